@@ -1,0 +1,31 @@
+#pragma once
+// Upload calls to the transfer service; one attempt each, retries belong to
+// the callers.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "basekit/common/status.h"
+#include "vigil3.pb.h"
+
+namespace agent::rpc {
+
+using MetricValue = ::vigil3::TransferRequest_MetricValue;
+using StringMetricValue = ::vigil3::TransferStringRequest_MetricValue;
+// The caller's records, referenced as they are.
+using MetricRefs = std::vector<const MetricValue*>;
+using StringMetricRefs = std::vector<const StringMetricValue*>;
+
+// retry: the caller's attempt number, 0 for a first attempt.
+basekit::common::Status Update(const MetricRefs& values, int retry);
+basekit::common::Status StringUpdate(const StringMetricRefs& values);
+basekit::common::Status UpdateGary(const MetricRefs& values);
+
+extern std::atomic<int64_t> TransferSuccessNum;
+extern std::atomic<int64_t> TransferCurrentLatency;
+extern std::atomic<int64_t> TransferMaxLatency;
+extern std::atomic<int64_t> TransferCreateGrpcConnections;
+extern std::atomic<int64_t> TransferRetryNum;
+extern std::atomic<int64_t> TransferGrayRetryNum;
+
+}  // namespace agent::rpc

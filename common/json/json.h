@@ -1,0 +1,87 @@
+#pragma once
+// The project's one JSON reader and writer: the protocol messages, the
+// configuration, the resend files and every API answer go through here.
+//
+// Reader: one value into a small tree. Objects keep their members in document
+// order, duplicates included (the decoders apply "later wins"); numbers keep
+// their text; invalid UTF-8 in strings becomes U+FFFD; nesting deeper than
+// kMaxDepth is a syntax error.
+// Writer: appends to a std::string; strings escaped with <, >, & and
+// U+2028/U+2029 as \u escapes; doubles in their shortest form.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "basekit/common/status.h"
+
+namespace common::json {
+
+inline constexpr int kMaxDepth = 10000;
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// "null", "bool", "number", "string", "array", "object"
+const char* KindName(Kind k);
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // number as written, or the decoded string
+  std::vector<Value> items;                             // Array
+  std::vector<std::pair<std::string, Value>> members;   // Object, document order
+};
+
+// Parses exactly one value; trailing non-space text is a syntax error.
+basekit::common::Status Parse(std::string_view text, Value* out);
+// Parses the first value of a text and reports how many bytes it used
+// (trailing text is left to the caller).
+basekit::common::Status ParseFirst(std::string_view text, Value* out, size_t* consumed);
+
+// Key matching of the decoders: exact match first, otherwise without regard
+// to letter case (Unicode simple folding for ASCII and Latin letters).
+bool KeyEqualFold(std::string_view a, std::string_view b);
+// Index into names of the field a key selects, or -1.
+int MatchKey(std::string_view key, const std::vector<std::string_view>& names);
+
+// Number helpers on a number's text. Fail on fractions/exponents for the
+// integer forms and on out-of-range values.
+bool NumberToInt64(std::string_view text, int64_t* out);
+bool NumberToUint64(std::string_view text, uint64_t* out);
+bool NumberToDouble(std::string_view text, double* out);
+
+// Writer primitives.
+void AppendString(std::string& out, std::string_view s);  // quoted and escaped
+// Shortest text that reads back the same double; plain notation for
+// 1e-6 <= |d| < 1e21, exponent form ("1e+21", "1e-07") outside. Returns false
+// for NaN and infinities (nothing appended).
+bool AppendDouble(std::string& out, double d);
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
+
+// A small streaming writer that places commas and colons.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  bool Double(double d);  // false for NaN/Inf: the caller fails the whole write
+  void Bool(bool b);
+  void Null();
+  void Raw(std::string_view json);  // an already-encoded value
+
+ private:
+  void Sep();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+}  // namespace common::json

@@ -1,0 +1,1 @@
+// placeholder until the reader and writer land
