@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basekit/common/status.h"
@@ -128,7 +129,7 @@ struct ResenderConfig {
 struct GlobalConfig {
   std::string ip;
   std::string zk;
-  PluginConfig plugin;        // key "Plugin"
+  PluginConfig plugin;  // key "Plugin"
   HeartbeatConfig heartbeat;
   TransferConfig transfer;
   IntervalConfig interval;
@@ -151,6 +152,14 @@ basekit::common::Result<GlobalConfig> ParseConfig(std::string_view text);
 // without changing the current record; the start-up and push-mode callers
 // then end the process with status 1.
 basekit::common::Status LoadConfig(const std::string& path, bool flag);
+
+// The reload ("/api/reload"): loads ConfigFile() again with the success line.
+// A file that cannot be loaded leaves the current record as it is (the
+// LoadConfig line is written and the error returned); a file whose `ip` is
+// empty or holds no address form keeps the running address, so an address
+// resolved at start-up survives the reload. The caller re-creates the logger
+// on success.
+basekit::common::Status ReloadConfig();
 
 // The current record; an empty record before the first load.
 ConfigPtr Config();

@@ -6,8 +6,10 @@
 //
 // Verbs: %v (natural text form), %s, %d, %f/%F, %e, %g, %x/%X, %o, %c, %q, %t,
 // %% with the flags "-+ 0#", a width and a precision ("%.2f", "%-8s", "%5d").
-// A verb that does not fit its operand prints "%!d(string=abc)"; missing
-// operands print "%!v(MISSING)", extra ones "%!(EXTRA type=value)".
+// Widths and text precisions count characters (UTF-8 code points).
+// A verb that does not fit its operand prints "%!d(string=abc)" (an absent
+// error with %s: "%!s(<nil>)", with %v: "<nil>"); missing operands print
+// "%!v(MISSING)", extra ones "%!(EXTRA type=value)".
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -32,8 +34,9 @@ struct FmtArg {
   const char* type = "";  // type name for %!verb(type=value) reports
 };
 
-// Natural text form of a double as %v prints it: shortest text that reads
-// back the same value, exponent form for exponents < -4 or >= 21.
+// Natural text form of a double as %v prints it: the shortest text that reads
+// back the same value, in exponent form (at least two exponent digits) when
+// the decimal exponent is below -4 or at least 6: 100000, 1e+06, 0.0001, 1e-05.
 std::string FormatFloatV(double d);
 // Natural text form of a time point: "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string FormatTimeV(std::chrono::system_clock::time_point t);
@@ -66,6 +69,8 @@ FmtArg ToFmtArg(T v) { return ToFmtArg(static_cast<std::underlying_type_t<T>>(v)
 
 std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args);
 std::string JoinArgs(const std::vector<FmtArg>& args);  // %v of each, joined by one blank
+// %v of each, with a blank only between two operands neither of which is a text.
+std::string JoinArgsPrint(const std::vector<FmtArg>& args);
 std::string ToText(const FmtArg& a);                   // %v of one operand
 
 template <class... A>
@@ -76,6 +81,12 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 template <class... A>
 std::string Sprint(const A&... args) {
   return JoinArgs(std::vector<FmtArg>{ToFmtArg(args)...});
+}
+
+// The form of a logger's Print: blanks only between two non-text operands.
+template <class... A>
+std::string SprintPrint(const A&... args) {
+  return JoinArgsPrint(std::vector<FmtArg>{ToFmtArg(args)...});
 }
 
 template <class T>

@@ -20,6 +20,11 @@ namespace common::json {
 
 inline constexpr int kMaxDepth = 10000;
 
+// Status kinds of the reader and writer, for callers that tell failures apart.
+inline constexpr int kSyntaxError = 2;       // malformed input, empty input, too deep
+inline constexpr int kTypeError = 3;         // a value of the wrong kind for its target
+inline constexpr int kUnsupportedValue = 4;  // NaN or an infinity met while writing
+
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 // "null", "bool", "number", "string", "array", "object"
@@ -28,9 +33,9 @@ const char* KindName(Kind k);
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // number as written, or the decoded string
-  std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object, document order
+  std::string text;                                    // number as written, or the decoded string
+  std::vector<Value> items;                            // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, document order
 };
 
 // Parses exactly one value; trailing non-space text is a syntax error.
@@ -45,8 +50,15 @@ bool KeyEqualFold(std::string_view a, std::string_view b);
 // Index into names of the field a key selects, or -1.
 int MatchKey(std::string_view key, const std::vector<std::string_view>& names);
 
+// The member that fills the field `name` under the decoders' rules: the last
+// one whose key matches it exactly or without regard to case; nullptr when
+// none does or obj is not an object. For records whose field names differ by
+// more than letter case (MatchKey serves the others).
+const Value* FindMember(const Value& obj, std::string_view name);
+
 // Number helpers on a number's text. Fail on fractions/exponents for the
-// integer forms and on out-of-range values.
+// integer forms and on out-of-range values; a double too small to hold reads
+// as zero (only overflow fails).
 bool NumberToInt64(std::string_view text, int64_t* out);
 bool NumberToUint64(std::string_view text, uint64_t* out);
 bool NumberToDouble(std::string_view text, double* out);
@@ -54,11 +66,16 @@ bool NumberToDouble(std::string_view text, double* out);
 // Writer primitives.
 void AppendString(std::string& out, std::string_view s);  // quoted and escaped
 // Shortest text that reads back the same double; plain notation for
-// 1e-6 <= |d| < 1e21, exponent form ("1e+21", "1e-07") outside. Returns false
+// 0 and 1e-6 <= |d| < 1e21, exponent form ("1e+21", "1.5e-7") outside; an
+// integral value has no fraction ("60"). Returns false
 // for NaN and infinities (nothing appended).
 bool AppendDouble(std::string& out, double d);
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
+
+// Writes a tree back as JSON text (numbers as they were written, strings
+// escaped as above).
+void AppendValue(std::string& out, const Value& v);
 
 // A small streaming writer that places commas and colons.
 class Writer {

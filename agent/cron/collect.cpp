@@ -1,0 +1,189 @@
+#include "agent/cron/collect.h"
+
+#include <exception>
+#include <thread>
+
+#include "agent/cache/receive_data.h"
+#include "agent/config/config.h"
+#include "agent/funcs/collectors.h"
+#include "agent/toolkits/sys/kernel_log.h"
+#include "basekit/common/random.h"
+#include "basekit/common/ticker.h"
+#include "basekit/log/log.h"
+
+namespace agent::cron {
+
+namespace blog = basekit::log;
+using Clock = std::chrono::system_clock;
+
+std::atomic<int64_t> BuiltInProcesNum{0};
+std::atomic<int64_t> BuiltInCurrentLatency{0};
+std::atomic<int64_t> BuiltInMaxLatency{0};
+std::atomic<int64_t> LastUploadTime{0};
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A task's top: nothing thrown may end the thread, let alone the process.
+template <class F>
+void Guarded(const char* where, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    blog::ERRORF("%s panic: %s\n", where, e.what());
+  } catch (...) {
+    blog::ERRORF("%s panic: unknown exception\n", where);
+  }
+}
+
+template <class F>
+[[noreturn]] void Forever(const char* where, F&& turn) {
+  for (;;) {
+    int64_t sleepSec = 1;
+    Guarded(where, [&] { sleepSec = turn(); });
+    std::this_thread::sleep_for(std::chrono::seconds(sleepSec < 1 ? 1 : sleepSec));
+  }
+}
+
+}  // namespace
+
+void updateBuildInLatency(int64_t startTimeNs) {
+  int64_t latency = (NowNs() - startTimeNs) / 1000000;
+  BuiltInCurrentLatency.store(latency);
+  int64_t max = BuiltInMaxLatency.load();
+  while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
+  }
+}
+
+std::string GetFunctionName(const funcs::Collector& fn, std::string_view seps) {
+  const std::string& name = fn.name;
+  std::string last;
+  size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && seps.find(name[i]) != std::string_view::npos) ++i;
+    size_t j = i;
+    while (j < name.size() && seps.find(name[j]) == std::string_view::npos) ++j;
+    if (j > i) last = name.substr(i, j - i);
+    i = j;
+  }
+  return last;
+}
+
+int64_t RunTick(const std::vector<funcs::Collector>& fns, int64_t sec, Clock::time_point tick,
+                const Sink& sink) {
+  funcs::MetricList gathered;
+  for (const auto& fn : fns) {
+    funcs::CollectorResult items;
+    try {
+      if (fn.fn) items = fn.fn();
+    } catch (const std::exception& e) {
+      // A collector that throws counts as one that failed and returned no list.
+      blog::ERRORF("[cron][collect] func name: %s threw: %s\n", GetFunctionName(fn, ""), e.what());
+      items.reset();
+    } catch (...) {
+      blog::ERRORF("[cron][collect] func name: %s threw an unknown exception\n", GetFunctionName(fn, ""));
+      items.reset();
+    }
+    if (!items) {
+      blog::ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(fn, ""));
+      continue;
+    }
+    if (items->empty()) {
+      blog::INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(fn, ""));
+      continue;
+    }
+    for (auto& mv : *items) gathered.push_back(std::move(mv));
+  }
+  const int64_t n = static_cast<int64_t>(gathered.size());
+  BuiltInProcesNum.fetch_add(n);
+  updateBuildInLatency(std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count());
+  if (n == 0) return 0;
+  const std::string ip = agent::config::Config()->ip;
+  const int64_t ts = UnixSeconds(tick);
+  for (auto& mv : gathered) {
+    mv.set_endpoint(ip);
+    mv.set_timestamp(ts);
+    mv.set_frequency(sec);
+    sink(std::move(mv));
+  }
+  LastUploadTime.store(UnixSeconds(Clock::now()));
+  return n;
+}
+
+void collect(int64_t sec, std::vector<funcs::Collector> fns) {
+  if (sec < 1) {
+    // The table never holds such a group; a task cannot tick at it anyway.
+    blog::WARNF("[cron][collect] interval %d is below 1, use 60\n", sec);
+    sec = 60;
+  }
+  basekit::common::RandSeedNow();
+  std::this_thread::sleep_for(std::chrono::seconds(basekit::common::RandIntn(sec)));
+
+  const Sink toQueue = [](funcs::MetricValue mv) { agent::cache::AddData(std::move(mv)); };
+  // Keeps at most one pending tick: a slow tick is not followed by a burst.
+  basekit::common::Ticker ticker{std::chrono::seconds(sec)};
+  while (ticker.Wait()) {
+    Guarded("[cron][collect]", [&] { RunTick(fns, sec, Clock::now(), toQueue); });
+  }
+}
+
+void Collect() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!agent::config::Config()->transfer.enabled) {
+    blog::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (const auto& group : funcs::Mappers) {
+    std::thread([sec = group.Interval, fns = group.Fs] { collect(sec, fns); }).detach();
+  }
+}
+
+int64_t ifaceRefreshTurn() {
+  funcs::UpdateIfStats();
+  if (agent::config::Config()->interval.net < 1)
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.interval.net = 60; });
+  return agent::config::Config()->interval.net;
+}
+
+int64_t agentRefreshTurn() {
+  funcs::UpdateProcessStat();
+  if (agent::config::Config()->interval.agent < 1)
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.interval.agent = 10; });
+  return agent::config::Config()->interval.agent;
+}
+
+int64_t watchedRefreshTurn() {
+  funcs::UpdateCommonProcessStat();
+  if (agent::config::Config()->transfer.interval < 1)
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.transfer.interval = 60; });
+  // Half the interval in whole seconds; an interval of 1 would give 0, and
+  // the refresher must not run without pause.
+  int64_t half = agent::config::Config()->transfer.interval / 2;
+  return half < 1 ? 1 : half;
+}
+
+void InitDataHistory() {
+  const std::string logdir = agent::config::Config()->log.logdir;
+  std::thread([logdir] {
+    std::thread([] { Forever("[cron][InitDataHistory] iface refresher", ifaceRefreshTurn); }).detach();
+    std::thread([] { Forever("[cron][InitDataHistory] agent refresher", agentRefreshTurn); }).detach();
+    std::thread([] { Forever("[cron][InitDataHistory] process refresher", watchedRefreshTurn); }).detach();
+    std::thread([logdir] {
+      Guarded("[cron][InitDataHistory] kernel log", [&] { agent::sys::CollectKernelLog(logdir); });
+    }).detach();
+    Forever("[cron][InitDataHistory]", [] {
+      funcs::UpdateCpuStat();
+      funcs::UpdateDiskStats();
+      return int64_t{1};
+    });
+  }).detach();
+}
+
+}  // namespace agent::cron

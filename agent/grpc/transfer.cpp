@@ -1,0 +1,237 @@
+#include "agent/grpc/transfer.h"
+
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/grpc/dial.h"
+#include "agent/grpc/pools.h"
+#include "agent/grpc/session.h"
+#include "agent/grpc/transfer_call.h"
+#include "basekit/common/fmt.h"
+#include "basekit/log/log.h"
+#include "basekit/utils/nameservice/nameservice.h"
+#include "common/json/json.h"
+#include "message/proto3/vigil3/text_form.h"
+
+namespace agent::rpc {
+
+namespace blog = basekit::log;
+using basekit::common::Status;
+
+std::atomic<int64_t> TransferSuccessNum{0};
+std::atomic<int64_t> TransferCurrentLatency{0};
+std::atomic<int64_t> TransferMaxLatency{0};
+std::atomic<int64_t> TransferCreateGrpcConnections{0};
+std::atomic<int64_t> TransferRetryNum{0};
+std::atomic<int64_t> TransferGrayRetryNum{0};
+
+namespace {
+
+std::optional<std::string> InstanceAddr(const std::string& shortname) {
+  auto inst = basekit::nameservice::GetInstance(shortname);
+  if (!inst) return std::nullopt;
+  return inst->first + ":" + std::to_string(inst->second);
+}
+
+std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg) {
+  if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
+  return InstanceAddr("transferns");
+}
+
+std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
+  // Ten years stands for "no deadline" and keeps the sum from overflowing.
+  constexpr int64_t kMax = int64_t{10} * 365 * 24 * 3600;
+  if (timeout_seconds > kMax) timeout_seconds = kMax;
+  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
+}
+
+void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
+  int64_t cur = max.load();
+  while (v > cur && !max.compare_exchange_weak(cur, v)) {
+  }
+}
+
+template <class Reply>
+std::string ResponseJson(const Reply& r) {
+  std::string out;
+  common::json::Writer w(out);
+  w.BeginObject();
+  w.Key("Total");
+  w.Int(r.total());
+  w.Key("Invalid");
+  w.Int(r.invalid());
+  w.Key("Latency");
+  w.Int(r.latency());
+  w.Key("Message");
+  w.String(r.message());
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
+
+// The string request as its log record: lower-case keys, no token.
+std::string StringRequestJson(const vigil3::TransferStringRequest& req) {
+  std::string out;
+  common::json::Writer w(out);
+  w.BeginObject();
+  w.Key("sessionid");
+  w.String(req.sessionid());
+  w.Key("ip");
+  w.String(req.ip());
+  w.Key("metricvalues");
+  w.BeginArray();
+  for (const auto& v : req.metricvalues()) {
+    w.BeginObject();
+    w.Key("metric");
+    w.String(v.metric());
+    w.Key("endpoint");
+    w.String(v.endpoint());
+    w.Key("tags");
+    w.String(v.tags());
+    w.Key("value");
+    w.String(v.value());
+    w.Key("timestamp");
+    w.Int(v.timestamp());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+// Hands a pooled connection back when the call ends, on every path.
+class Lease {
+ public:
+  explicit Lease(GrpcConnPtr c) : c_(std::move(c)) {}
+  ~Lease() {
+    if (c_) c_->Close();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+ private:
+  GrpcConnPtr c_;
+};
+
+template <class Req>
+void FillHeader(Req& req, const agent::config::GlobalConfig& cfg) {
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg.ip);
+  req.set_token(cfg.transfer.token);
+}
+
+}  // namespace
+
+Status Update(const MetricRefs& values, int retry) {
+  if (values.empty()) return Status();
+  auto cfg = agent::config::Config();
+  auto target = TransferTarget(*cfg);
+  if (!target) {
+    blog::ERROR("[grpc][Update] get transfer addr from zk failed:");
+    return Status::Error("get transfer addr from zk failed");
+  }
+  InitGrpcCaches();
+  TakenConn got = GGrpcCache->GetOneConn(*target);
+  const std::string addr = got.existedAddr.empty() ? *target : got.existedAddr;
+  if (!got.conn) {
+    blog::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr, got.err);
+    return got.err;
+  }
+  Lease lease(got.conn);
+  if (got.isNewCreated) {
+    int64_t n = TransferCreateGrpcConnections.fetch_add(1) + 1;
+    TransferConnCreateNums().Add({{"connections", "TransferCreate"}}).Set(static_cast<double>(n));
+  }
+  auto deadline = Deadline(cfg->transfer.timeout);
+
+  RefRequest req(values);
+  FillHeader(req.get(), *cfg);
+  // The text forms are built only when the line is written: a batch of a
+  // thousand records costs more to print than to send.
+  if (retry == 0 && blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][Update] request to transfer: %s,body: %s", addr,
+                message::textform::String(&req.get()));
+  }
+  vigil3::TransferResponse reply;
+  Status st = CallUpdate(got.conn->C, deadline, req.get(), &reply);
+  if (!st.ok()) {
+    blog::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, st);
+    return st;
+  }
+  TransferSuccessNum.fetch_add(req.size());
+  TransferCurrentLatency.store(reply.latency());
+  RaiseMax(TransferMaxLatency, reply.latency());
+  if (blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][Update] response from transfer: %s,body: %s", addr, ResponseJson(reply));
+  }
+  return Status();
+}
+
+Status StringUpdate(const StringMetricRefs& values) {
+  auto cfg = agent::config::Config();
+  auto target = TransferTarget(*cfg);
+  if (!target) {
+    blog::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return Status::Error("get transfer addr from zk failed");
+  }
+  auto ch = DialOwn(*target);
+  if (!ch.ok()) {
+    blog::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *target, ch.status());
+    return ch.status();
+  }
+  auto deadline = Deadline(cfg->transfer.timeout);
+  RefStringRequest req(values);
+  FillHeader(req.get(), *cfg);
+  if (blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *target,
+                StringRequestJson(req.get()));
+  }
+  vigil3::TransferStringResponse reply;
+  Status st = CallStringUpdate(*ch, deadline, req.get(), &reply);
+  if (!st.ok()) {
+    blog::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *target, st);
+    return st;
+  }
+  if (blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *target, ResponseJson(reply));
+  }
+  return Status();
+}
+
+Status UpdateGary(const MetricRefs& values) {
+  auto cfg = agent::config::Config();
+  auto target = InstanceAddr("transfergray");
+  if (!target) {
+    blog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return Status::Error("get UpdateGary addr from zk failed");
+  }
+  auto ch = DialOwn(*target);
+  if (!ch.ok()) {
+    blog::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *target, ch.status());
+    return ch.status();
+  }
+  auto deadline = Deadline(cfg->transfer.timeout);
+  RefRequest req(values);
+  FillHeader(req.get(), *cfg);
+  if (blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *target,
+                message::textform::String(&req.get()));
+  }
+  vigil3::TransferResponse reply;
+  Status st = CallUpdate(*ch, deadline, req.get(), &reply);
+  if (!st.ok()) {
+    blog::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *target, st);
+    return st;
+  }
+  if (blog::Enabled(blog::LevelInfo)) {
+    blog::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *target, ResponseJson(reply));
+  }
+  return Status();
+}
+
+}  // namespace agent::rpc

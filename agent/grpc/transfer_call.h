@@ -1,0 +1,56 @@
+#pragma once
+// Pieces of the upload calls: a request that references the caller's records
+// instead of copying them, and the unary calls under a deadline.
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "basekit/common/status.h"
+#include "vigil3.pb.h"
+
+namespace agent::rpc {
+
+// A request whose MetricValues are the caller's own records, lent for the
+// call and taken out again (never freed) when the request goes away. The
+// records must outlive it and stay unchanged meanwhile.
+template <class Req, class Value>
+class RefRequestT {
+ public:
+  explicit RefRequestT(const std::vector<const Value*>& values) {
+    auto* list = req_.mutable_metricvalues();
+    list->Reserve(static_cast<int>(values.size()));
+    for (const Value* v : values) {
+      if (v != nullptr) list->UnsafeArenaAddAllocated(const_cast<Value*>(v));
+    }
+  }
+  ~RefRequestT() {
+    auto* list = req_.mutable_metricvalues();
+    list->UnsafeArenaExtractSubrange(0, list->size(), nullptr);
+  }
+  RefRequestT(const RefRequestT&) = delete;
+  RefRequestT& operator=(const RefRequestT&) = delete;
+
+  Req& get() { return req_; }
+  int64_t size() const { return req_.metricvalues_size(); }
+
+ private:
+  Req req_;
+};
+
+using RefRequest = RefRequestT<vigil3::TransferRequest, vigil3::TransferRequest_MetricValue>;
+using RefStringRequest =
+    RefRequestT<vigil3::TransferStringRequest, vigil3::TransferStringRequest_MetricValue>;
+
+// "/vigil3.Transfer/Update" and "/vigil3.Transfer/StringUpdate": the reply,
+// or the client's status error and no reply.
+basekit::common::Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch,
+                                   std::chrono::system_clock::time_point deadline,
+                                   const vigil3::TransferRequest& req, vigil3::TransferResponse* reply);
+basekit::common::Status CallStringUpdate(const std::shared_ptr<::grpc::Channel>& ch,
+                                         std::chrono::system_clock::time_point deadline,
+                                         const vigil3::TransferStringRequest& req,
+                                         vigil3::TransferStringResponse* reply);
+
+}  // namespace agent::rpc

@@ -1,0 +1,131 @@
+// Package functions: the process-wide logger and its (re-)creation.
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "basekit/log/glogger_internal.h"
+#include "basekit/log/logger.h"
+
+namespace basekit::log {
+namespace {
+
+struct Global {
+  std::mutex init_mu;  // serialises creation and replacement
+  // The current logger; ptr_mu is held only to copy or swap the pointer.
+  std::mutex ptr_mu;
+  std::shared_ptr<Logger> ptr;
+  bool default_failed = false;  // the default logger could not be made: use standard error
+
+  std::shared_ptr<Logger> load() {
+    std::lock_guard<std::mutex> lk(ptr_mu);
+    return ptr;
+  }
+  std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> next) {
+    std::lock_guard<std::mutex> lk(ptr_mu);
+    ptr.swap(next);
+    return next;
+  }
+};
+Global& G() {
+  static auto* g = new Global();  // never destroyed: detached tasks log until _exit
+  return *g;
+}
+
+bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
+                      std::string level) {
+  if (dir.empty()) dir = "log";
+  if (prefix.empty()) prefix = "basekit_";
+  if (suffix.empty()) suffix = ".log";
+  if (size_mib < 1) size_mib = 50;
+  if (level.empty()) level = "DEBUG";
+  constexpr int64_t kMiB = 1048576;
+  int64_t bytes = size_mib > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
+                                                                       : size_mib * kMiB;
+  auto r = NewRotateLogger(dir, prefix, suffix, bytes);
+  if (!r.ok()) {
+    std::printf("Init Logger fail: %s\n", r.status().message().c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  auto next = Logger::NewRotate(*r, prefix);
+  // the level is set before the logger is published, so no line slips through at DEBUG
+  next->SetOutputLevelString(level);
+  // publish the level mirror first: a reader seeing the new logger sees its level
+  internal::CurrentLevel().store(next->OutputLevel(), std::memory_order_relaxed);
+  internal::CurrentRaw().store(next.get(), std::memory_order_release);
+  auto prev = G().exchange(next);
+  // A caller still holding the previous logger either got its line queued
+  // there (written before its file closes) or is told to use the new one.
+  if (prev) prev->Close();
+  G().default_failed = false;
+  return true;
+}
+
+std::shared_ptr<Logger> Current() {
+  auto l = G().load();
+  if (l) return l;
+  std::lock_guard<std::mutex> lk(G().init_mu);
+  l = G().load();
+  if (l || G().default_failed) return l;
+  if (!InitLoggerLocked("log", "basekit_", ".log", 50, "DEBUG")) G().default_failed = true;
+  return G().load();
+}
+
+void WriteFallback(int level, const std::string& message) {
+  std::string line = std::string(LevelTag(level)) + message;
+  if (!message.empty() && message.back() != '\n') line += '\n';
+  ssize_t n = ::write(2, line.data(), line.size());
+  (void)n;
+}
+
+}  // namespace
+
+namespace internal {
+std::atomic<const Logger*>& CurrentRaw() {
+  static auto* p = new std::atomic<const Logger*>(nullptr);
+  return *p;
+}
+std::atomic<int>& CurrentLevel() {
+  static auto* l = new std::atomic<int>(LevelDebug);
+  return *l;
+}
+}  // namespace internal
+
+std::shared_ptr<Logger> Glogger() { return G().load(); }
+
+bool InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
+                const std::string& level) {
+  std::lock_guard<std::mutex> lk(G().init_mu);
+  return InitLoggerLocked(dir, prefix, suffix, size_mib, level);
+}
+
+bool InitDefaultLogger() { return InitLogger("log", "basekit_", ".log", 50, "DEBUG"); }
+
+void SetLogLevel(const std::string& level) {
+  std::shared_ptr<Logger> l;
+  {
+    std::lock_guard<std::mutex> lk(G().init_mu);
+    if (!G().load() && !InitLoggerLocked("log", "basekit_", ".log", 50, level)) return;
+    l = G().load();
+  }
+  l->SetOutputLevelString(level);
+}
+
+bool Enabled(int level) {
+  if (!internal::CurrentRaw().load(std::memory_order_acquire) && !Current()) return true;
+  return level >= internal::CurrentLevel().load(std::memory_order_relaxed);
+}
+
+void Emit(int level, std::string message) {
+  // A re-creation may retire the logger between the load and the hand-over:
+  // the line then goes to its successor.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto l = Current();
+    if (!l) break;
+    if (l->TryOutput("", level, message)) return;
+  }
+  WriteFallback(level, message);
+}
+
+}  // namespace basekit::log

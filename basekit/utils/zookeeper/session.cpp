@@ -1,0 +1,746 @@
+#include "basekit/utils/zookeeper/session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <zookeeper/zookeeper.h>
+
+#include "basekit/log/log.h"
+
+namespace basekit::zookeeper {
+namespace blog = basekit::log;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_dials{0};
+
+namespace {
+
+void DropLibraryLog(const char*) {}
+
+void SilenceLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The client logs every state change to standard error, which is the
+    // crash log after start-up; our own lines say what matters.
+    zoo_set_debug_level(static_cast<ZooLogLevel>(0));
+    if (FILE* f = std::fopen("/dev/null", "w")) zoo_set_log_stream(f);
+  });
+}
+
+bool SplitAddr(const std::string& addr, std::string* host, std::string* port) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find("]:");
+    if (close == std::string::npos) return false;
+    *host = addr.substr(1, close - 1);
+    *port = addr.substr(close + 2);
+    return true;
+  }
+  auto c = addr.rfind(':');
+  if (c == std::string::npos) return false;
+  *host = addr.substr(0, c);
+  *port = addr.substr(c + 1);
+  return true;
+}
+
+NodeStat FromStat(const struct Stat* s) {
+  NodeStat n;
+  if (!s) return n;
+  n.czxid = s->czxid;
+  n.mzxid = s->mzxid;
+  n.ctime = s->ctime;
+  n.mtime = s->mtime;
+  n.version = s->version;
+  n.cversion = s->cversion;
+  n.aversion = s->aversion;
+  n.ephemeral_owner = s->ephemeralOwner;
+  n.data_length = s->dataLength;
+  n.num_children = s->numChildren;
+  n.pzxid = s->pzxid;
+  return n;
+}
+
+// Result of one asynchronous request, filled by the client's completion
+// thread and read by the caller.
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::string data;
+  std::vector<std::string> strings;
+  NodeStat stat;
+};
+using DonePtr = std::shared_ptr<Done>;
+
+DonePtr* NewCtx(const DonePtr& d) { return new DonePtr(d); }
+
+void Finish(const void* ctx, int rc, const std::function<void(Done&)>& fill) {
+  auto* sp = static_cast<DonePtr*>(const_cast<void*>(ctx));
+  {
+    std::lock_guard<std::mutex> lk((*sp)->mu);
+    (*sp)->rc = rc;
+    if (rc == ZOK && fill) fill(**sp);
+    (*sp)->done = true;
+    (*sp)->cv.notify_all();
+  }
+  delete sp;
+}
+
+void DataDone(int rc, const char* value, int value_len, const struct Stat* stat, const void* ctx) {
+  Finish(ctx, rc, [&](Done& d) {
+    // The asynchronous read hands over the whole data, however large.
+    if (value && value_len > 0) d.data.assign(value, static_cast<size_t>(value_len));
+    d.stat = FromStat(stat);
+  });
+}
+
+void StringsStatDone(int rc, const struct String_vector* strings, const struct Stat* stat, const void* ctx) {
+  Finish(ctx, rc, [&](Done& d) {
+    if (strings)
+      for (int i = 0; i < strings->count; ++i) d.strings.emplace_back(strings->data[i]);
+    d.stat = FromStat(stat);
+  });
+}
+
+void StatDone(int rc, const struct Stat* stat, const void* ctx) {
+  Finish(ctx, rc, [&](Done& d) { d.stat = FromStat(stat); });
+}
+
+void StringDone(int rc, const char* value, const void* ctx) {
+  Finish(ctx, rc, [&](Done& d) {
+    if (value) d.data = value;
+  });
+}
+
+void VoidDone(int rc, const void* ctx) { Finish(ctx, rc, nullptr); }
+
+void GlobalWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+  if (type == ZOO_SESSION_EVENT && ctx) static_cast<Session*>(ctx)->OnSessionEvent(state);
+}
+
+void SlotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx);
+
+// ZooKeeper's own rules for a node path.
+bool ValidPath(const std::string& p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    std::string seg = p.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    for (unsigned char c : seg) {
+      if (c == 0 || (c > 0 && c < 0x20) || c == 0x7f) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// A request that waits longer than this has lost its answer; the client
+// fails requests itself long before that, this only bounds the wait.
+constexpr auto kRequestCap = std::chrono::seconds(60);
+
+}  // namespace
+
+// ---------------------------------------------------------------- WatchSlot
+
+Event WatchSlot::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return has_; });
+  return ev_;
+}
+
+std::optional<Event> WatchSlot::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, d, [this] { return has_; })) return std::nullopt;
+  return ev_;
+}
+
+void WatchSlot::Deliver(Event ev) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (has_) return;
+  ev_ = std::move(ev);
+  has_ = true;
+  cv_.notify_all();
+}
+
+bool WatchSlot::delivered() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return has_;
+}
+
+namespace {
+void SlotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
+  auto* slot = static_cast<WatchSlot*>(ctx);
+  if (!slot) return;
+  Event ev;
+  ev.path = path ? path : slot->path();
+  if (type == ZOO_SESSION_EVENT) {
+    // Session events reach every watch without consuming it; only expiry
+    // drops the watch.
+    if (state != ZOO_EXPIRED_SESSION_STATE) return;
+    ev.type = EventType::kNotWatching;
+    ev.state = State::kDisconnected;
+    ev.path = slot->path();
+    ev.err = ZkError(kErrSessionExpired);
+  } else {
+    if (type == ZOO_CREATED_EVENT) ev.type = EventType::kNodeCreated;
+    else if (type == ZOO_DELETED_EVENT) ev.type = EventType::kNodeDeleted;
+    else if (type == ZOO_CHANGED_EVENT) ev.type = EventType::kNodeDataChanged;
+    else if (type == ZOO_CHILD_EVENT) ev.type = EventType::kNodeChildrenChanged;
+    else ev.type = EventType::kNotWatching;
+    ev.state = State::kHasSession;
+  }
+  slot->Deliver(std::move(ev));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(std::vector<std::string> addrs, Timings t) : addrs_(std::move(addrs)), t_(t) { SilenceLibrary(); }
+
+Session::~Session() {
+  // The supervisor closes the handle before it lets go of the session; this
+  // only covers a session that was never started.
+  if (zh_) zookeeper_close(zh_);
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool Session::Start() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    started_ = true;
+  }
+  std::thread([self] { self->Supervise(); }).detach();
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return ended_ || state_ == State::kHasSession; });
+  return !ended_;
+}
+
+State Session::state() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return state_;
+}
+
+bool Session::ended() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ended_;
+}
+
+int64_t Session::session_id() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return session_id_;
+}
+
+std::string Session::server() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return server_;
+}
+
+void Session::Close() {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!started_) {
+    ended_ = finished_ = true;
+    return;
+  }
+  close_asked_ = true;
+  cv_.notify_all();
+  lk.unlock();
+  Wake();
+  lk.lock();
+  cv_.wait(lk, [this] { return finished_; });
+}
+
+void Session::OnSessionEvent(int state) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    lib_states_.push_back(state);
+    cv_.notify_all();
+  }
+  Wake();
+}
+
+void Session::Wake() {
+  if (wake_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+  }
+}
+
+int Session::Dial(const std::string& addr, std::string* err) {
+  g_dials++;
+  std::string host, port;
+  if (!SplitAddr(addr, &host, &port)) {
+    *err = "bad address";
+    return -1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    *err = gai_strerror(rc);
+    return -1;
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    freeaddrinfo(res);
+    return -1;
+  }
+  int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  bool ok = false;
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, t_.dial_timeout_ms);
+    if (n == 1) {
+      int e = 0;
+      socklen_t len = sizeof e;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
+      if (e == 0) ok = true;
+      else *err = "dial tcp " + addr + ": connect: " + std::strerror(e);
+    } else {
+      *err = "dial tcp " + addr + ": i/o timeout";
+    }
+  } else {
+    *err = "dial tcp " + addr + ": connect: " + std::strerror(errno);
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Session::ClosePair() {
+  if (down_ >= 0) ::close(down_);
+  if (up_ >= 0) ::close(up_);
+  down_ = up_ = -1;
+  in_handshake_ = false;
+}
+
+bool Session::Pump(int from, int to) {
+  char buf[16384];
+  ssize_t r = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+  if (r == 0) return false;
+  if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  ssize_t off = 0;
+  while (off < r) {
+    ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{to, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (w <= 0) return false;
+    off += w;
+  }
+  return true;
+}
+
+bool Session::Connect(int down) {
+  const size_t n = addrs_.size();
+  for (;;) {
+    if (!first_step_) cursor_ = (cursor_ + 1) % n;
+    // Round the ring: the mark is never dialled again in the same pass.
+    if (!first_step_ && cursor_ == mark_) return false;
+    first_step_ = false;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (close_asked_) return false;
+    }
+    const std::string& addr = addrs_[cursor_];
+    std::string err;
+    int up = Dial(addr, &err);
+    if (up < 0) {
+      blog::WARNF("Failed to connect to %s: %+v", addr, err);
+      continue;
+    }
+    blog::INFOF("Connected to %s", addr);
+    int flags = ::fcntl(up, F_GETFL);
+    ::fcntl(up, F_SETFL, flags | O_NONBLOCK);
+    down_ = down;
+    up_ = up;
+    in_handshake_ = true;
+    handshake_deadline_ = Clock::now() + std::chrono::milliseconds(t_.handshake_timeout_ms);
+    std::lock_guard<std::mutex> lk(mu_);
+    pos_ = cursor_;
+    server_ = addr;
+    if (state_ != State::kHasSession) state_ = State::kConnected;
+    return true;
+  }
+}
+
+void Session::Supervise() {
+  auto self = shared_from_this();
+  try {
+    Relay();
+  } catch (const std::exception& e) {
+    blog::ERRORF("[zookeeper] session supervisor failed: %v", e.what());
+    EndSession(ZkError(kErrClosing), State::kDisconnected);
+  }
+  ClosePair();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void Session::Relay() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return EndSession(ZkError(kErrClosing), State::kDisconnected);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    blog::ERRORF("[zookeeper] cannot open the session relay: %s", std::strerror(errno));
+    return EndSession(ZkError(kErrClosing), State::kDisconnected);
+  }
+  std::string relay = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  {
+    std::unique_lock<std::shared_mutex> hl(handle_mu_);
+    zh_ = zookeeper_init2(relay.c_str(), GlobalWatcher, t_.session_timeout_ms, nullptr, this, ZOO_NO_LOG_CLIENTENV,
+                          DropLibraryLog);
+  }
+  if (!zh_) {
+    blog::ERRORF("[zookeeper] the client refused to start a session: %s", std::strerror(errno));
+    return EndSession(ZkError(kErrClosing), State::kDisconnected);
+  }
+
+  bool giving_up = false;
+  Clock::time_point give_up_at;
+  for (;;) {
+    // Reports of the client.
+    std::deque<int> states;
+    bool close_asked;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      states.swap(lib_states_);
+      close_asked = close_asked_;
+    }
+    if (close_asked) return EndSession(ZkError(kErrClosing), State::kDisconnected);
+    for (int st : states) {
+      if (st == ZOO_EXPIRED_SESSION_STATE) return EndSession(ZkError(kErrSessionExpired), State::kExpired);
+      if (st == ZOO_AUTH_FAILED_STATE) {
+        blog::ERRORF("authentication failed: %s", "the server refused the session");
+        return EndSession(ZkError(kErrClosing), State::kDisconnected);
+      }
+      if (st == ZOO_CONNECTED_STATE) {
+        int64_t id = 0;
+        int timeout = 0;
+        {
+          std::shared_lock<std::shared_mutex> hl(handle_mu_);
+          if (const clientid_t* cid = zoo_client_id(zh_)) id = cid->client_id;
+          timeout = zoo_recv_timeout(zh_);
+        }
+        in_handshake_ = false;
+        blog::INFOF("authenticated: id=%d, timeout=%d", id, timeout);
+        std::lock_guard<std::mutex> lk(mu_);
+        mark_ = pos_;
+        session_id_ = id;
+        state_ = State::kHasSession;
+        cv_.notify_all();
+      } else {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (state_ == State::kHasSession) {
+          state_ = State::kDisconnected;
+          blog::WARNF("recv loop terminated: err=%v", "connection to " + server_ + " lost");
+        }
+      }
+    }
+    auto now = Clock::now();
+    if (giving_up && now >= give_up_at) return EndSession(ZkError(kErrClosing), State::kDisconnected);
+    if (in_handshake_ && now >= handshake_deadline_) {
+      blog::WARNF("Failed to connect to %s: %+v", server(), "no session handshake");
+      ClosePair();  // the client reconnects to the relay, and the walk goes on
+    }
+
+    pollfd fds[4] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {down_, POLLIN, 0}, {up_, POLLIN, 0}};
+    int wait_ms = 1000;
+    if (in_handshake_)
+      wait_ms = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(handshake_deadline_ - now).count() + 1));
+    if (giving_up)
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - now).count() + 1)));
+    int n = ::poll(fds, 4, wait_ms);
+    if (n <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (down_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_)) ClosePair();
+    if (up_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_)) ClosePair();
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) continue;
+      // A new connection of the client: the previous one is over.
+      ClosePair();
+      if (giving_up || !Connect(c)) {
+        ::close(c);
+        if (!giving_up) {
+          // Nobody answered in this pass: wait a second (a close cuts it
+          // short), then the session ends.
+          giving_up = true;
+          give_up_at = Clock::now() + std::chrono::milliseconds(t_.give_up_wait_ms);
+          std::lock_guard<std::mutex> lk(mu_);
+          state_ = State::kDisconnected;
+        }
+      }
+    }
+  }
+}
+
+void Session::EndSession(Status why, State final_state) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;  // new requests fail at once from here on
+    state_ = final_state;
+    end_err_ = why;
+  }
+  // Requests still waiting for answers fail with "zk: zookeeper is closing".
+  // The close runs on a thread of its own while this one keeps relaying, so
+  // that a live server hears the close; it waits at most a second for that.
+  zhandle_t* zh = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> hl(handle_mu_);
+    zh = zh_;
+  }
+  if (zh) {
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+      {
+        std::unique_lock<std::shared_mutex> hl(handle_mu_);
+        zookeeper_close(zh_);
+        zh_ = nullptr;
+      }
+      done = true;
+      Wake();
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (!done.load()) {
+      if (Clock::now() >= deadline) ClosePair();
+      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {down_, POLLIN, 0}, {up_, POLLIN, 0}};
+      if (::poll(fds, 3, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+      }
+      if (down_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_)) ClosePair();
+      if (up_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_)) ClosePair();
+    }
+    closer.join();
+  }
+  ClosePair();
+  // The client's close tells watches nothing: every watch still registered
+  // gets its one not-watching event here.
+  std::vector<std::shared_ptr<WatchSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lk(slots_mu_);
+    slots = slots_;
+  }
+  for (auto& s : slots) {
+    Event ev;
+    ev.type = EventType::kNotWatching;
+    ev.state = State::kDisconnected;
+    ev.path = s->path();
+    ev.err = why.Is(kErrSessionExpired) ? why : ZkError(kErrClosing);
+    s->Deliver(std::move(ev));
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
+std::shared_ptr<WatchSlot> Session::NewSlot(const std::string& path) {
+  auto slot = std::make_shared<WatchSlot>(path);
+  std::lock_guard<std::mutex> lk(slots_mu_);
+  // Fired watches are kept a while (the client may still be inside their
+  // callback) and then let go, so a long session does not grow.
+  static constexpr size_t kPruneAbove = 64;
+  if (slots_.size() > kPruneAbove) {
+    std::vector<std::shared_ptr<WatchSlot>> keep;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      // the newest kPruneAbove/2 stay regardless
+      if (i + kPruneAbove / 2 >= slots_.size() || !slots_[i]->delivered()) keep.push_back(slots_[i]);
+    }
+    slots_.swap(keep);
+  }
+  slots_.push_back(slot);
+  return slot;
+}
+
+Status Session::MapRc(int rc) {
+  switch (rc) {
+    case ZOK: return Status();
+    case ZNONODE: return ZkError(kErrNoNode);
+    case ZNODEEXISTS: return ZkError(kErrNodeExists);
+    case ZBADVERSION: return ZkError(kErrBadVersion);
+    case ZNOTEMPTY: return ZkError(kErrNotEmpty);
+    case ZNOAUTH: return ZkError(kErrNoAuth);
+    case ZBADARGUMENTS: return ZkError(kErrBadArguments);
+    case ZSESSIONEXPIRED: return ZkError(kErrSessionExpired);
+    case ZCLOSING: return ZkError(kErrClosing);
+    case ZCONNECTIONLOSS:
+    case ZOPERATIONTIMEOUT: {
+      std::lock_guard<std::mutex> lk(mu_);
+      return ended_ ? ZkError(kErrClosing) : ZkError(kErrConnectionClosed);
+    }
+    case ZINVALIDSTATE: {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (state_ == State::kExpired) return ZkError(kErrSessionExpired);
+      return ZkError(kErrClosing);
+    }
+    default: return ZkError(kErrUnknown);
+  }
+}
+
+// Runs one asynchronous request: issue(zh, ctx) queues it with ctx as the
+// completion's data; the caller then waits without holding any lock.
+template <class Issue>
+static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d, Issue issue,
+                         int* rc_out) {
+  int rc;
+  {
+    std::shared_lock<std::shared_mutex> hl(handle_mu);
+    if (ended || !zh) return ZkError(kErrClosing);
+    DonePtr* ctx = NewCtx(d);
+    rc = issue(zh, ctx);
+    if (rc != ZOK) {
+      // Not queued, so the completion will not run. (Only an allocation
+      // failure could queue and still fail: then the context is left alive.)
+      if (rc != ZMARSHALLINGERROR) delete ctx;
+      *rc_out = rc;
+      return Status();
+    }
+  }
+  std::unique_lock<std::mutex> lk(d->mu);
+  if (!d->cv.wait_for(lk, kRequestCap, [&] { return d->done; })) {
+    *rc_out = ZCONNECTIONLOSS;
+    return Status();
+  }
+  *rc_out = d->rc;
+  return Status();
+}
+
+Status Session::Get(const std::string& path, bool watch, std::string* data, NodeStat* st,
+                    std::shared_ptr<WatchSlot>* slot) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s.get(), DataDone, ctx);
+    return zoo_aget(zh, path.c_str(), 0, DataDone, ctx);
+  }, &rc);
+  if (!pre.ok() || rc != ZOK) {
+    if (s) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    return pre.ok() ? MapRc(rc) : pre;
+  }
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (data) *data = std::move(d->data);
+  if (st) *st = d->stat;
+  if (slot) *slot = s;
+  return Status();
+}
+
+Status Session::Children(const std::string& path, bool watch, std::vector<std::string>* out, NodeStat* st,
+                         std::shared_ptr<WatchSlot>* slot) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s.get(), StringsStatDone, ctx);
+    return zoo_aget_children2(zh, path.c_str(), 0, StringsStatDone, ctx);
+  }, &rc);
+  if (!pre.ok() || rc != ZOK) {
+    if (s) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    return pre.ok() ? MapRc(rc) : pre;
+  }
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (out) *out = std::move(d->strings);
+  if (st) *st = d->stat;
+  if (slot) *slot = s;
+  return Status();
+}
+
+Status Session::Exists(const std::string& path, bool* exists, NodeStat* st) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_aexists(zh, path.c_str(), 0, StatDone, ctx);
+  }, &rc);
+  if (!pre.ok()) return pre;
+  if (rc == ZNONODE) {
+    *exists = false;
+    return Status();
+  }
+  if (rc != ZOK) return MapRc(rc);
+  *exists = true;
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (st) *st = d->stat;
+  return Status();
+}
+
+Status Session::Create(const std::string& path, const std::string& data, bool ephemeral, std::string* created) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_acreate(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+                       ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, StringDone, ctx);
+  }, &rc);
+  if (!pre.ok()) return pre;
+  if (rc != ZOK) return MapRc(rc);
+  std::lock_guard<std::mutex> lk(d->mu);
+  if (created) *created = d->data;
+  return Status();
+}
+
+Status Session::Set(const std::string& path, const std::string& data, int version) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_aset(zh, path.c_str(), data.data(), static_cast<int>(data.size()), version, StatDone, ctx);
+  }, &rc);
+  if (!pre.ok()) return pre;
+  return MapRc(rc);
+}
+
+Status Session::Delete(const std::string& path, int version) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  auto d = std::make_shared<Done>();
+  int rc = 0;
+  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_adelete(zh, path.c_str(), version, VoidDone, ctx);
+  }, &rc);
+  if (!pre.ok()) return pre;
+  return MapRc(rc);
+}
+
+}  // namespace basekit::zookeeper

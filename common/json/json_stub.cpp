@@ -1,1 +1,0 @@
-// placeholder until the reader and writer land

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The local demo: installs what is needed, builds, starts a throw-away
+# ZooKeeper and the stand-in of the central service (registered as the
+# transfer and heartbeat node), then the agent with a demo configuration, and
+# prints every batch the stand-in receives. Ctrl-C stops everything it started.
+#
+#   bash scripts/demo.sh
+#
+# DEMO_WORK_DIR: work directory (default: a new directory under /tmp, kept
+# afterwards for its log files). DEMO_SECONDS: stop by itself after so many
+# seconds (default: run until Ctrl-C). DEMO_BUILD_DIR: build directory
+# (default build/). BUILD_JOBS: parallel build jobs (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+bash scripts/setup.sh
+# Everything here talks over loopback only.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY grpc_proxy no_proxy NO_PROXY || true
+build="${DEMO_BUILD_DIR:-$root/build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target agent demo_env demo_config
+
+# shellcheck source=../tests/demo/demo_common.sh
+source tests/demo/demo_common.sh
+
+work="${DEMO_WORK_DIR:-$(mktemp -d /tmp/agent_demo_XXXXXX)}"
+mkdir -p "$work"
+ENV_PID="" AGENT_PID="" TAIL_PID="" ZK_PID=""
+
+cleanup() {
+  trap - EXIT INT TERM
+  echo
+  echo "demo: stopping"
+  demo_stop "$AGENT_PID" agent 10
+  [ -n "$AGENT_PID" ] && echo "demo: agent ended ($(describe_status "$STOP_STATUS"))"
+  demo_stop "$TAIL_PID" tail 2
+  demo_stop_env
+  echo "demo: everything stopped; the agent's files are in $work (log/, agent.out)"
+}
+describe_status() {
+  local st="$1"
+  if [ "$st" -gt 128 ]; then echo "signal $((st - 128))"; else echo "status $st"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "demo: starting ZooKeeper and the central stand-in"
+demo_start_env "$build" "$work"
+echo "demo: ZooKeeper at $ZK_CONNECT, central stand-in at $CENTRAL_ADDR"
+echo "demo: registered under /vigil/transfer and /vigil/heartbeat"
+
+cfg="$work/cfg.json"
+demo_write_config "$build" "$work" "$cfg"
+demo_start_agent "$build/agent/agent" "$work" "$cfg"
+echo "demo: agent started (pid $AGENT_PID, $AGENT_MODE), configuration $cfg"
+demo_wait_agent_started "$work" 60
+echo "demo: agent up; CPU values every 5 s, batches every 5 s (the first within about 15 s)"
+echo "demo: received batches follow; Ctrl-C stops everything"
+
+tail -n +1 -f --pid="$ENV_PID" "$work/demo_env.out" &
+TAIL_PID=$!
+
+start=$SECONDS
+while :; do
+  if ! kill -0 "$AGENT_PID" 2>/dev/null; then
+    echo "demo: the agent ended by itself; its output:"
+    tail -n 20 "$work/agent.out"
+    exit 1
+  fi
+  if ! kill -0 "$ENV_PID" 2>/dev/null; then
+    echo "demo: demo_env ended by itself"
+    exit 1
+  fi
+  if [ -n "${DEMO_SECONDS:-}" ] && [ $((SECONDS - start)) -ge "$DEMO_SECONDS" ]; then
+    exit 0
+  fi
+  sleep 1
+done

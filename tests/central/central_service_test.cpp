@@ -1,0 +1,197 @@
+// The test central service itself: faults, recording, going away and coming
+// back, and the stand-in program.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "message/proto3/vigil3/client.h"
+#include "tests/central/central_service.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tests::central::CentralService;
+using tests::central::Method;
+using tests::central::Mode;
+
+vigil3::TransferRequest Request(const std::string& sid, int records) {
+  vigil3::TransferRequest req;
+  req.set_sessionid(sid);
+  req.set_ip("10.0.0.1");
+  for (int i = 0; i < records; ++i) req.add_metricvalues()->set_metric("m" + std::to_string(i));
+  return req;
+}
+
+grpc::Status Send(const std::shared_ptr<grpc::Channel>& ch, const vigil3::TransferRequest& req,
+                  std::chrono::milliseconds timeout = 5s) {
+  auto ctx = vigil3::ContextWithTimeout(timeout);
+  return vigil3::NewTransferClient(ch)->Update(ctx.get(), req).status;
+}
+
+class CentralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(central_.Start());
+    ASSERT_GT(central_.Port(), 0);
+    channel_ = grpc::CreateChannel(central_.Address(), grpc::InsecureChannelCredentials());
+  }
+  CentralService central_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(CentralTest, RecordsEveryRequestAndTellsAcceptedApart) {
+  central_.FailNext(Method::kUpdate, 2);
+  EXPECT_EQ(Send(channel_, Request("a", 1)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Send(channel_, Request("b", 2)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(Send(channel_, Request("c", 3)).ok());
+  EXPECT_EQ(central_.Count(Method::kUpdate), 3u);
+  ASSERT_EQ(central_.TransferRequests().size(), 3u);
+  auto accepted = central_.TransferRequests(/*accepted_only=*/true);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].sessionid(), "c");
+  EXPECT_EQ(central_.AcceptedRecords().size(), 3u);
+  EXPECT_TRUE(central_.WaitForAcceptedRecords(3, 1s));
+  EXPECT_FALSE(central_.WaitForAcceptedRecords(4, 50ms));
+  EXPECT_FALSE(central_.WaitForCount(Method::kHeartbeatAlive, 1, 50ms));
+
+  central_.ClearRecorded();
+  EXPECT_EQ(central_.Count(Method::kUpdate), 0u);
+  EXPECT_TRUE(central_.TransferRequests().empty());
+}
+
+TEST_F(CentralTest, ConfiguredReplyAndFailMode) {
+  vigil3::TransferResponse reply;
+  reply.set_total(10);
+  reply.set_invalid(4);
+  reply.set_latency(77);
+  central_.SetTransferReply(reply);
+  auto ctx = vigil3::ContextWithTimeout(5s);
+  auto r = vigil3::NewTransferClient(channel_)->Update(ctx.get(), Request("x", 1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.reply->invalid(), 4);
+  EXPECT_EQ(r.reply->latency(), 77);
+
+  central_.SetModeAll(Mode::kFail);
+  EXPECT_EQ(Send(channel_, Request("y", 1)).error_code(), grpc::StatusCode::UNAVAILABLE);
+  central_.SetModeAll(Mode::kNormal);
+  central_.ClearReplies();
+  auto ctx2 = vigil3::ContextWithTimeout(5s);
+  auto r2 = vigil3::NewTransferClient(channel_)->Update(ctx2.get(), Request("z", 2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2.reply->total(), 2);
+  EXPECT_EQ(r2.reply->sessionid(), "z");
+}
+
+TEST_F(CentralTest, StallIsReleasedByModeChangeAndDelayAnswersLate) {
+  central_.SetMode(Method::kUpdate, Mode::kStall);
+  std::thread t([&] {
+    ASSERT_TRUE(central_.WaitForCount(Method::kUpdate, 1, 5s));
+    central_.SetMode(Method::kUpdate, Mode::kNormal);
+  });
+  EXPECT_TRUE(Send(channel_, Request("s", 1), 10s).ok());
+  t.join();
+
+  central_.SetDelay(Method::kUpdate, 300ms);
+  EXPECT_EQ(Send(channel_, Request("slow", 1), 50ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(Send(channel_, Request("slow", 1), 10s).ok());
+}
+
+TEST_F(CentralTest, GoesAwayAndComesBackOnTheSamePort) {
+  ASSERT_TRUE(Send(channel_, Request("before", 1)).ok());
+  const int port = central_.Port();
+  central_.Stop();
+  EXPECT_FALSE(central_.Running());
+  EXPECT_EQ(Send(channel_, Request("away", 1), 1s).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(central_.Restart());
+  EXPECT_EQ(central_.Port(), port);
+  // The channel reconnects by itself; wait_for_ready rides over its back-off.
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    auto ctx = vigil3::ContextWithTimeout(2s);
+    ctx->set_wait_for_ready(true);
+    ok = vigil3::NewTransferClient(channel_)->Update(ctx.get(), Request("after", 1)).ok();
+  }
+  EXPECT_TRUE(ok);
+  auto got = central_.TransferRequests(true);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].sessionid(), "after");
+}
+
+TEST_F(CentralTest, ATakenPortIsNotShared) {
+  CentralService other;
+  EXPECT_FALSE(other.Start(central_.Port()));
+  EXPECT_FALSE(other.Running());
+}
+
+TEST_F(CentralTest, StopReleasesStalledCalls) {
+  central_.SetModeAll(Mode::kStall);
+  std::thread t([&] {
+    EXPECT_NE(Send(channel_, Request("held", 1), 30s).error_code(), grpc::StatusCode::OK);
+  });
+  ASSERT_TRUE(central_.WaitForCount(Method::kUpdate, 1, 5s));
+  central_.Stop();  // must not wait for the 30-s deadline
+  t.join();
+}
+
+// The stand-in program prints one line per received batch.
+TEST(CentralStandin, PrintsEachBatch) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, out[1]);
+  const char* argv[] = {CENTRAL_STANDIN_PATH, "--port", "0", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, CENTRAL_STANDIN_PATH, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  // Whatever fails below, the child does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  FILE* f = fdopen(out[0], "r");
+  char line[4096];
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  std::string first = line;
+  ASSERT_EQ(first.rfind("listening on 127.0.0.1:", 0), 0u) << first;
+  std::string addr = first.substr(13, first.size() - 14);
+
+  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto req = Request("demo", 2);
+  req.set_token("never-printed");
+  EXPECT_TRUE(Send(ch, req).ok());
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  std::string batch = line;
+  EXPECT_NE(batch.find("Update ip=10.0.0.1 session=demo records=2"), std::string::npos) << batch;
+  EXPECT_NE(batch.find("Metric: \"m1\""), std::string::npos) << batch;
+  EXPECT_EQ(batch.find("never-printed"), std::string::npos) << batch;
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fclose(f);
+}
+
+}  // namespace

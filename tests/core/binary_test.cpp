@@ -1,0 +1,285 @@
+// The built agent as a subprocess: one-shot modes, exit statuses, and a
+// start-up followed by a stop signal. The agent runs in a private mount
+// namespace with a tmpfs over /sys/fs/cgroup when that can be had, so that no
+// start-up step can reach this machine's cgroups.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/common/cmd.h"
+#include "common/file/file.h"
+
+namespace bc = basekit::common;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Binary() {
+  const char* b = std::getenv("AGENT_BINARY");
+  return b ? b : "";
+}
+
+bool PrivateMountsWork() {
+  static int ok = -1;
+  if (ok < 0) {
+    auto r = bc::RunCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                             "mount -t tmpfs none /sys/fs/cgroup && echo ok"},
+                            20s, 0);
+    ok = (!r.killed && r.err.ok() && r.out == "ok\n") ? 1 : 0;
+  }
+  return ok == 1;
+}
+
+std::vector<std::string> AgentArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (PrivateMountsWork()) {
+    argv = {"unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\""};
+  }
+  argv.push_back(Binary());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::shared_ptr<bc::Cmd> StartAgent(const std::vector<std::string>& args, const std::string& dir = "") {
+  bc::CmdSpec spec;
+  spec.argv = AgentArgv(args);
+  spec.stderr_to = bc::CmdOutput::Capture;
+  spec.dir = dir;
+  return bc::Cmd::Start(spec);
+}
+
+struct Ran {
+  bc::Status err;
+  std::string out, errout;
+};
+
+Ran RunAgent(const std::vector<std::string>& args) {
+  auto cmd = StartAgent(args);
+  auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+  EXPECT_FALSE(r.killed) << "the agent did not end by itself";
+  return {r.err, cmd->Stdout(), cmd->Stderr()};
+}
+
+// Waits (bounded) until the text appears in what `get` answers.
+template <class F>
+bool Eventually(F get, const std::string& text, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (get().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/core_bin_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every section present; a ZooKeeper name that never resolves (start-up goes
+// on at once), no collection, no listener; every path in the temporary dir.
+std::string WriteConfig(const std::string& dir, const std::string& logprefix = "agent",
+                        const std::string& ip = "127.0.0.1") {
+  std::string cfg = R"({
+  "ip": "IPADDR",
+  "zk": "nonexistent.invalid:2181",
+  "Plugin": {"dir": "DIR/plugin/", "wget": "http://127.0.0.1:9/plugins/"},
+  "heartbeat": {"addr": "", "ns": "/vigil/heartbeat", "enabled": false, "interval": 60, "timeout": 5, "alive_interval": 60},
+  "transfer": {"addr": "", "ns": "/vigil/transfer", "gray": "", "enabled": false, "interval": 60, "timeout": 5, "token": "t0ken"},
+  "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
+  "log": {"logdir": "DIR/log", "logprefix": "PREFIX", "logsuffix": ".log", "logsize": 10, "logtotalsize": 100,
+          "loglevel": "INFO", "logretention": 3600},
+  "limit": {"cpu": 50, "memory": 256},
+  "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {"whitelist": [], "blacklist": []}},
+                "filesys": {"fileSystem": {"whitelist": [], "blacklist": []},
+                            "mountDevice": {"whitelist": [], "blacklist": []},
+                            "mountPoint": {"whitelist": [], "blacklist": []}}},
+  "http": {"enabled": false, "listen_port": 0},
+  "package": {"size": 100, "frequency": 5, "queuelen": 100},
+  "resend": {"enabled": false, "splittime": 60, "retentiontime": 3600,
+             "datadir": "DIR/resend", "datadirgray": "DIR/resend_gray"}
+})";
+  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, dir);
+  cfg.replace(cfg.find("PREFIX"), 6, logprefix);
+  cfg.replace(cfg.find("IPADDR"), 6, ip);
+  std::string path = dir + "/cfg.json";
+  std::ofstream(path) << cfg;
+  return path;
+}
+
+std::string ReadOr(const std::string& path) {
+  auto s = common::file::ToString(path);
+  return s.ok() ? *s : std::string();
+}
+
+std::string LevelledLogs(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("agent", 0) == 0) all += ReadOr(e.path().string());
+  }
+  return all;
+}
+
+class AgentBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binary().empty()) GTEST_SKIP() << "AGENT_BINARY is not set";
+  }
+};
+
+TEST_F(AgentBinary, VersionComesFirstAndNeedsNoConfiguration) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-v"}, {"-v", "-u"}, {"-u", "-v", "-c", "/nonexistent/cfg.json"}, {"--v=true"}}) {
+    Ran r = RunAgent(args);
+    EXPECT_TRUE(r.err.ok()) << r.err.message() << " for " << args[0];
+    EXPECT_EQ(r.out, "2.3.4\n");
+  }
+}
+
+TEST_F(AgentBinary, MissingConfigurationEndsWithStatusOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-c", "/nonexistent/cfg.json"},
+           {"-u", "-d", std::string(40, 'x'), "-c", "/nonexistent/cfg.json"}}) {
+    Ran r = RunAgent(args);
+    EXPECT_EQ(r.err.message(), "exit status 1") << args[0];
+    EXPECT_NE(r.errout.find("[ERROR][config][LoadConfig] config file: /nonexistent/cfg.json is not existent. "
+                            "maybe you need `mv cfg.example.json cfg.json`"),
+              std::string::npos)
+        << r.errout;
+    EXPECT_EQ(r.out, "") << "nothing is pushed or started";
+  }
+}
+
+TEST_F(AgentBinary, BadOptionsEndWithStatusTwoAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty for a help request
+  };
+  for (const auto& tc :
+       std::vector<Case>{{{"-x"}, "flag provided but not defined: -x\n"},
+                         {{"-c"}, "flag needs an argument: -c\n"},
+                         {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
+                         {{"-h"}, ""},
+                         {{"-help"}, ""}}) {
+    Ran r = RunAgent(tc.args);
+    EXPECT_EQ(r.err.message(), "exit status 2") << tc.args[0];
+    std::string usage = "Usage of " + Binary() + ":\n";
+    EXPECT_EQ(r.errout.rfind(tc.message + usage, 0), 0u) << r.errout;
+    EXPECT_NE(r.errout.find("configuration file, json format (default \""), std::string::npos);
+    EXPECT_NE(r.errout.find("  -v\tshow version\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
+  // The host-address pattern is not anchored: any text holding a dotted
+  // address is used as it is; anything else is resolved.
+  struct Case {
+    int sig;
+    const char* text;
+    const char* ip;
+    bool resolves;
+  };
+  for (const auto& tc : std::vector<Case>{{SIGTERM, "terminated", "127.0.0.1", false},
+                                          {SIGINT, "interrupt", "host-1", true},
+                                          {SIGQUIT, "quit", "address 10.0.0.5 spare", false}}) {
+    TempDir d;
+    std::string cfg = WriteConfig(d.path(), "agent", tc.ip);
+    // -d without -u is ignored.
+    auto cmd = StartAgent({"-c", cfg, "-d", "ignored"}, d.path());
+    ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
+    std::string fatal = d.path() + "/log/fatal.log";
+    bool up = Eventually([&] { return cmd->Stdout(); }, "[main] start agent success\n") &&
+              Eventually([&] { return ReadOr(fatal); }, "agent start time: ");
+    if (!up) {
+      ::kill(cmd->Pid(), SIGKILL);
+      cmd->Wait();
+      FAIL() << "not up; stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
+    }
+    ASSERT_EQ(::kill(cmd->Pid(), tc.sig), 0);
+    auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+    ASSERT_FALSE(r.killed);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+
+    std::string out = cmd->Stdout();
+    EXPECT_EQ(out.substr(out.size() - std::string("\n\n[main] start agent success\n").size()),
+              "\n\n[main] start agent success\n")
+        << "the two proxy lines (empty here) come before the success line: " << out;
+    std::string f = ReadOr(fatal);
+    EXPECT_NE(f.find(std::string("[main] stop begin.Signal: ") + tc.text + "\n"), std::string::npos) << f;
+    EXPECT_NE(f.find("[main] stopping agent ok\n"), std::string::npos) << f;
+    EXPECT_NE(cmd->Stderr().find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
+              std::string::npos)
+        << "before the crash log, standard error is the caller's";
+    EXPECT_EQ(cmd->Stderr().find("[INFO][main][main] ip is not configured,resolve it\n") != std::string::npos,
+              tc.resolves)
+        << tc.ip;
+    std::string logs = LevelledLogs(d.path() + "/log");
+    EXPECT_NE(logs.find("[main] logger init succeed"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("[main] start agent success"), std::string::npos);
+    EXPECT_NE(logs.find(std::string("[main] stop agent.Signal: ") + tc.text), std::string::npos)
+        << "the stop line is drained to the file before exit";
+    EXPECT_EQ(logs.find("t0ken"), std::string::npos) << "the token never reaches a log";
+  }
+}
+
+TEST_F(AgentBinary, CrashReportAfterStartUpLandsInFatalLog) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // inherited: the crash leaves no core file behind
+  TempDir d;
+  std::string cfg = WriteConfig(d.path());
+  auto cmd = StartAgent({"-c", cfg}, d.path());
+  ASSERT_GT(cmd->Pid(), 1);
+  std::string fatal = d.path() + "/log/fatal.log";
+  ASSERT_TRUE(Eventually([&] { return ReadOr(fatal); }, "agent start time: ")) << cmd->Stderr();
+  ASSERT_EQ(::kill(cmd->Pid(), SIGSEGV), 0);
+  auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+  ASSERT_FALSE(r.killed);
+  EXPECT_EQ(r.err.message().rfind("signal: segmentation fault", 0), 0u) << r.err.message();
+  std::string f = ReadOr(fatal);
+  EXPECT_NE(f.find("[crash] fatal signal: Segmentation fault\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("backtrace (most recent call first):\n"), std::string::npos) << f;
+  EXPECT_EQ(cmd->Stderr().find("[crash]"), std::string::npos) << "the report went to the terminal";
+}
+
+TEST_F(AgentBinary, OtherLogPrefixRetriesForEverAndStopsByDefaultAction) {
+  TempDir d;
+  std::string cfg = WriteConfig(d.path(), "other");
+  auto cmd = StartAgent({"-c", cfg}, d.path());
+  ASSERT_GT(cmd->Pid(), 1);
+  bool retried =
+      Eventually([&] { return cmd->Stdout(); }, "[main] logger init from config failed, retry ...\n");
+  // Before the stop step subscribes, a stop signal ends the process as its default action does.
+  ::kill(cmd->Pid(), SIGTERM);
+  auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+  ASSERT_FALSE(r.killed);
+  EXPECT_TRUE(retried) << cmd->Stdout();
+  EXPECT_EQ(r.err.message(), "signal: terminated");
+  EXPECT_EQ(cmd->Stdout().find("start agent success"), std::string::npos);
+}
+
+}  // namespace

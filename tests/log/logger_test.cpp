@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "basekit/common/exit.h"
+#include "basekit/log/log.h"
+#include "basekit/log/logger.h"
+#include "log_test_util.h"
+
+namespace blog = basekit::log;
+using namespace logtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Plain {
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  std::shared_ptr<blog::Logger> l;
+  explicit Plain(int flag = blog::LstdFlags, std::string prefix = "", blog::Clock clock = [] { return At(52); }) {
+    l = blog::Logger::New(std::make_unique<Capture::W>(cap), std::move(prefix), flag, std::move(clock));
+  }
+  std::string Flushed() {
+    EXPECT_TRUE(l->Flush(5s));
+    return cap->Text();
+  }
+};
+
+TEST(LoggerLine, Layout) {
+  struct Case {
+    int flag;
+    std::string prefix, reqId;
+    int level;
+    std::string text;
+    int64_t us;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {119, "", "", blog::LevelInfo, "[main] logger init succeed", 52,
+       "[2019-05-07 10:03:04.52] [INFO][main] logger init succeed\n"},
+      // microseconds are not zero-padded
+      {119, "", "", blog::LevelInfo, "x", 0, "[2019-05-07 10:03:04.0] [INFO]x\n"},
+      {119, "", "", blog::LevelInfo, "x", 7, "[2019-05-07 10:03:04.7] [INFO]x\n"},
+      {119, "", "", blog::LevelInfo, "x", 100000, "[2019-05-07 10:03:04.100000] [INFO]x\n"},
+      {119, "", "", blog::LevelInfo, "x", 999999, "[2019-05-07 10:03:04.999999] [INFO]x\n"},
+      // a message that ends in a newline gets no second one; an empty one no newline
+      {119, "", "", blog::LevelWarn, "done\n", 52, "[2019-05-07 10:03:04.52] [WARN]done\n"},
+      {119, "", "", blog::LevelError, "", 52, "[2019-05-07 10:03:04.52] [ERROR]"},
+      {119, "", "req-1", blog::LevelDebug, "m", 52, "[2019-05-07 10:03:04.52] [req-1][DEBUG]m\n"},
+      {119, "agent", "", blog::LevelPanic, "p", 52, "agent[2019-05-07 10:03:04.52] [PANIC]p\n"},
+      {119, "", "", blog::LevelFatal, "f", 52, "[2019-05-07 10:03:04.52] [FATAL]f\n"},
+      {blog::Ldate | blog::Ltime, "", "", blog::LevelInfo, "t", 52, "[2019-05-07 10:03:04] t\n"},
+      {blog::Llevel, "", "", blog::LevelError, "e", 52, "[ERROR]e\n"},
+      {0, "p:", "r", blog::LevelInfo, "bare", 52, "p:[r]bare\n"},
+  };
+  for (const auto& c : cases) {
+    Plain p(c.flag, c.prefix, [us = c.us] { return At(us); });
+    p.l->Output(c.reqId, c.level, 2, c.text);
+    EXPECT_EQ(p.Flushed(), c.want) << "text=" << c.text << " flag=" << c.flag;
+  }
+}
+
+TEST(LoggerLine, LevelNames) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"DEBUG", 1}, {"debug", 1}, {"INFO", 2}, {"info", 2}, {"WARN", 3}, {"warn", 3},
+      {"ERROR", 4}, {"error", 4}, {"Warn", 2}, {"Debug", 2}, {"", 2}, {"FATAL", 2}, {"panic", 2},
+  };
+  for (const auto& [name, want] : cases) {
+    Plain p;
+    p.l->SetOutputLevelString(name);
+    EXPECT_EQ(p.l->OutputLevel(), want) << name;
+  }
+}
+
+TEST(LoggerLine, FilteringAndCounters) {
+  Plain p;
+  p.l->SetOutputLevelString("ERROR");
+  p.l->Warnf("warn %d", 1);
+  p.l->Infof("info");
+  p.l->Debug("debug");
+  p.l->Errorf("err %d", 2);
+  p.l->Error("err", 3);
+  EXPECT_EQ(p.Flushed(), "[2019-05-07 10:03:04.52] [ERROR]err 2\n[2019-05-07 10:03:04.52] [ERROR]err 3\n");
+  EXPECT_EQ(p.l->Stat(), (std::array<int64_t, 6>{0, 0, 0, 0, 2, 0}));
+
+  Plain q;
+  q.l->Debugf("a");
+  q.l->Debug("b");
+  q.l->Info("c");
+  q.l->Warn("d");
+  q.l->Output("", blog::LevelFatal, 2, "written, not counted");
+  EXPECT_THROW(q.l->Panicf("bad %s", "thing"), blog::PanicError);
+  EXPECT_EQ(q.l->Stat(), (std::array<int64_t, 6>{0, 2, 1, 1, 0, 1}));
+  auto lines = Lines(q.Flushed());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "[2019-05-07 10:03:04.52] [FATAL]written, not counted");
+  EXPECT_EQ(lines[5], "[2019-05-07 10:03:04.52] [PANIC]bad thing");
+}
+
+TEST(LoggerLine, PrintForms) {
+  Plain p(blog::Llevel);
+  p.l->Infof("%d", 5);
+  p.l->Info("a", 5);
+  p.l->Print("a", 1, 2, "b", 3.5);  // blanks only between two non-texts
+  p.l->Println("a", 1);
+  p.l->Printf("%s=%v", "k", 1.5);
+  EXPECT_EQ(p.Flushed(), "[INFO]5\n[INFO]a 5\n[INFO]a1 2b3.5\n[INFO]a 1\n[INFO]k=1.5\n");
+
+  try {
+    p.l->Panicln("x", 2);
+    FAIL() << "no exception";
+  } catch (const blog::PanicError& e) {
+    EXPECT_STREQ(e.what(), "x 2\n");
+  }
+  try {
+    p.l->Panic("x", 2);
+    FAIL() << "no exception";
+  } catch (const blog::PanicError& e) {
+    EXPECT_STREQ(e.what(), "x2");
+  }
+}
+
+TEST(LoggerLine, SettingsUnderLock) {
+  Plain p;
+  EXPECT_EQ(p.l->Flags(), 119);
+  EXPECT_FALSE(p.l->RotateMode());
+  p.l->SetPrefix("pre ");
+  p.l->SetFlags(blog::Llevel);
+  EXPECT_EQ(p.l->Prefix(), "pre ");
+  p.l->Info("x");
+  EXPECT_EQ(p.Flushed(), "pre [INFO]x\n");
+  p.l->Close();  // nothing on a plain logger
+  p.l->Info("y");
+  EXPECT_EQ(p.Flushed(), "pre [INFO]x\npre [INFO]y\n");
+}
+
+// The queue holds 1000 lines; the next caller waits for the writer to take
+// some, and nothing is dropped.
+TEST(LoggerQueue, FullQueueBlocksCaller) {
+  Plain p(blog::Llevel);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = true;
+  }
+  p.l->Infof("line %d", 0);
+  {
+    std::unique_lock<std::mutex> lk(p.cap->mu);
+    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });  // the writer holds line 0
+  }
+  for (int i = 1; i <= 1000; ++i) p.l->Infof("line %d", i);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    p.l->Infof("line %d", 1001);
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load()) << "the 1001st queued line did not wait";
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = false;
+    p.cap->cv.notify_all();
+  }
+  t.join();
+  auto lines = Lines(p.Flushed());
+  ASSERT_EQ(lines.size(), 1002u);
+  for (int i = 0; i <= 1001; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[INFO]line " + std::to_string(i));
+}
+
+// Stopping drains what was accepted and closes the stream; later lines are refused.
+TEST(LoggerQueue, StopDrainsThenRefuses) {
+  Plain p(blog::Llevel);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = true;
+  }
+  for (int i = 0; i < 50; ++i) p.l->Infof("q%d", i);
+  p.l->Stop();
+  EXPECT_FALSE(p.l->TryOutput("", blog::LevelInfo, "late"));
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = false;
+    p.cap->cv.notify_all();
+  }
+  ASSERT_TRUE(p.l->Flush(5s));
+  EXPECT_EQ(Lines(p.cap->Text()).size(), 50u);
+  std::unique_lock<std::mutex> lk(p.cap->mu);
+  EXPECT_TRUE(p.cap->cv.wait_for(lk, 5s, [&] { return p.cap->closed; }));
+}
+
+TEST(LoggerStack, DumpsCallerAndNamesThreads) {
+  Plain p(blog::Llevel);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    pthread_setname_np(pthread_self(), "stack-peer");
+    while (!stop) std::this_thread::sleep_for(5ms);
+  });
+  std::this_thread::sleep_for(20ms);
+  p.l->Stack("boom", 7, 8);  // joined as Print joins
+  stop = true;
+  other.join();
+  std::string text = p.Flushed();
+  EXPECT_EQ(text.rfind("[ERROR]boom7 8\nthread ", 0), 0u) << text;
+  EXPECT_NE(text.find("(calling thread)"), std::string::npos);
+  EXPECT_NE(text.find("testing::Test::Run()"), std::string::npos) << "caller's frames not symbolised";
+  EXPECT_NE(text.find("[stack-peer]"), std::string::npos);
+  EXPECT_NE(text.find("[log-writer]"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LE(blog::StackDump(64).size(), 64u);
+}
+
+// ---- process-wide logger ----
+
+TEST(Glogger, InitPrefixAndDefaults) {
+  TempDir d;
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 10, "WARN"));
+  auto g = blog::Glogger();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Prefix(), "agent");
+  EXPECT_TRUE(g->RotateMode());
+  EXPECT_EQ(g->Flags(), 119);
+  EXPECT_EQ(g->OutputLevel(), blog::LevelWarn);
+  EXPECT_FALSE(blog::Enabled(blog::LevelInfo));
+  blog::INFOF("filtered %d", 1);
+  blog::WARNF("kept %d", 2);
+  blog::ERROR("kept", 3);
+  ASSERT_TRUE(blog::FlushAll(5s));
+  std::string name = blog::LogName(d.path, "agent", ".log", 0);
+  auto lines = Lines(ReadFile(name));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(name);
+  EXPECT_NE(lines[0].find("] [WARN]kept 2"), std::string::npos);
+  EXPECT_NE(lines[1].find("] [ERROR]kept 3"), std::string::npos);
+  EXPECT_EQ(g->Stat(), (std::array<int64_t, 6>{0, 0, 0, 1, 1, 0}));
+
+  // empty values take the defaults: the prefix becomes "basekit_"
+  ASSERT_TRUE(blog::InitLogger(d.path, "", "", 0, ""));
+  EXPECT_EQ(blog::Glogger()->Prefix(), "basekit_");
+  EXPECT_EQ(blog::Glogger()->OutputLevel(), blog::LevelDebug);
+  blog::DEBUG("d");
+  ASSERT_TRUE(blog::FlushAll(5s));
+  EXPECT_NE(ReadFile(blog::LogName(d.path, "basekit_", ".log", 0)).find("[DEBUG]d\n"), std::string::npos);
+
+  blog::SetLogLevel("error");
+  EXPECT_EQ(blog::Glogger()->OutputLevel(), blog::LevelError);
+  EXPECT_FALSE(blog::Enabled(blog::LevelWarn));
+  EXPECT_TRUE(blog::Enabled(blog::LevelError));
+  blog::Glogger()->SetOutputLevel(blog::LevelDebug);
+  EXPECT_TRUE(blog::Enabled(blog::LevelDebug));
+  blog::Glogger()->SetOutputLevelString("ERROR");
+  EXPECT_EQ(blog::Glogger()->Stat()[blog::LevelDebug], 1);
+}
+
+TEST(Glogger, FailedInitKeepsCurrentLogger) {
+  TempDir d;
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 10, "INFO"));
+  auto before = blog::Glogger();
+  std::ofstream(d / "file") << "x";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(blog::InitLogger(d / "file/sub", "agent", ".log", 10, "INFO"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Init Logger fail: ", 0), 0u) << out;
+  EXPECT_EQ(blog::Glogger(), before);
+  blog::INFO("still", "here");
+  ASSERT_TRUE(blog::FlushAll(5s));
+  EXPECT_NE(ReadFile(blog::LogName(d.path, "agent", ".log", 0)).find("[INFO]still here\n"), std::string::npos);
+}
+
+// Re-creating the logger while tasks log: every line lands in one of the
+// files exactly once and no task hangs.
+TEST(Glogger, RecreationLosesNoLine) {
+  TempDir a, b;
+  ASSERT_TRUE(blog::InitLogger(a.path, "agent", ".log", 50, "DEBUG"));
+  constexpr int kThreads = 6, kLines = 3000;
+  std::vector<std::thread> ts;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t, &finished] {
+      for (int i = 0; i < kLines; ++i) blog::INFOF("t%d-%d", t, i);
+      ++finished;
+    });
+  for (int k = 0; k < 20 && finished < kThreads; ++k) {
+    ASSERT_TRUE(blog::InitLogger(k % 2 ? a.path : b.path, "agent", ".log", 50, "DEBUG"));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(blog::FlushAll(10s));
+  std::multiset<std::string> seen;
+  for (const auto* dir : {&a.path, &b.path})
+    for (const auto& l : Lines(ReadFile(blog::LogName(*dir, "agent", ".log", 0)))) {
+      auto pos = l.find("[INFO]");
+      ASSERT_NE(pos, std::string::npos) << l;
+      seen.insert(l.substr(pos + 6));
+    }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; i += 97) EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+}
+
+// Fatal queues its line and ends with status 1; the exit path drains the
+// queue, so earlier lines and the fatal line are in the file.
+TEST(GloggerDeathTest, FatalDrainsQueue) {
+  TempDir d;
+  EXPECT_EXIT(
+      {
+        blog::InitLogger(d.path, "agent", ".log", 50, "DEBUG");
+        for (int i = 0; i < 800; ++i) blog::INFOF("before %d", i);
+        blog::Glogger()->Fatalf("fatal %s", "end");
+      },
+      testing::ExitedWithCode(1), "");
+  auto lines = Lines(ReadFile(blog::LogName(d.path, "agent", ".log", 0)));
+  ASSERT_EQ(lines.size(), 801u);
+  EXPECT_NE(lines[799].find("[INFO]before 799"), std::string::npos);
+  EXPECT_NE(lines[800].find("[FATAL]fatal end"), std::string::npos);
+}
+
+// The first package call without a logger creates the default one under
+// "log" in the working directory; Exit flushes it.
+TEST(GloggerDeathTest, FirstCallCreatesDefault) {
+  TempDir d;
+  EXPECT_EXIT(
+      {
+        if (chdir(d.path.c_str()) != 0) _exit(9);
+        blog::INFOF("[main] ticker: %d\n", 42);
+        basekit::common::Exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+  std::string text = ReadFile(blog::LogName(d / "log", "basekit_", ".log", 0));
+  EXPECT_NE(text.find("] [INFO][main] ticker: 42\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// Sessions, the connection policy and node operations against a real
+// ZooKeeper server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "basekit/utils/zookeeper/zkconn.h"
+#include "tests/zk/zk_fixture.h"
+
+namespace zk = basekit::zookeeper;
+using tests::zk::FaultProxy;
+using tests::zk::SharedServer;
+using tests::zk::UniqueRoot;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<tests::zk::ZkClient> Client(const std::string& hosts) {
+  auto c = tests::zk::ZkClient::Connect(hosts);
+  EXPECT_TRUE(c.ok()) << c.status().message();
+  return c.ok() ? std::move(c.value()) : nullptr;
+}
+
+// A loopback port with nothing listening: dials are refused at once.
+int DeadPort() {
+  FaultProxy p(1);
+  int port = p.port();
+  p.SetMode(FaultProxy::Mode::kRefuse);
+  return port;
+}
+
+TEST(ZkSession, ReadsNodesAndFollowsAChildrenWatch) {
+  auto& srv = SharedServer();
+  auto cli = Client(srv.ConnectString());
+  std::string root = UniqueRoot("zk");
+  ASSERT_TRUE(cli->Create(root + "/a", "alpha").ok());
+  std::string big(300000, 'x');  // larger than any first buffer
+  ASSERT_TRUE(cli->Create(root + "/big", big).ok());
+
+  auto zc = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_TRUE(zc.ok()) << zc.status().message();
+  EXPECT_EQ(zc->state(), zk::State::kHasSession);
+
+  auto data = zc->GetNode(root + "/a");
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data, "alpha");
+  auto bigdata = zc->GetNode(root + "/big");
+  ASSERT_TRUE(bigdata.ok());
+  EXPECT_EQ(*bigdata, big);
+
+  auto w = zc->GetChildrenWatcher(root);
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  EXPECT_EQ(w->children.size(), 2u);
+  EXPECT_FALSE(w->events->WaitFor(100ms).has_value());
+  ASSERT_TRUE(cli->Create(root + "/b", "beta").ok());
+  auto ev = w->events->WaitFor(10s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, zk::EventType::kNodeChildrenChanged);
+  EXPECT_EQ(ev->path, root);
+
+  auto dw = zc->GetZNodeWatcher(root + "/a");
+  ASSERT_TRUE(dw.ok());
+  EXPECT_EQ(dw->data, "alpha");
+  ASSERT_TRUE(cli->Set(root + "/a", "changed").ok());
+  auto dev = dw->events->WaitFor(10s);
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ(dev->type, zk::EventType::kNodeDataChanged);
+}
+
+TEST(ZkSession, NodeOperationsAndTheirErrors) {
+  auto& srv = SharedServer();
+  auto zc = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_TRUE(zc.ok());
+  std::string root = UniqueRoot("ops");
+
+  auto created = zc->CreateNode(root + "/x/y", "data");
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ(*created, root + "/x/y");
+  auto ex = zc->NodeExists(root + "/x");
+  ASSERT_TRUE(ex.ok());
+  EXPECT_TRUE(ex->first);
+
+  auto again = zc->CreateNode(root + "/x/y", "data");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.status().message(), "[" + root + "/x/y]  exists");
+
+  EXPECT_TRUE(zc->SetNode(root + "/x/y", "new").ok());
+  EXPECT_EQ(*zc->GetNode(root + "/x/y"), "new");
+  EXPECT_TRUE(zc->DeleteNode(root + "/x/y").ok());
+
+  EXPECT_EQ(zc->SetNode(root + "/missing", "v").message(), "node [" + root + "/missing] dosen't exist,can't be setted");
+  EXPECT_EQ(zc->DeleteNode("/x_" + root.substr(1)).message(), "path [\"/x_" + root.substr(1) + "\"] doesn't exist");
+
+  struct Case {
+    const char* path;
+    zk::ErrKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", zk::kErrPathEmpty, "Invalid Path"},
+      {"relative/path", zk::kErrInvalidPath, "zk: invalid path"},
+      {"/trailing/", zk::kErrInvalidPath, "zk: invalid path"},
+      {"/a//b", zk::kErrInvalidPath, "zk: invalid path"},
+      {"/no_such_node_here", zk::kErrNoNode, "zk: node does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = zc->GetNode(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_TRUE(r.status().Is(c.kind)) << c.path << ": " << r.status().message();
+    EXPECT_EQ(r.status().message(), c.text) << c.path;
+  }
+  // The watch read has no own check: an empty path is the client's error.
+  auto w = zc->GetChildrenWatcher("");
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.status().Is(zk::kErrInvalidPath));
+}
+
+TEST(ZkPolicy, BadConnectStringsAreRefusedWithoutDialling) {
+  struct Case {
+    std::string connstr;
+    const char* why;
+  };
+  int live = SharedServer().port();
+  const std::string good = "127.0.0.1:" + std::to_string(live);
+  const Case cases[] = {
+      {"", "empty"},
+      {good + ",no-such-host.invalid:2181", "one item does not resolve"},
+      {good + ", 127.0.0.1:2181", "blank after the comma"},
+      {"127.0.0.1:", "empty port"},
+      {"127.0.0.1:http", "port not a number"},
+      {"127.0.0.1:70000", "port out of range"},
+      {"::1", "bare IPv6 literal"},
+      {good + ",", "empty item"},
+  };
+  for (const auto& c : cases) {
+    int64_t before = zk::DialCountForTest();
+    auto zc = zk::GetZkInstance(c.connstr);
+    ASSERT_FALSE(zc.ok()) << c.why;
+    EXPECT_TRUE(zc.status().Is(zk::kErrInvalidServers)) << c.why << ": " << zc.status().message();
+    EXPECT_EQ(zc.status().message(), "invalid connect string");
+    EXPECT_EQ(zk::DialCountForTest(), before) << c.why;
+  }
+}
+
+TEST(ZkPolicy, HostWithoutPortMeansDefaultPortAndAllAddressesAreKept) {
+  auto one = zk::ResolveServers("127.0.0.1");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one, std::vector<std::string>{"127.0.0.1:2181"});
+  auto two = zk::ResolveServers("127.0.0.2:1000,127.0.0.1:1001,[::1]:1002");
+  ASSERT_TRUE(two.ok());
+  std::vector<std::string> got = *two;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:1001", "127.0.0.2:1000", "[::1]:1002"}));
+}
+
+TEST(ZkPolicy, ThreeRefusingServersGiveUpAfterOnePass) {
+  std::string connstr;
+  for (int i = 0; i < 3; ++i) connstr += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(DeadPort());
+  int64_t before = zk::DialCountForTest();
+  auto zc = zk::GetZkInstance(connstr);
+  ASSERT_FALSE(zc.ok());
+  EXPECT_TRUE(zc.status().Is(zk::kErrConnect));
+  EXPECT_EQ(zc.status().message(), "can not connect remote servers");
+  EXPECT_EQ(zk::DialCountForTest() - before, 3);
+}
+
+TEST(ZkPolicy, HandshakeThatNeverAnswersMovesOnAlongTheRing) {
+  // Two addresses accept the dial but never answer; the third is the server.
+  FaultProxy hole1(SharedServer().port()), hole2(SharedServer().port());
+  hole1.SetMode(FaultProxy::Mode::kBlackHole);
+  hole2.SetMode(FaultProxy::Mode::kBlackHole);
+  FaultProxy live(SharedServer().port());
+  std::string connstr = hole1.Address() + "," + hole2.Address() + "," + live.Address();
+  auto zc = zk::GetZkInstance(connstr);
+  ASSERT_TRUE(zc.ok()) << zc.status().message();
+  EXPECT_EQ(zc->Server(), live.Address());
+  EXPECT_TRUE(zc->ListChildren("/").ok());
+  zc->Close();
+}
+
+TEST(ZkPool, TwoCallersShareOneNewSession) {
+  FaultProxy p(SharedServer().port());  // a connect string of its own
+  zk::ZkConn a, b;
+  std::thread t1([&] { a = *zk::GetZkInstance(p.Address()); });
+  std::thread t2([&] { b = *zk::GetZkInstance(p.Address()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.conn && b.conn);
+  EXPECT_EQ(a.conn, b.conn);
+  EXPECT_EQ(p.accepted(), 1);
+  a.Close();
+}
+
+TEST(ZkSession, LostConnectionMovesToAnotherAddressAndKeepsTheSession) {
+  FaultProxy p1(SharedServer().port()), p2(SharedServer().port()), p3(SharedServer().port());
+  std::string connstr = p1.Address() + "," + p2.Address() + "," + p3.Address();
+  auto zc = zk::GetZkInstance(connstr);
+  ASSERT_TRUE(zc.ok());
+  std::string root = UniqueRoot("move");
+  auto cli = Client(SharedServer().ConnectString());
+  ASSERT_TRUE(cli->Create(root + "/n1").ok());
+  auto w = zc->GetChildrenWatcher(root);
+  ASSERT_TRUE(w.ok());
+
+  int64_t id = zc->SessionId();
+  std::string first = zc->Server();
+  FaultProxy* in_use = first == p1.Address() ? &p1 : first == p2.Address() ? &p2 : &p3;
+  int before = in_use->accepted();
+  in_use->SetMode(FaultProxy::Mode::kRefuse);
+
+  // The session is resumed on another address; nothing changed, so the
+  // watch stays quiet.
+  for (int i = 0; i < 100 && (zc->Server() == first || zc->state() != zk::State::kHasSession); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zc->state(), zk::State::kHasSession);
+  EXPECT_NE(zc->Server(), first);
+  EXPECT_EQ(zc->SessionId(), id);
+  EXPECT_FALSE(w->events->WaitFor(200ms).has_value());
+  in_use->SetMode(FaultProxy::Mode::kPass);
+  EXPECT_EQ(in_use->accepted(), before);  // the lost address was not dialled again
+
+  ASSERT_TRUE(cli->Create(root + "/n2").ok());
+  auto ev = w->events->WaitFor(10s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, zk::EventType::kNodeChildrenChanged);
+  zc->Close();
+}
+
+TEST(ZkSession, KilledServerSendsNotWatchingAndRestartGivesANewSession) {
+  auto own = tests::zk::ZkServer::Start();
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  auto& srv = *own.value();
+  {
+    auto cli = Client(srv.ConnectString());
+    ASSERT_TRUE(cli->Create("/svc/n1").ok());
+  }
+  auto zc = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_TRUE(zc.ok());
+  auto w = zc->GetChildrenWatcher("/svc");
+  ASSERT_TRUE(w.ok());
+
+  srv.Kill();
+  auto ev = w->events->WaitFor(20s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
+  EXPECT_EQ(ev->state, zk::State::kDisconnected);
+  EXPECT_EQ(ev->path, "/svc");
+  EXPECT_TRUE(ev->err.Is(zk::kErrClosing)) << ev->err.message();
+  EXPECT_NE(zc->state(), zk::State::kHasSession);
+  // An ended session answers at once.
+  auto r = zc->ListChildren("/svc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(zk::kErrClosing));
+
+  auto down = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.status().Is(zk::kErrConnect));
+
+  auto restarted = srv.Restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
+  auto fresh = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_TRUE(fresh.ok()) << fresh.status().message();
+  EXPECT_NE(fresh->conn, zc->conn);
+  auto kids = fresh->ListChildren("/svc");
+  ASSERT_TRUE(kids.ok());
+  EXPECT_EQ(*kids, std::vector<std::string>{"n1"});
+  fresh->Close();
+}
+
+TEST(ZkSession, CloseEndsEveryWatchAndLaterRequestsFailAtOnce) {
+  FaultProxy p(SharedServer().port());
+  auto zc = zk::GetZkInstance(p.Address());
+  ASSERT_TRUE(zc.ok());
+  auto w1 = zc->GetChildrenWatcher("/");
+  auto w2 = zc->GetZNodeWatcher("/");
+  ASSERT_TRUE(w1.ok() && w2.ok());
+  zc->Close();
+  for (auto* q : {w1->events.get(), w2->events.get()}) {
+    auto ev = q->WaitFor(5s);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
+    EXPECT_EQ(ev->state, zk::State::kDisconnected);
+    EXPECT_EQ(ev->path, "/");
+  }
+  EXPECT_TRUE(zc->GetNode("/").status().Is(zk::kErrClosing));
+  // The pool replaces the closed session.
+  auto again = zk::GetZkInstance(p.Address());
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->conn, zc->conn);
+  again->Close();
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+// Upload calls against the test central service on loopback.
+#include "agent/grpc/transfer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/grpc/pools.h"
+#include "basekit/log/log.h"
+#include "basekit/log/logger.h"
+#include "tests/central/central_service.h"
+
+namespace agent::rpc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tests::central::CentralService;
+using tests::central::Method;
+using tests::central::Mode;
+
+constexpr const char* kToken = "tok-S3cr3t-6f1d2a9b";
+constexpr const char* kIp = "10.20.30.40";
+
+const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+MetricValue Record(const std::string& metric, double v, int64_t ts) {
+  MetricValue m;
+  m.set_metric(metric);
+  m.set_endpoint(kIp);
+  m.set_tags("device=sda");
+  m.set_value(v);
+  m.set_timestamp(ts);
+  m.set_metrictype("gauge");
+  m.set_frequency(60);
+  return m;
+}
+
+MetricRefs Refs(const std::vector<MetricValue>& v) {
+  MetricRefs r;
+  for (const auto& m : v) r.push_back(&m);
+  return r;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("rpc_transfer_" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    // Lines reach either the log files or, before the file logger exists,
+    // standard error: both are kept and scanned.
+    int fd = open((*dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    basekit::log::InitLogger(dir_->string(), "agent", ".log", 100, "debug");
+    central_ = new CentralService;
+    ASSERT_TRUE(central_->Start());
+    InitGrpcCaches();
+  }
+  static void TearDownTestSuite() {
+    delete central_;
+    central_ = nullptr;
+    basekit::log::FlushAll(5s);
+    std::error_code ec;
+    fs::remove_all(*dir_, ec);
+  }
+
+  void SetUp() override {
+    central_->SetModeAll(Mode::kNormal);
+    central_->ClearReplies();
+    central_->ClearRecorded();
+    if (!central_->Running()) {
+      ASSERT_TRUE(central_->Restart());
+    }
+    Configure(central_->Address(), 5);
+  }
+
+  static void Configure(const std::string& addr, int64_t timeout) {
+    agent::config::GlobalConfig cfg;
+    cfg.ip = kIp;
+    cfg.transfer.addr = addr;
+    cfg.transfer.timeout = timeout;
+    cfg.transfer.token = kToken;
+    agent::config::SetConfig(cfg);
+  }
+
+  static void EmptyPool() {
+    std::vector<std::string> keys;
+    for (const auto& [a, n] : GGrpcCache->GetConnNums()) keys.push_back(a);
+    GGrpcCache->ClearConn(keys);
+  }
+
+  // Everything logged so far.
+  static std::string Logs() {
+    basekit::log::FlushAll(5s);
+    std::string all;
+    for (const auto& e : fs::directory_iterator(*dir_)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+  static size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  static fs::path* dir_;
+  static CentralService* central_;
+};
+fs::path* TransferTest::dir_ = nullptr;
+CentralService* TransferTest::central_ = nullptr;
+
+TEST_F(TransferTest, BatchArrivesWithFreshSessionIdTokenAndIp) {
+  std::vector<MetricValue> batch = {Record("sys.host.cpu.idle", 97.5, 1700000000),
+                                    Record("sys.host.mem.used", 1024, 1700000000),
+                                    Record("sys.host.load1", 0, -5)};
+  const int64_t sent_before = TransferSuccessNum.load();
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+
+  auto reqs = central_->TransferRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::set<std::string> sessions;
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(std::regex_match(r.sessionid(), kUuidV4)) << r.sessionid();
+    sessions.insert(r.sessionid());
+    EXPECT_EQ(r.token(), kToken);
+    EXPECT_EQ(r.ip(), kIp);
+    ASSERT_EQ(r.metricvalues_size(), 3);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(r.metricvalues(i).SerializeAsString(), batch[i].SerializeAsString());
+  }
+  EXPECT_EQ(sessions.size(), 2u);  // same second, different identifiers
+  EXPECT_EQ(TransferSuccessNum.load() - sent_before, 6);
+  // The caller's records are lent, not taken: still theirs and unchanged.
+  EXPECT_EQ(batch[0].metric(), "sys.host.cpu.idle");
+  EXPECT_EQ(batch[2].timestamp(), -5);
+}
+
+TEST_F(TransferTest, RepliesSetLatenciesAndInvalidRecordsStillCount) {
+  vigil3::TransferResponse r;
+  r.set_total(2);
+  r.set_invalid(1);
+  r.set_latency(70);
+  r.set_message("1 invalid");
+  r.set_sessionid("sid-echo");
+  central_->SetTransferReply(r);
+  std::vector<MetricValue> batch = {Record("a", 1, 1), Record("b", 2, 1)};
+  const int64_t sent_before = TransferSuccessNum.load();
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  EXPECT_EQ(TransferSuccessNum.load() - sent_before, 2);
+  EXPECT_EQ(TransferCurrentLatency.load(), 70);
+  EXPECT_GE(TransferMaxLatency.load(), 70);
+  r.set_latency(3);
+  central_->SetTransferReply(r);
+  ASSERT_TRUE(Update(Refs(batch), 1).ok());
+  EXPECT_EQ(TransferCurrentLatency.load(), 3);
+  EXPECT_GE(TransferMaxLatency.load(), 70);  // never goes down
+  EXPECT_NE(Logs().find("[grpc][Update] response from transfer: " + central_->Address() +
+                        ",body: {\"Total\":2,\"Invalid\":1,\"Latency\":3,\"Message\":\"1 "
+                        "invalid\",\"SessionId\":\"sid-echo\"}"),
+            std::string::npos);
+}
+
+TEST_F(TransferTest, OnlyAFirstAttemptLogsItsRequest) {
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  const std::string req_line = "[grpc][Update] request to transfer: " + central_->Address() + ",body: ";
+  const std::string resp_line = "[grpc][Update] response from transfer: " + central_->Address() + ",body: ";
+  std::string before = Logs();
+  ASSERT_TRUE(Update(Refs(batch), 2).ok());
+  std::string mid = Logs();
+  EXPECT_EQ(Count(mid, req_line), Count(before, req_line));
+  EXPECT_EQ(Count(mid, resp_line), Count(before, resp_line) + 1);
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  std::string after = Logs();
+  EXPECT_EQ(Count(after, req_line), Count(mid, req_line) + 1);
+  // The logged request is the text form without the token.
+  size_t at = after.rfind(req_line);
+  std::string line = after.substr(at, after.find('\n', at) - at);
+  EXPECT_NE(line.find(kIp), std::string::npos) << line;
+}
+
+TEST_F(TransferTest, EmptyBatchDoesNothing) {
+  EmptyPool();
+  std::string before = Logs();
+  Configure("", 5);  // not even a target would be found
+  EXPECT_TRUE(Update({}, 0).ok());
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+  EXPECT_TRUE(GGrpcCache->GetConnNums().empty());
+  EXPECT_EQ(Logs(), before);
+}
+
+TEST_F(TransferTest, NewPooledConnectionIsCountedOnceAndReused) {
+  EmptyPool();
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  const int64_t created_before = TransferCreateGrpcConnections.load();
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  EXPECT_EQ(TransferCreateGrpcConnections.load() - created_before, 1);
+  EXPECT_EQ(GGrpcCache->GetConnNums(), (std::map<std::string, int64_t>{{central_->Address(), 1}}));
+  bool found = false;
+  for (const auto& fam : ConnGaugeRegistry()->Collect()) {
+    if (fam.name != "transfer_connections_create") continue;
+    for (const auto& m : fam.metric) {
+      if (m.label.size() == 1 && m.label[0].name == "connections" && m.label[0].value == "TransferCreate") {
+        EXPECT_EQ(m.gauge.value, static_cast<double>(TransferCreateGrpcConnections.load()));
+        found = true;
+      }
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TransferTest, FailureAndDeadlinePathsReturnTheCallError) {
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  const int64_t sent_before = TransferSuccessNum.load();
+
+  central_->SetModeAll(Mode::kFail);
+  auto st = Update(Refs(batch), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("central: failing"), std::string::npos) << st.message();
+  EXPECT_NE(
+      Logs().find("[grpc][Update] sender to transfer: " + central_->Address() + " failed: " + st.message()),
+      std::string::npos);
+  central_->SetModeAll(Mode::kNormal);
+
+  // A stalled node: the call's own deadline ends it.
+  central_->SetMode(Method::kUpdate, Mode::kStall);
+  Configure(central_->Address(), 1);
+  st = Update(Refs(batch), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << st.message();
+  central_->SetMode(Method::kUpdate, Mode::kNormal);
+
+  // transfer.timeout 0: the deadline has passed when the call starts.
+  Configure(central_->Address(), 0);
+  int i = 0;
+  for (auto s : {Update(Refs(batch), 0), StringUpdate({})}) {
+    ASSERT_FALSE(s.ok()) << "call " << i++;
+    EXPECT_EQ(s.kind(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)) << s.message();
+  }
+  EXPECT_EQ(TransferSuccessNum.load(), sent_before);
+}
+
+TEST_F(TransferTest, NodeGoneThenBack) {
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  central_->Stop();
+  auto st = Update(Refs(batch), 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.kind(), static_cast<int>(grpc::StatusCode::UNAVAILABLE)) << st.message();
+  ASSERT_TRUE(central_->Restart());
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  EXPECT_EQ(central_->TransferRequests(true).size(), 2u);
+}
+
+TEST_F(TransferTest, NoTargetOrARefusedTargetFailsBeforeAnythingIsSent) {
+  EmptyPool();
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  // Idle pooled connections exist, yet no target means no upload.
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  Configure("", 5);
+  auto st = Update(Refs(batch), 0);
+  EXPECT_EQ(st.message(), "get transfer addr from zk failed");
+  EXPECT_EQ(StringUpdate({}).message(), "get transfer addr from zk failed");
+  EXPECT_EQ(UpdateGary(Refs(batch)).message(), "get UpdateGary addr from zk failed");
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("[grpc][Update] get transfer addr from zk failed:\n"), std::string::npos);
+  EXPECT_NE(logs.find("[grpc][StringUpdate] get transfer addr from zk failed:\n"), std::string::npos);
+  EXPECT_NE(logs.find("[grpc][UpdateGary] get transfer addr from zk failed:\n"), std::string::npos);
+
+  EmptyPool();
+  for (const char* bad : {"unix:/tmp/agent.sock", "127.0.0.1:0", "dns:///127.0.0.1:1"}) {
+    Configure(bad, 5);
+    EXPECT_FALSE(Update(Refs(batch), 0).ok()) << bad;
+    EXPECT_FALSE(StringUpdate({}).ok()) << bad;
+  }
+  logs = Logs();
+  EXPECT_NE(
+      logs.find(
+          "[grpc][Update] connect to transfer failed, add:unix:/tmp/agent.sock, error:invalid dial target"),
+      std::string::npos);
+  EXPECT_NE(
+      logs.find(
+          "[grpc][StringUpdate] connection to transfer unix:/tmp/agent.sock failed: invalid dial target"),
+      std::string::npos);
+  EXPECT_EQ(central_->TransferRequests().size(), 1u);
+  EXPECT_EQ(central_->StringTransferRequests().size(), 0u);
+}
+
+TEST_F(TransferTest, InvalidUtf8FailsBeforeSending) {
+  std::vector<MetricValue> batch = {Record("bad\xff", 1, 1)};
+  EXPECT_FALSE(Update(Refs(batch), 0).ok());
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+}
+
+TEST_F(TransferTest, StringUpdateSendsOnItsOwnConnectionAndLogsItsRecords) {
+  StringMetricValue v;
+  v.set_metric("plugin.version");
+  v.set_endpoint(kIp);
+  v.set_value("v1.2<3>");
+  v.set_timestamp(1700000001);
+  const auto pool_before = GGrpcCache->GetConnNums();
+  ASSERT_TRUE(StringUpdate({&v}).ok());
+  ASSERT_TRUE(StringUpdate({}).ok());  // an empty batch is sent like any other
+  EXPECT_EQ(GGrpcCache->GetConnNums(), pool_before);
+
+  auto reqs = central_->StringTransferRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].sessionid(), reqs[1].sessionid());
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(std::regex_match(r.sessionid(), kUuidV4));
+    EXPECT_EQ(r.token(), kToken);
+    EXPECT_EQ(r.ip(), kIp);
+  }
+  ASSERT_EQ(reqs[0].metricvalues_size(), 1);
+  EXPECT_EQ(reqs[0].metricvalues(0).value(), "v1.2<3>");
+  EXPECT_EQ(reqs[1].metricvalues_size(), 0);
+
+  std::string logs = Logs();
+  const std::string prefix = "[grpc][StringUpdate] request to transfer: " + central_->Address() + ",body: ";
+  EXPECT_NE(logs.find(prefix + "{\"sessionid\":\"" + reqs[0].sessionid() + "\",\"ip\":\"" + kIp +
+                      "\",\"metricvalues\":[{\"metric\":\"plugin.version\",\"endpoint\":\"" + kIp +
+                      "\",\"tags\":\"\",\"value\":\"v1.2\\u003c3\\u003e\",\"timestamp\":1700000001}]}"),
+            std::string::npos);
+  EXPECT_NE(logs.find(prefix + "{\"sessionid\":\"" + reqs[1].sessionid() + "\",\"ip\":\"" + kIp +
+                      "\",\"metricvalues\":[]}"),
+            std::string::npos);
+  EXPECT_NE(logs.find("[grpc][StringUpdate] response from transfer: " + central_->Address() +
+                      ",body: {\"Total\":0,\"Invalid\":0,\"Latency\":1,\"Message\":\"ok\",\"SessionId\":\"" +
+                      reqs[1].sessionid() + "\"}"),
+            std::string::npos);
+}
+
+// Last in the file: scans what every case above logged.
+TEST_F(TransferTest, ZzNoLogLineCarriesTheToken) {
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  std::string logs = Logs();
+  ASSERT_NE(logs.find("[grpc][Update] request to transfer: "), std::string::npos);
+  ASSERT_NE(logs.find("[grpc][StringUpdate] request to transfer: "), std::string::npos);
+  EXPECT_EQ(logs.find(kToken), std::string::npos);
+  EXPECT_EQ(logs.find("S3cr3t"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::rpc
