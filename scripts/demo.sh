@@ -58,7 +58,9 @@ demo_wait_agent_started "$work" 60
 echo "demo: agent up; CPU values every 5 s, batches every 5 s (the first within about 15 s)"
 echo "demo: received batches follow; Ctrl-C stops everything"
 
-tail -n +1 -f --pid="$ENV_PID" "$work/demo_env.out" &
+# Only what arrives from now on: the set-up lines were summarised above.
+shown=$(wc -l <"$work/demo_env.out")
+tail -n +$((shown + 1)) -f --pid="$ENV_PID" "$work/demo_env.out" &
 TAIL_PID=$!
 
 start=$SECONDS

@@ -2,23 +2,24 @@
 // the agent's libraries and starts the same kinds of threads, doing no
 // monitoring work of its own.
 //
-//   agent_baseline --zk <connect string> --transfer <ip:port> [--ns <dir>] [--tasks N] [--period S]
+//   agent_baseline --zk <hosts> --transfer <ip:port> [--ns <dir>] [--threads N] [--period S]
 //
-// It holds one ZooKeeper session (the client's two threads) and lists the
+// It holds one ZooKeeper session (the client's own threads) and lists the
 // transfer directory once, keeps one gRPC channel to the transfer node and
 // makes one small unary call every period, builds a metrics registry with a
-// few labelled gauges, touches the HTTP library, and runs N idle tasks that
-// wake every second like the agent's timers. SIGINT or SIGTERM end it.
+// few labelled gauges, touches the HTTP library, and adds idle tasks that
+// wake every second like the agent's timers until the process has N threads
+// (default 40). SIGINT or SIGTERM end it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <zookeeper/zookeeper.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,22 +55,43 @@ void IdleTask() {
 
 void ZkWatcher(zhandle_t*, int, int, const char*, void*) {}
 
+void CallOnce(grpc::Channel* ch) {
+  static const grpc::internal::RpcMethod method("/vigil3.Transfer/Update", grpc::internal::RpcMethod::NORMAL_RPC);
+  // A batch without records from the host "baseline" (field 2, Ip).
+  static const std::string kRequest("\x12\x08" "baseline", 10);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::Slice slice(kRequest);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(ch, method, &ctx, req, &resp);
+}
+
 void CallLoop(std::shared_ptr<grpc::Channel> ch, int period) {
-  const grpc::internal::RpcMethod method("/vigil3.Transfer/Update", grpc::internal::RpcMethod::NORMAL_RPC);
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(mu);
       if (cv.wait_for(lk, std::chrono::seconds(period), [] { return stopping; })) return;
     }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    grpc::ByteBuffer req, resp;  // an empty request decodes as an empty batch
-    grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(ch.get(), method, &ctx, req, &resp);
+    CallOnce(ch.get());
   }
 }
 
+int OwnThreads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  int n = 0;
+  while (in >> key) {
+    if (key == "Threads:") {
+      in >> n;
+      break;
+    }
+  }
+  return n;
+}
+
 int Usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s --zk <hosts> --transfer <ip:port> [--ns <dir>] [--tasks N] [--period S]\n", prog);
+  std::fprintf(stderr, "usage: %s --zk <hosts> --transfer <ip:port> [--ns <dir>] [--threads N] [--period S]\n",
+               prog);
   return 2;
 }
 
@@ -78,7 +100,7 @@ int Usage(const char* prog) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string zk, transfer, ns = "/vigil/transfer";
-  int tasks = 30, period = 5;
+  int want_threads = 40, period = 5;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return Usage(argv[0]);
@@ -89,8 +111,8 @@ int main(int argc, char** argv) {
       transfer = v;
     } else if (a == "--ns") {
       ns = v;
-    } else if (a == "--tasks") {
-      if (!ParseInt(v, &tasks)) return Usage(argv[0]);
+    } else if (a == "--threads") {
+      if (!ParseInt(v, &want_threads)) return Usage(argv[0]);
     } else if (a == "--period") {
       if (!ParseInt(v, &period) || period < 1) return Usage(argv[0]);
     } else {
@@ -125,12 +147,16 @@ int main(int argc, char** argv) {
 
   { httplib::Client unused("127.0.0.1", 9); }
 
+  // One call first, so the RPC library's own threads exist before counting.
   auto ch = grpc::CreateChannel(transfer, grpc::InsecureChannelCredentials());
+  CallOnce(ch.get());
   std::vector<std::thread> threads;
   threads.emplace_back(CallLoop, ch, period);
-  for (int i = 0; i < tasks; ++i) threads.emplace_back(IdleTask);
+  int idle = want_threads - OwnThreads();
+  for (int i = 0; i < idle; ++i) threads.emplace_back(IdleTask);
 
-  std::printf("baseline up: %d idle tasks, %zu bytes of exposition\n", tasks, text.size());
+  std::printf("baseline up: %d threads (%d idle tasks), %zu bytes of exposition\n", OwnThreads(), idle > 0 ? idle : 0,
+              text.size());
   int sig = 0;
   sigwait(&set, &sig);
   {

@@ -189,6 +189,37 @@ TEST(LoggerQueue, StopDrainsThenRefuses) {
   EXPECT_TRUE(p.cap->cv.wait_for(lk, 5s, [&] { return p.cap->closed; }));
 }
 
+// A caller waiting on a full queue is released when the logger is stopped
+// (re-creation, file change) and told to go elsewhere, even while the
+// writer is still stuck.
+TEST(LoggerQueue, StopReleasesWaitingCaller) {
+  Plain p(blog::Llevel);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = true;
+  }
+  p.l->Info("held");
+  {
+    std::unique_lock<std::mutex> lk(p.cap->mu);
+    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });
+  }
+  for (size_t i = 0; i < blog::kQueueLines; ++i) p.l->Info("fill");
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = p.l->TryOutput("", blog::LevelInfo, "waiting") ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(result.load(), -1);
+  p.l->Stop();
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = false;
+    p.cap->cv.notify_all();
+  }
+  ASSERT_TRUE(p.l->Flush(5s));
+  EXPECT_EQ(Lines(p.cap->Text()).size(), blog::kQueueLines + 1);
+}
+
 TEST(LoggerStack, DumpsCallerAndNamesThreads) {
   Plain p(blog::Llevel);
   std::atomic<bool> stop{false};

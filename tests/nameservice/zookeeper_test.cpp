@@ -293,3 +293,53 @@ TEST(ZkSession, CloseEndsEveryWatchAndLaterRequestsFailAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZkSession, SilentConnectionIsLeftForAnotherAddress) {
+  FaultProxy p1(SharedServer().port()), p2(SharedServer().port());
+  auto zc = zk::GetZkInstance(p1.Address() + "," + p2.Address());
+  ASSERT_TRUE(zc.ok());
+  int64_t id = zc->SessionId();
+  std::string first = zc->Server();
+  FaultProxy& in_use = first == p1.Address() ? p1 : p2;
+  in_use.SetMode(FaultProxy::Mode::kBlackHole);
+  // The client notices the silence by its own timers, reconnects, and the
+  // walk takes it to the other address within the session's lifetime.
+  for (int i = 0; i < 200 && zc->Server() == first; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && zc->state() != zk::State::kHasSession; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(zc->Server(), first);
+  EXPECT_EQ(zc->state(), zk::State::kHasSession);
+  EXPECT_EQ(zc->SessionId(), id);
+  EXPECT_TRUE(zc->ListChildren("/").ok());
+  zc->Close();
+}
+
+TEST(ZkSession, ExpiredSessionEndsWithTheExpiryError) {
+  FaultProxy p1(SharedServer().port()), p2(SharedServer().port());
+  auto zc = zk::GetZkInstance(p1.Address() + "," + p2.Address());
+  ASSERT_TRUE(zc.ok());
+  auto w = zc->GetChildrenWatcher("/");
+  ASSERT_TRUE(w.ok());
+  // While our connections are silent the server ends the session; when they
+  // pass again, the client learns it on its next handshake.
+  p1.SetMode(FaultProxy::Mode::kBlackHole);
+  p2.SetMode(FaultProxy::Mode::kBlackHole);
+  ASSERT_TRUE(tests::zk::ExpireSession(SharedServer().ConnectString(), zc->SessionId(), zc->SessionPasswordForTest()).ok());
+  p1.SetMode(FaultProxy::Mode::kPass);
+  p2.SetMode(FaultProxy::Mode::kPass);
+  auto ev = w->events->WaitFor(20s);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
+  EXPECT_EQ(ev->state, zk::State::kDisconnected);
+  EXPECT_TRUE(ev->err.Is(zk::kErrSessionExpired)) << ev->err.message();
+  EXPECT_EQ(zc->state(), zk::State::kExpired);
+  EXPECT_TRUE(zc->GetNode("/").status().Is(zk::kErrClosing));
+  // The pool opens a fresh session.
+  auto fresh = zk::GetZkInstance(p1.Address() + "," + p2.Address());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->SessionId(), zc->SessionId());
+  fresh->Close();
+}
+
+}  // namespace

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,6 @@
 #include <list>
 
 #include <zookeeper/zookeeper.h>
-
-extern char** environ;
 
 namespace tests::zk {
 using basekit::common::Result;
@@ -89,6 +87,23 @@ void SilenceClientLog() {
 
 void DropLog(const char*) {}
 
+std::string FindJava() {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t c = p.find(':', start);
+    std::string dir = p.substr(start, c == std::string::npos ? std::string::npos : c - start);
+    if (!dir.empty()) {
+      std::string cand = dir + "/java";
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  return "";
+}
+
 std::string ClassPath() {
   // zookeeper.jar names its dependency jars in its manifest; the no-op slf4j
   // binding only keeps the server quiet.
@@ -132,29 +147,31 @@ Status ZkServer::Spawn(int start_timeout_ms) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&at, &empty);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&at, &def);
-  posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "java", &fa, &at, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return Status::Error(std::string("spawn java: ") + std::strerror(rc));
+  std::string java = FindJava();
+  if (java.empty()) return Status::Error("java not found on PATH");
+  // fork+exec rather than posix_spawn: the child asks to be killed when the
+  // test process dies, so a crashed test leaves no server behind.
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Status::Error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) ::signal(sig, SIG_DFL);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::close_range(3, ~0U, 0);
+    ::execv(java.c_str(), argv.data());
+    ::_exit(127);
+  }
   pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_timeout_ms);
@@ -298,6 +315,25 @@ Result<std::unique_ptr<ZkClient>> ZkClient::Connect(const std::string& hosts, in
   std::unique_ptr<ZkClient> c(new ZkClient());
   c->zh_ = zh;
   return c;
+}
+
+Status ExpireSession(const std::string& hosts, int64_t session_id, const std::string& passwd) {
+  SilenceClientLog();
+  std::lock_guard<std::mutex> serial(g_connect_mu);
+  {
+    std::lock_guard<std::mutex> lk(g_wait.mu);
+    g_wait.connected = false;
+  }
+  clientid_t cid{};
+  cid.client_id = session_id;
+  std::memcpy(cid.passwd, passwd.data(), std::min(passwd.size(), sizeof cid.passwd));
+  zhandle_t* zh = zookeeper_init2(hosts.c_str(), ClientWatcher, 10000, &cid, &g_wait, ZOO_NO_LOG_CLIENTENV, DropLog);
+  if (!zh) return Status::Error("zookeeper_init failed for " + hosts);
+  std::unique_lock<std::mutex> lk(g_wait.mu);
+  bool ok = g_wait.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_wait.connected; });
+  lk.unlock();
+  zookeeper_close(zh);
+  return ok ? Status() : Status::Error("cannot join session on " + hosts);
 }
 
 ZkClient::~ZkClient() {

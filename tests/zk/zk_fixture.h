@@ -13,7 +13,9 @@
 // The server is Debian's ZooKeeperServerMain run with java on 127.0.0.1, a
 // free port, a temporary data directory and a tick of 500 ms (so a 4-second
 // session is not negotiated down). It is killed by its pid when the object
-// goes away; SharedServer() is stopped at process exit.
+// goes away; SharedServer() is stopped at process exit. The server is also
+// killed when the thread that started it ends (so a crashed test leaves
+// nothing behind): start it from the main thread or one that outlives it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,9 @@ ZkServer& SharedServer();
 std::string UniqueRoot(const std::string& prefix = "t");
 // The wire form of a name-node record: field 1 ip, field 10 port.
 std::string NameNodeBytes(const std::string& ip, uint32_t port);
+// Ends another client's session at the server (joins it with its id and
+// password, then closes it): that client's next handshake hears "expired".
+basekit::common::Status ExpireSession(const std::string& hosts, int64_t session_id, const std::string& passwd);
 
 // A plain ZooKeeper session (the C client) for setting up and changing nodes.
 class ZkClient {

@@ -248,6 +248,11 @@ int64_t Session::session_id() {
   return session_id_;
 }
 
+std::string Session::session_passwd() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return session_passwd_;
+}
+
 std::string Session::server() {
   std::lock_guard<std::mutex> lk(mu_);
   return server_;
@@ -448,9 +453,13 @@ void Session::Relay() {
       if (st == ZOO_CONNECTED_STATE) {
         int64_t id = 0;
         int timeout = 0;
+        std::string passwd;
         {
           std::shared_lock<std::shared_mutex> hl(handle_mu_);
-          if (const clientid_t* cid = zoo_client_id(zh_)) id = cid->client_id;
+          if (const clientid_t* cid = zoo_client_id(zh_)) {
+            id = cid->client_id;
+            passwd.assign(cid->passwd, sizeof cid->passwd);
+          }
           timeout = zoo_recv_timeout(zh_);
         }
         in_handshake_ = false;
@@ -458,6 +467,7 @@ void Session::Relay() {
         std::lock_guard<std::mutex> lk(mu_);
         mark_ = pos_;
         session_id_ = id;
+        session_passwd_ = passwd;
         state_ = State::kHasSession;
         cv_.notify_all();
       } else {
@@ -561,8 +571,10 @@ void Session::EndSession(Status why, State final_state) {
     std::lock_guard<std::mutex> lk(slots_mu_);
     slots = slots_;
   }
+  std::string last = server();
   for (auto& s : slots) {
     Event ev;
+    ev.server = last;
     ev.type = EventType::kNotWatching;
     ev.state = State::kDisconnected;
     ev.path = s->path();

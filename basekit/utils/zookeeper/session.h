@@ -53,6 +53,7 @@ class Session : public std::enable_shared_from_this<Session> {
   State state();
   bool ended();
   int64_t session_id();
+  std::string session_passwd();
   std::string server();
   // Ends the session from an ordinary thread; returns once it has ended.
   void Close();
@@ -101,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t pos_ = 0;
   std::string server_;
   int64_t session_id_ = 0;
+  std::string session_passwd_;
 
   // Relay state, used by the supervisor thread only.
   int listen_fd_ = -1;

@@ -257,6 +257,7 @@ Result<ZkConn> GetZkInstance(const std::string& connstr) {
 State ZkConn::state() const { return conn ? conn->state() : State::kUnknown; }
 int64_t ZkConn::SessionId() const { return conn ? conn->session_id() : 0; }
 std::string ZkConn::Server() const { return conn ? conn->server() : ""; }
+std::string ZkConn::SessionPasswordForTest() const { return conn ? conn->session_passwd() : ""; }
 
 void ZkConn::Close() const {
   if (conn) conn->Close();

@@ -114,6 +114,8 @@ struct ZkConn {
   State state() const;
   int64_t SessionId() const;
   std::string Server() const;  // address of the current connection, "ip:port"
+  // The session's password (tests use it to expire the session from outside).
+  std::string SessionPasswordForTest() const;
 
   Result<std::string> GetNode(const std::string& path) const;  // whole data, any size
   Result<std::vector<std::string>> ListChildren(const std::string& path) const;
