@@ -60,7 +60,7 @@ echo "demo: received batches follow; Ctrl-C stops everything"
 
 # Only what arrives from now on: the set-up lines were summarised above.
 shown=$(wc -l <"$work/demo_env.out")
-tail -n +$((shown + 1)) -f --pid="$ENV_PID" "$work/demo_env.out" &
+setsid tail -n +$((shown + 1)) -f --pid="$ENV_PID" "$work/demo_env.out" &
 TAIL_PID=$!
 
 start=$SECONDS

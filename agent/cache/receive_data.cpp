@@ -287,6 +287,8 @@ void ReceiveData::consumerLoop(int64_t queueLen) {
     GetEnv()->sleepMillis(RandInt(10) * 1000);
   } catch (const std::exception& e) {
     blog::ERROR("[cache][StoreMetricValue] start delay failed:", e.what());
+  } catch (...) {
+    blog::ERROR("[cache][StoreMetricValue] start delay failed: unknown exception");
   }
   printLine("[cache][PackageDataTimer] start consumer data.\n");
   for (;;) {
@@ -300,21 +302,28 @@ void ReceiveData::consumerLoop(int64_t queueLen) {
   }
 }
 
+namespace {
+// Longest timer period: larger ones would overflow the clock arithmetic and
+// make the timer fire at once, again and again.
+constexpr int64_t kMaxTimerPeriod = int64_t{100} * 365 * 24 * 3600;
+}  // namespace
+
 void ReceiveData::timerLoop(int64_t interval) {
   if (interval < 1) {
     // The configuration keeps the period positive; tick every second rather than spin.
     blog::ERRORF("[cache][PackageDataTimer] invalid interval %d, using 1 second\n", interval);
     interval = 1;
   }
+  if (interval > kMaxTimerPeriod) interval = kMaxTimerPeriod;
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::seconds(interval);
   auto next = Clock::now() + period;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(taskMu_);
-      if (taskCv_.wait_until(lk, next, [&] { return stopping_; })) return;
-    }
     try {
+      {
+        std::unique_lock<std::mutex> lk(taskMu_);
+        if (taskCv_.wait_until(lk, next, [&] { return stopping_; })) return;
+      }
       Tick();
     } catch (const std::exception& e) {
       blog::ERROR("[cache][PackageDataTimer] delivery error:", e.what());
@@ -333,11 +342,21 @@ void ReceiveData::timerLoop(int64_t interval) {
 }
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
-  consumer_ = std::thread([this, queueLen] { consumerLoop(queueLen); });
+  consumer_ = std::thread([this, queueLen] {
+    try {
+      consumerLoop(queueLen);
+    } catch (...) {  // last guard: nothing may leave a task's top
+    }
+  });
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval) {
-  timer_ = std::thread([this, interval] { timerLoop(interval); });
+  timer_ = std::thread([this, interval] {
+    try {
+      timerLoop(interval);
+    } catch (...) {  // last guard: nothing may leave a task's top
+    }
+  });
 }
 
 std::unique_ptr<ReceiveData> NewReceiveData(int64_t queueLen) { return std::make_unique<ReceiveData>(queueLen); }

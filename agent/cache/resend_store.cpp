@@ -301,23 +301,19 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
 void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& batch) {
   auto env = GetEnv();
   const int64_t split = agent::config::Config()->resend.splittime;
-  // The current second may come from the other directory: make sure this one exists.
-  if (!dirExists(dataFileAddr)) {
-    if (int e = makeDirs(dataFileAddr))
-      blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataFileAddr,
-                   sysErr("mkdir", dataFileAddr, e));
-  }
 
   std::string name;
+  bool asked = false;  // getDataFileName ran: it made the directory or logged why not
   for (int tries = 0;; ++tries) {
     const int64_t ts = storeTimeStamp.load();
     name = ts == 0 ? std::string() : std::to_string(ts);
     if (ts == 0 || env->nowUnix() - ts > split) {
+      asked = true;
       std::string n = getDataFileName(dataFileAddr);
-      if (!n.empty()) name = n;
+      // No name could be had (logged): a fresh file of the current second,
+      // never "0" nor a file old enough to be in a reader's hands.
+      name = n.empty() ? std::to_string(env->nowUnix()) : n;
     }
-    // No name could be had: a fresh file of the current second, never "0".
-    if (name.empty()) name = std::to_string(env->nowUnix());
     // Flag first, then check the age again: a reader takes a file as soon as
     // it is older than the split time and not flagged.
     ModifyFileState(name, Lock);
@@ -329,6 +325,12 @@ void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& b
       ModifyFileState(name, Lock);
       break;
     }
+  }
+  // The current second may come from the other directory: make sure this one exists.
+  if (!asked && !dirExists(dataFileAddr)) {
+    if (int e = makeDirs(dataFileAddr))
+      blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataFileAddr,
+                   sysErr("mkdir", dataFileAddr, e));
   }
   StoreThroughBuff(joinPath(dataFileAddr, name), batch);
 }
@@ -564,27 +566,37 @@ void fillPointLoop(const std::string& dataDir, std::stop_token stop) {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; });
   };
-  wait1s();
-  while (!stop.stop_requested()) {
+  for (;;) {
     try {
+      wait1s();
+      if (stop.stop_requested()) return;
       FillPointPass(dataDir);
     } catch (const std::exception& e) {
       blog::ERROR("[cache][FillPointTimmer] pass failed:", e.what());
     } catch (...) {
       blog::ERROR("[cache][FillPointTimmer] pass failed: unknown exception");
     }
-    wait1s();
   }
 }
 
 }  // namespace
 
 void FillPointTimmer(const std::string& dataDir) {
-  std::thread([dataDir] { fillPointLoop(dataDir, std::stop_token()); }).detach();
+  std::thread([dataDir] {
+    try {
+      fillPointLoop(dataDir, std::stop_token());
+    } catch (...) {  // last guard: nothing may leave a task's top
+    }
+  }).detach();
 }
 
 std::jthread StartFillPointTask(const std::string& dataDir) {
-  return std::jthread([dataDir](std::stop_token st) { fillPointLoop(dataDir, st); });
+  return std::jthread([dataDir](std::stop_token st) {
+    try {
+      fillPointLoop(dataDir, st);
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace agent::cache

@@ -145,24 +145,32 @@ void Collect() {
   }
 }
 
+// Each write-back tests the key again under the write lock, so a reload
+// that came in between keeps the value it brought.
 int64_t ifaceRefreshTurn() {
   funcs::UpdateIfStats();
   if (agent::config::Config()->interval.net < 1)
-    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.interval.net = 60; });
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) {
+      if (c.interval.net < 1) c.interval.net = 60;
+    });
   return agent::config::Config()->interval.net;
 }
 
 int64_t agentRefreshTurn() {
   funcs::UpdateProcessStat();
   if (agent::config::Config()->interval.agent < 1)
-    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.interval.agent = 10; });
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) {
+      if (c.interval.agent < 1) c.interval.agent = 10;
+    });
   return agent::config::Config()->interval.agent;
 }
 
 int64_t watchedRefreshTurn() {
   funcs::UpdateCommonProcessStat();
   if (agent::config::Config()->transfer.interval < 1)
-    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) { c.transfer.interval = 60; });
+    agent::config::UpdateConfig([](agent::config::GlobalConfig& c) {
+      if (c.transfer.interval < 1) c.transfer.interval = 60;
+    });
   // Half the interval in whole seconds; an interval of 1 would give 0, and
   // the refresher must not run without pause.
   int64_t half = agent::config::Config()->transfer.interval / 2;

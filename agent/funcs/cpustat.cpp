@@ -213,15 +213,19 @@ ProcStats CpuHistory::Get() const {
 }
 
 std::optional<CpuPercents> CpuHistory::Percents(const std::string& cpu) const {
-  std::shared_lock lk(psLock);
-  const auto& h = procStatHistory;
-  if (!h[0] || !h[1]) return std::nullopt;
-  auto in = h[0]->Cpus.find(cpu);
-  auto io = h[1]->Cpus.find(cpu);
-  if (in == h[0]->Cpus.end() || io == h[1]->Cpus.end()) return std::nullopt;
-  const CpuUsage& n = in->second;
-  const CpuUsage& o = io->second;
-  // A counter that went backwards counts as 0 for this interval; a total of
+  CpuUsage n, o;
+  {
+    std::shared_lock lk(psLock);
+    const auto& h = procStatHistory;
+    if (!h[0] || !h[1]) return std::nullopt;
+    auto in = h[0]->Cpus.find(cpu);
+    auto io = h[1]->Cpus.find(cpu);
+    if (in == h[0]->Cpus.end() || io == h[1]->Cpus.end()) return std::nullopt;
+    n = in->second;
+    o = io->second;
+  }
+  // Computed and logged outside the lock: a slow log line must not hold up
+  // the refresher. A counter that went backwards counts as 0 for this interval; a total of
   // 0 leaves the percentages not finite, and the collector skips the cpu.
   const double dTotal = static_cast<double>(Delta(n.Total, o.Total));
   const double dIdle = static_cast<double>(Delta(n.Idle, o.Idle));

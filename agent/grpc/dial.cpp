@@ -44,9 +44,14 @@ bool IsIPv6(const std::string& h) {
 }
 
 // RFC 1123 host name: dot-separated labels of letters, digits and inner
-// hyphens, 1..63 bytes each, 253 in all.
+// hyphens, 1..63 bytes each, 253 in all, the last one not all digits. A
+// numeric text that is no canonical IPv4 address ("010.0.0.1", "1.2.3",
+// "4294967295") is refused: the resolver would read it as some other
+// address (octal, short or packed forms).
 bool IsHostName(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
+  std::string_view last = h.substr(h.rfind('.') == std::string_view::npos ? 0 : h.rfind('.') + 1);
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return false;
   size_t start = 0;
   while (start <= h.size()) {
     size_t dot = h.find('.', start);

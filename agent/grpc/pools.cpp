@@ -316,9 +316,23 @@ std::shared_ptr<prometheus::Registry> ConnGaugeRegistry() { return TheGauges().r
 prometheus::Family<prometheus::Gauge>& TransferConnCreateNums() { return TheGauges().transfer; }
 prometheus::Family<prometheus::Gauge>& HbsConnCreateNums() { return TheGauges().hbs; }
 
-void CountHbsConnCreated() {
-  int64_t n = HbsCreateGrpcConnections.fetch_add(1) + 1;
-  HbsConnCreateNums().Add({{"connections", "HbsCreate"}}).Set(static_cast<double>(n));
+namespace {
+// Counting and setting the gauge under one lock: two dials racing must not
+// leave the gauge at the smaller count (a set gauge keeps its last value).
+// Dials are rare, so the lock costs nothing.
+std::mutex gauge_mu;  // guards the pairs (counter, gauge) below
+
+void CountCreated(std::atomic<int64_t>& counter, prometheus::Family<prometheus::Gauge>& fam,
+                  const char* label) {
+  std::lock_guard lk(gauge_mu);
+  int64_t n = counter.fetch_add(1) + 1;
+  fam.Add({{"connections", label}}).Set(static_cast<double>(n));
+}
+}  // namespace
+
+void CountHbsConnCreated() { CountCreated(HbsCreateGrpcConnections, HbsConnCreateNums(), "HbsCreate"); }
+void CountTransferConnCreated() {
+  CountCreated(TransferCreateGrpcConnections, TransferConnCreateNums(), "TransferCreate");
 }
 
 }  // namespace agent::rpc

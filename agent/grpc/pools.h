@@ -140,5 +140,8 @@ prometheus::Family<prometheus::Gauge>& TransferConnCreateNums();
 prometheus::Family<prometheus::Gauge>& HbsConnCreateNums();
 // Adds 1 to the counter and sets the gauge labelled "HbsCreate" to it.
 void CountHbsConnCreated();
+// The same for the transfer pool: TransferCreateGrpcConnections and the
+// gauge labelled "TransferCreate".
+void CountTransferConnCreated();
 
 }  // namespace agent::rpc

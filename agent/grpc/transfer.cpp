@@ -143,10 +143,7 @@ Status Update(const MetricRefs& values, int retry) {
     return got.err;
   }
   Lease lease(got.conn);
-  if (got.isNewCreated) {
-    int64_t n = TransferCreateGrpcConnections.fetch_add(1) + 1;
-    TransferConnCreateNums().Add({{"connections", "TransferCreate"}}).Set(static_cast<double>(n));
-  }
+  if (got.isNewCreated) CountTransferConnCreated();
   auto deadline = Deadline(cfg->transfer.timeout);
 
   RefRequest req(values);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "basekit/common/signals.h"
@@ -165,6 +167,19 @@ std::shared_ptr<Cmd> Cmd::Start(CmdSpec spec) {
     close_all();
     return cmd;
   }
+  // A daemon started with standard descriptors closed gets pipe ends numbered
+  // 0 to 2, which the child's own set-up of 0, 1 and 2 below would overwrite.
+  for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) {
+    if (*fd < 0 || *fd > 2) continue;
+    int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      cmd->start_err_ = Status::Error("pipe: " + ErrnoText(errno), kErrNotStarted);
+      close_all();
+      return cmd;
+    }
+    ::close(*fd);
+    *fd = moved;
+  }
 
   SpawnParts sp;
   posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -211,7 +226,18 @@ std::shared_ptr<Cmd> Cmd::Start(CmdSpec spec) {
     return cmd;
   }
   cmd->pid_ = pid;
-  std::thread(Collect, cmd->st_, pid, out[0], err[0]).detach();
+  try {
+    std::thread(Collect, cmd->st_, pid, out[0], err[0]).detach();
+  } catch (const std::system_error& e) {
+    // No task to collect and reap: end the child here rather than leave it unreaped.
+    ::kill(-pid, SIGKILL);
+    close_all();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    cmd->pid_ = -1;
+    cmd->start_err_ = Status::Error(std::string("start: ") + e.what(), kErrNotStarted);
+  }
   return cmd;
 }
 
@@ -237,6 +263,8 @@ CmdRunResult CmdRunWithTimeout(const std::shared_ptr<Cmd>& cmd, std::chrono::nan
   if (!cmd) return {Status::Error("exec: not started", kErrNotStarted), false};
   if (cmd->pid_ < 0) return {cmd->start_err_, false};
   auto& st = *cmd->st_;
+  // The wait's deadline is now + timeout: keep it far from overflowing.
+  timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100));
   std::unique_lock<std::mutex> lk(st.mu);
   if (st.cv.wait_for(lk, timeout, [&] { return st.reaped; })) return {st.result, false};
 

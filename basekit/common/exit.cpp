@@ -1,7 +1,9 @@
 #include "basekit/common/exit.h"
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +30,18 @@ void Exit(int status) {
   for (auto& h : hooks) {
     try { h(); } catch (...) {}
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // A task blocked writing to a standard output nobody reads holds the
+  // stream's lock: give up on the flush after a short wait rather than never exit.
+  for (FILE* f : {stdout, stderr}) {
+    for (int i = 0; i < 200; ++i) {
+      if (ftrylockfile(f) == 0) {
+        fflush_unlocked(f);
+        funlockfile(f);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   _exit(status);
 }
 

@@ -168,6 +168,11 @@ void StartSignalThread() {
 void SubscribeStopSignals() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_subscribed = true;
+  // A process started in the background by a shell inherits SIGINT and
+  // SIGQUIT ignored, and the kernel drops an ignored signal even while it is
+  // blocked, so sigwait would never see it. Subscribing takes them back; they
+  // stay blocked in every thread, so the default action never runs.
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
 }
 
 int WaitStopSignal() {

@@ -24,7 +24,8 @@ void BlockStopSignals();
 // Starts the signal thread once; later calls do nothing.
 void StartSignalThread();
 // From now on stop signals are queued (capacity 1; a signal that finds the
-// queue full is dropped) instead of ending the process.
+// queue full is dropped) instead of ending the process. Stop signals that the
+// process inherited as ignored are taken from then on too.
 void SubscribeStopSignals();
 // Waits for the next queued stop signal and returns its number.
 int WaitStopSignal();

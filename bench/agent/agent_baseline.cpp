@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   CallOnce(ch.get());
   std::vector<std::thread> threads;
   threads.emplace_back(CallLoop, ch, period);
-  int idle = want_threads - OwnThreads();
+  int idle = want_threads - OwnThreads() - 1;  // the call loop is one
   for (int i = 0; i < idle; ++i) threads.emplace_back(IdleTask);
 
   std::printf("baseline up: %d threads (%d idle tasks), %zu bytes of exposition\n", OwnThreads(), idle > 0 ? idle : 0,

@@ -9,7 +9,7 @@
 # BENCH_BUILD_DIR: build directory (default build/); BUILD_JOBS: build jobs.
 # Prints, for each program: VmHWM (peak resident), VmRSS at the end, the
 # largest VmRSS sampled each second, threads, and CPU seconds per minute
-# (user + system over the measured time, start-up included).
+# (user + system: over the whole run, start-up included, and after a warm-up).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
@@ -47,13 +47,17 @@ cpu_ticks() { # <pid>: user + system clock ticks (fields 14 and 15 of stat)
 }
 
 # measure <name> <pid>: samples the process each second for $secs seconds and
-# prints one result line.
+# prints its figures.
 measure() {
-  local name="$1" pid="$2" max_rss=0 rss hwm end_rss ticks threads elapsed t0 t1
+  local name="$1" pid="$2" max_rss=0 rss hwm end_rss ticks threads elapsed t0 t1 tw ticks_w
+  local warm=$((secs < 20 ? secs / 2 : 10)) i
   t0=$(date +%s.%N)
-  local i
   for i in $(seq 1 "$secs"); do
     sleep 1
+    if [ "$i" -eq "$warm" ]; then
+      tw=$(date +%s.%N)
+      ticks_w=$(cpu_ticks "$pid")
+    fi
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "$name ended during the measurement; its output:" >&2
       tail -n 20 "$work/$name.out" >&2
@@ -68,11 +72,12 @@ measure() {
   ticks=$(cpu_ticks "$pid")
   t1=$(date +%s.%N)
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-  # CPU time counts from the start of the process, which began just before t0.
+  # The whole run counts from the start of the process, just before t0; the
+  # steady state from the end of the warm-up.
   awk -v n="$name" -v h="$hwm" -v e="$end_rss" -v m="$max_rss" -v th="$threads" -v t="$ticks" -v hz="$clk_tck" \
-    -v el="$elapsed" 'BEGIN {
-      printf "%-15s VmHWM %7.1f MiB  VmRSS(end) %7.1f MiB  VmRSS(max sampled) %7.1f MiB  threads %3d  CPU %.3f s/min\n",
-        n, h / 1024, e / 1024, m / 1024, th, (t / hz) * 60 / el
+    -v el="$elapsed" -v tw="$tw" -v t1="$t1" -v tkw="$ticks_w" -v w="$warm" 'BEGIN {
+      printf "%-15s VmHWM %6.1f MiB  VmRSS(end) %6.1f MiB  VmRSS(max sampled) %6.1f MiB  threads %3d\n", n, h / 1024, e / 1024, m / 1024, th
+      printf "%-15s CPU %.3f s/min over the whole run, %.3f s/min after the first %d s\n", "", (t / hz) * 60 / el, ((t - tkw) / hz) * 60 / (t1 - tw), w
     }'
   echo "$hwm $end_rss $threads" >"$work/$name.kb"
 }
@@ -91,7 +96,7 @@ records=$(grep -o 'records=[0-9]*' "$work/demo_env.out" | awk -F= '{ s += $2 } E
 echo "bench: the stand-in received $records records from the agent"
 
 read -r _ _ agent_threads <"$work/agent.kb"
-"$build/bench/agent/agent_baseline" --zk "$ZK_CONNECT" --transfer "$CENTRAL_ADDR" --period 5 --threads "$agent_threads" >"$work/agent_baseline.out" 2>&1 &
+setsid "$build/bench/agent/agent_baseline" --zk "$ZK_CONNECT" --transfer "$CENTRAL_ADDR" --period 5 --threads "$agent_threads" >"$work/agent_baseline.out" 2>&1 &
 BASE_PID=$!
 measure agent_baseline "$BASE_PID"
 demo_stop "$BASE_PID" agent_baseline 10

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -149,12 +150,56 @@ Result<std::string> ToString(const std::string& path) {
   return out;
 }
 
+namespace {
+
+bool AsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool UnicodeSpace(uint32_t r) {
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Length of the well-formed UTF-8 sequence of a white-space code point above
+// U+007F that starts at s[i]; 0 when there is none.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xE0 && c < 0xF0 ? 3 : (c >= 0xC2 && c < 0xE0 ? 2 : 0);
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t r = n == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3Fu);
+  }
+  return UnicodeSpace(r) ? n : 0;
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  for (;;) {
+    if (s.empty()) return s;
+    if (AsciiSpace(static_cast<unsigned char>(s.front()))) {
+      s.remove_prefix(1);
+    } else if (size_t n = SpaceAt(s, 0)) {
+      s.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    if (s.empty()) return s;
+    if (AsciiSpace(static_cast<unsigned char>(s.back()))) {
+      s.remove_suffix(1);
+      continue;
+    }
+    size_t n = 0;
+    for (size_t len : {size_t{2}, size_t{3}}) {
+      if (s.size() >= len && SpaceAt(s, s.size() - len) == len) n = len;
+    }
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 

@@ -49,7 +49,7 @@ bool IsExist(const std::string& path);
 // The whole file; on a read error an empty text and the error.
 Status ToString(const std::string& path, std::string* out);
 basekit::common::Result<std::string> ToString(const std::string& path);
-// ToString with white space removed at both ends.
+// ToString with white space (see TrimSpace) removed at both ends.
 basekit::common::Result<std::string> ToTrimString(const std::string& path);
 
 // The next whole line, however long; at the end an empty line and kErrEOF.
@@ -58,7 +58,8 @@ Status ReadLine(BufReader& r, std::string* line);
 // The same result, built by joining the parts as texts.
 Status ReadLineNew(BufReader& r, std::string* line);
 
-// White space of the C locale removed at both ends.
+// White space removed at both ends: the ASCII white-space characters and the
+// Unicode ones (U+0085, U+00A0, U+2000 to U+200A, U+3000, ...) in UTF-8.
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace common::file

@@ -31,6 +31,15 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 const char* KindName(Kind k);
 
 struct Value {
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes the tree apart without recursion, so a tree as deep as the reader
+  // allows is freed on any thread's stack.
+  ~Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;                                    // number as written, or the decoded string

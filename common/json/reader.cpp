@@ -315,6 +315,27 @@ Status Parser::ParseValue(Value* root) {
 
 }  // namespace
 
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    for (Value& c : v.items) {
+      if (!c.items.empty() || !c.members.empty()) pending.push_back(std::move(c));
+    }
+    for (auto& m : v.members) {
+      if (!m.second.items.empty() || !m.second.members.empty()) pending.push_back(std::move(m.second));
+    }
+    v.items.clear();
+    v.members.clear();
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);  // v is left without children, so its own destructor stops here
+  }
+}
+
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::Null:

@@ -325,6 +325,20 @@ TEST_F(CacheTest, NonPositiveTimerPeriodStillTicks) {
   rd.Stop();
 }
 
+// A period too long for the clock arithmetic must not make the timer fire at
+// once, over and over.
+TEST_F(CacheTest, HugeTimerPeriodDoesNotFire) {
+  cfg.package.size = 100;
+  Apply();
+  ReceiveData rd(10);
+  rd.PackageDataTimer(INT64_MAX);
+  rd.appendData(Rec("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rd.Stop();
+  EXPECT_TRUE(world.Calls().empty());
+  EXPECT_EQ(rd.BatchLen(), 1u);
+}
+
 TEST_F(CacheTest, RecordTakenWhileProducerWaitsIsDropped) {
   cfg.package.size = 1;
   Apply();

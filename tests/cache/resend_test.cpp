@@ -377,6 +377,47 @@ TEST_F(ResendTest, NoFileNameMeansCurrentSecondNotZero) {
   EXPECT_EQ(logs.Count("[cache][getDataFileName] Create file " + path(kT0) + " err: "), 1u);
 }
 
+// When the directory cannot be listed no name can be had: each store logs the
+// failure once and never writes to a file named "0" nor to a stale one.
+TEST_F(ResendTest, UnlistableDirectoryLogsOncePerStore) {
+  WriteRaw(dir(), "not a directory");
+  LogCapture logs;
+  world.now = kT0;
+  for (int64_t preset : {int64_t{0}, kT0 - 1000}) {
+    storeTimeStamp = preset;
+    Store(dir(), {"a"});
+  }
+  basekit::log::ERROR("end-of-stores");  // lines of one task arrive in order
+  ASSERT_EQ(logs.Count("end-of-stores"), 1u);
+  EXPECT_EQ(logs.Count("[cache][getDataFileName] Find data dir err: ", 0), 2u) << logs.Text();
+  EXPECT_EQ(logs.Count("[cache][storeThroughBuff] failed to open write file: open " + dir() + "/" +
+                           std::to_string(kT0) + ":",
+                       0),
+            2u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("/0:", 0), 0u);
+  EXPECT_EQ(ReadFile(dir()), "not a directory");
+}
+
+// A read error other than the end of the file stops that file: logged, no
+// upload of what was read, the file kept, and the reader is not held there.
+TEST_F(ResendTest, ReadErrorStopsTheFileWithoutSendingOrRemoving) {
+  std::vector<std::string> removed;
+  agent::cache::Env env = world.MakeEnv();
+  env.removeFile = [&](const std::string& p) {
+    removed.push_back(p);
+    return 0;
+  };
+  SetEnv(env);
+  LogCapture logs;
+  // Reading this process's memory from address 0 fails with EIO at every read.
+  EXPECT_FALSE(ReadThroughBuff("/proc/self/mem"));
+  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff]  read file err: read /proc/self/mem: "), 1u) << logs.Text();
+  EXPECT_TRUE(world.Calls().empty());
+  EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(world.Sleeps().empty());
+}
+
 TEST_F(ResendTest, SymbolicLinksAreNeitherFollowedNorListed) {
   const std::string outside = root + "/outside";
   WriteRaw(outside, Line("secret") + "\n");

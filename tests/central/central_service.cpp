@@ -27,6 +27,9 @@ struct CentralService::Impl {
   Impl();
   ~Impl();
 
+  // Serialises Start and Stop, so that a server is never built while the
+  // previous one still shuts down on the service objects being replaced.
+  std::mutex life_mu;
   mutable std::mutex mu;
   mutable std::condition_variable cv;  // signalled on every recorded change
 
@@ -70,7 +73,7 @@ struct CentralService::Impl {
       --fail_next[i];
       return grpc::Status(fail_code, fail_message);
     }
-    auto released = [&] { return generation != gen || ctx->IsCancelled(); };
+    auto released = [&] { return !running || generation != gen || ctx->IsCancelled(); };
     if (delays[i].count() > 0) {
       auto until = std::chrono::steady_clock::now() + delays[i];
       while (!released() && std::chrono::steady_clock::now() < until) {
@@ -255,6 +258,7 @@ CentralService::CentralService() : impl_(std::make_unique<Impl>()) {}
 CentralService::~CentralService() { Stop(); }
 
 bool CentralService::Start(int port) {
+  std::lock_guard<std::mutex> life(impl_->life_mu);
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->running) return true;
   impl_->transfer = std::make_unique<TransferImpl>(impl_.get());
@@ -275,6 +279,7 @@ bool CentralService::Start(int port) {
 }
 
 void CentralService::Stop() {
+  std::lock_guard<std::mutex> life(impl_->life_mu);
   std::unique_ptr<grpc::Server> server;
   {
     std::lock_guard<std::mutex> lk(impl_->mu);

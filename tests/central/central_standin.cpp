@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "basekit/common/exit.h"
 #include "message/proto3/vigil3/text_form.h"
 #include "tests/central/central_service.h"
 
@@ -67,12 +68,13 @@ int main(int argc, char** argv) {
   });
   if (!central.Start(port)) {
     fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
-    return 1;
+    basekit::common::Exit(1);
   }
   printf("listening on %s\n", central.Address().c_str());
 
   int sig = 0;
   sigwait(&set, &sig);
   central.Stop();
-  return 0;
+  // gRPC's own threads may outlive the server: leave without static destructors.
+  basekit::common::Exit(0);
 }

@@ -204,6 +204,41 @@ TEST(CpuHistory, HotPlugIsSkippedForTheInterval) {
   EXPECT_EQ(m["sys.host.cpu.user|cpu=cpu0"], 50);
 }
 
+// A counter that went backwards counts as 0 for the interval instead of a
+// wrapped difference of about 1.8e19 ticks.
+TEST(CpuHistory, BackwardsCountersCountAsZero) {
+  collect_test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  const std::string before = "cpu0 100 100 100 100 100 100 100 100 100 0\n";
+  struct Case {
+    const char* name;
+    std::string after;
+    const char* zeroMetric;  // the record that must be 0; nullptr: the cpu is skipped
+  } cases[] = {
+      {"user", "cpu0 90 110 110 110 110 110 110 110 110 0\n", "sys.host.cpu.user"},
+      {"steal", "cpu0 110 110 110 110 110 110 110 90 110 0\n", "sys.host.cpu.steal"},
+      {"idle", "cpu0 110 110 110 90 110 110 110 110 110 0\n", "sys.host.cpu.idle"},
+      {"total", "cpu0 10 10 10 10 10 10 10 10 10 0\n", nullptr},  // counters reset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CpuHistory h;
+    h.Push(ParseProcStat(before));
+    h.Push(ParseProcStat(c.after));
+    log.Take();
+    auto m = ByKey(CpuMetricsOf(h));
+    if (!c.zeroMetric) {
+      EXPECT_EQ(m.count("sys.host.cpu.usage|cpu=cpu0"), 0u);
+      EXPECT_THAT(log.Take(), HasSubstr("[funcs][CpuMetrics] Value nan exist. cpu: cpu0, total: 90 \n"));
+      continue;
+    }
+    ASSERT_TRUE(m.count(std::string(c.zeroMetric) + "|cpu=cpu0"));
+    EXPECT_EQ(m[std::string(c.zeroMetric) + "|cpu=cpu0"], 0);
+    for (const auto& [k, v] : m) EXPECT_LE(v, 100) << k;
+    EXPECT_EQ(Count(log.Take(), "Value nan exist"), 0);
+  }
+}
+
 TEST(CpuHistory, SnapshotsAndJsonForm) {
   CpuHistory h;
   EXPECT_EQ(ProcStatsJson(h.Get()), "[null,null]");

@@ -39,7 +39,9 @@ bool PrivateMountsWork() {
   return ok == 1;
 }
 
-std::vector<std::string> AgentArgv(const std::vector<std::string>& args) {
+// `ignored`: the stop signals the agent inherits as ignored, as a shell's
+// background job does ("INT QUIT").
+std::vector<std::string> AgentArgv(const std::vector<std::string>& args, const std::string& ignored = "") {
   std::vector<std::string> argv;
   if (PrivateMountsWork()) {
     argv = {"unshare",
@@ -50,14 +52,16 @@ std::vector<std::string> AgentArgv(const std::vector<std::string>& args) {
             "-c",
             "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\""};
   }
+  if (!ignored.empty()) argv.insert(argv.end(), {"sh", "-c", "trap '' " + ignored + "; exec \"$0\" \"$@\""});
   argv.push_back(Binary());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-std::shared_ptr<bc::Cmd> StartAgent(const std::vector<std::string>& args, const std::string& dir = "") {
+std::shared_ptr<bc::Cmd> StartAgent(const std::vector<std::string>& args, const std::string& dir = "",
+                                    const std::string& ignored = "") {
   bc::CmdSpec spec;
-  spec.argv = AgentArgv(args);
+  spec.argv = AgentArgv(args, ignored);
   spec.stderr_to = bc::CmdOutput::Capture;
   spec.dir = dir;
   return bc::Cmd::Start(spec);
@@ -203,14 +207,17 @@ TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
     const char* text;
     const char* ip;
     bool resolves;
+    const char* ignored = "";  // inherited as ignored: still a stop once the agent is up
   };
   for (const auto& tc : std::vector<Case>{{SIGTERM, "terminated", "127.0.0.1", false},
                                           {SIGINT, "interrupt", "host-1", true},
-                                          {SIGQUIT, "quit", "address 10.0.0.5 spare", false}}) {
+                                          {SIGQUIT, "quit", "address 10.0.0.5 spare", false},
+                                          {SIGINT, "interrupt", "127.0.0.1", false, "INT QUIT"},
+                                          {SIGQUIT, "quit", "127.0.0.1", false, "INT QUIT"}}) {
     TempDir d;
     std::string cfg = WriteConfig(d.path(), "agent", tc.ip);
     // -d without -u is ignored.
-    auto cmd = StartAgent({"-c", cfg, "-d", "ignored"}, d.path());
+    auto cmd = StartAgent({"-c", cfg, "-d", "ignored"}, d.path(), tc.ignored);
     ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
     std::string fatal = d.path() + "/log/fatal.log";
     bool up = Eventually([&] { return cmd->Stdout(); }, "[main] start agent success\n") &&
@@ -222,12 +229,15 @@ TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
     }
     ASSERT_EQ(::kill(cmd->Pid(), tc.sig), 0);
     auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
-    ASSERT_FALSE(r.killed);
+    ASSERT_FALSE(r.killed) << "the stop signal was not taken; ignored: " << tc.ignored;
     EXPECT_TRUE(r.err.ok()) << r.err.message();
 
+    // The queue consumer prints its start line from its own task, at any moment.
     std::string out = cmd->Stdout();
-    EXPECT_EQ(out.substr(out.size() - std::string("\n\n[main] start agent success\n").size()),
-              "\n\n[main] start agent success\n")
+    const std::string consumer = "[cache][PackageDataTimer] start consumer data.\n";
+    if (auto p = out.find(consumer); p != std::string::npos) out.erase(p, consumer.size());
+    auto up_at = out.find("\n\n[main] start agent success\n");
+    EXPECT_TRUE(up_at != std::string::npos && (up_at == 0 || out[up_at - 1] == '\n'))
         << "the two proxy lines (empty here) come before the success line: " << out;
     std::string f = ReadOr(fatal);
     EXPECT_NE(f.find(std::string("[main] stop begin.Signal: ") + tc.text + "\n"), std::string::npos) << f;

@@ -123,6 +123,10 @@ TEST(FileHelpers, ToStringAndTrim) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t, "42");
   EXPECT_EQ(*cf::ToTrimString(d.Write("ws", " \t\v\f\r\n x y \n\n")), "x y");
+  // Unicode white space (NBSP, NEL, ideographic space) goes too; other bytes stay.
+  EXPECT_EQ(*cf::ToTrimString(d.Write("uws", "\xC2\xA0\xE3\x80\x80 7 \xC2\x85\n")), "7");
+  EXPECT_EQ(*cf::ToTrimString(d.Write("bytes", "\xC2 x \xA0")), "\xC2 x \xA0");
+  EXPECT_EQ(std::string(cf::TrimSpace("\xE2\x80\x83\xC2\xA0")), "");
 
   auto missing = cf::ToString(d.path() + "/nope");
   ASSERT_FALSE(missing.ok());

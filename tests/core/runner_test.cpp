@@ -120,6 +120,17 @@ TEST(Runner, StartFailureIsTheWaitErrorAtOnce) {
   EXPECT_TRUE(bc::CmdRunWithTimeout(nullptr, 1s, 1).err.Is(bc::kErrNotStarted));
 }
 
+TEST(Runner, HugeLimitWaitsForTheEnd) {
+  // now + limit must not wrap round into the past and kill at once.
+  for (auto limit : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::hours(1)}) {
+    auto cmd = Shell("sleep 0.2; echo done");
+    auto r = bc::CmdRunWithTimeout(cmd, limit, 9);
+    EXPECT_FALSE(r.killed);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(cmd->Stdout(), "done\n");
+  }
+}
+
 TEST(Runner, TimeoutKillsTheWholeGroupIncludingAGrandchild) {
   // The shell starts a long sleeper, reports its pid and waits for it.
   auto cmd = Shell("sleep 300 & echo $!; wait");

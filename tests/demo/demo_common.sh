@@ -3,13 +3,17 @@
 # configuration from etc/cfg.example.json, start the agent away from this
 # machine's cgroups, and stop by pid what was started. Source it; it defines
 # functions only.
+#
+# Each child runs in a session of its own (setsid, which keeps the pid as the
+# children are no group leaders), so a Ctrl-C on the terminal reaches only the
+# calling script, and the script stops its children in order.
 
 # demo_start_env <build dir> <work dir> [demo_env options...]
 # Sets ENV_PID, ZK_CONNECT, ZK_PID, CENTRAL_ADDR. Output in <work>/demo_env.out.
 demo_start_env() {
   local build="$1" work="$2"
   shift 2
-  "$build/tests/demo/demo_env" "$@" >"$work/demo_env.out" 2>"$work/demo_env.err" &
+  setsid "$build/tests/demo/demo_env" "$@" >"$work/demo_env.out" 2>"$work/demo_env.err" &
   ENV_PID=$!
   local i
   for i in $(seq 1 600); do
@@ -64,11 +68,11 @@ demo_start_agent() {
   local agent="$1" work="$2" cfg="$3"
   if unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1; then
     AGENT_MODE="private mount namespace, tmpfs over /sys/fs/cgroup"
-    (cd "$work" && exec unshare -m --propagation private \
+    (cd "$work" && exec setsid unshare -m --propagation private \
       sh -c 'mount -t tmpfs none /sys/fs/cgroup && exec "$0" "$@"' "$agent" -c "$cfg") >"$work/agent.out" 2>&1 &
   else
     AGENT_MODE="plain (no private mount namespace here)"
-    (cd "$work" && exec "$agent" -c "$cfg") >"$work/agent.out" 2>&1 &
+    (cd "$work" && exec setsid "$agent" -c "$cfg") >"$work/agent.out" 2>&1 &
   fi
   AGENT_PID=$!
 }

@@ -256,34 +256,35 @@ class AgentEndToEnd : public ::testing::Test {
 
   fs::path LogDir() const { return dir_ / "log"; }
 
-  std::string WriteConfig() {
+  // Extra settings come after the common ones and win.
+  std::string WriteConfig(const std::vector<tests::demo::ConfigSet>& extra = {}) {
     std::string example = ReadFile(fs::path(source_) / "etc" / "cfg.example.json");
     std::string out;
-    auto st = tests::demo::PatchConfig(example,
-                                       {
-                                           {"ip", JsonString(kIp)},
-                                           {"zk", JsonString(zk_connect_)},
-                                           {"transfer.addr", "\"\""},
-                                           {"transfer.ns", JsonString(root_ + "/transfer")},
-                                           {"transfer.gray", "\"\""},
-                                           {"transfer.enabled", "true"},
-                                           {"transfer.timeout", "5"},
-                                           {"transfer.token", JsonString(token_)},
-                                           {"heartbeat.addr", "\"\""},
-                                           {"heartbeat.ns", JsonString(root_ + "/heartbeat")},
-                                           {"interval.cpu", std::to_string(kCpuInterval)},
-                                           {"log.logdir", JsonString((dir_ / "log").string())},
-                                           {"log.logprefix", "\"agent\""},
-                                           {"log.loglevel", "\"DEBUG\""},
-                                           {"http.enabled", "false"},
-                                           {"package.size", "10"},
-                                           {"package.frequency", "1"},
-                                           {"resend.datadir", JsonString((dir_ / "resend").string())},
-                                           {"resend.datadirgray", JsonString((dir_ / "resend_gray").string())},
-                                           {"plugin.dir", JsonString((dir_ / "plugins").string() + "/")},
-                                           {"plugin.wget", "\"http://127.0.0.1:9/plugins/\""},
-                                       },
-                                       &out);
+    std::vector<tests::demo::ConfigSet> sets = {
+      {"ip", JsonString(kIp)},
+      {"zk", JsonString(zk_connect_)},
+      {"transfer.addr", "\"\""},
+      {"transfer.ns", JsonString(root_ + "/transfer")},
+      {"transfer.gray", "\"\""},
+      {"transfer.enabled", "true"},
+      {"transfer.timeout", "5"},
+      {"transfer.token", JsonString(token_)},
+      {"heartbeat.addr", "\"\""},
+      {"heartbeat.ns", JsonString(root_ + "/heartbeat")},
+      {"interval.cpu", std::to_string(kCpuInterval)},
+      {"log.logdir", JsonString((dir_ / "log").string())},
+      {"log.logprefix", "\"agent\""},
+      {"log.loglevel", "\"DEBUG\""},
+      {"http.enabled", "false"},
+      {"package.size", "10"},
+      {"package.frequency", "1"},
+      {"resend.datadir", JsonString((dir_ / "resend").string())},
+      {"resend.datadirgray", JsonString((dir_ / "resend_gray").string())},
+      {"plugin.dir", JsonString((dir_ / "plugins").string() + "/")},
+      {"plugin.wget", "\"http://127.0.0.1:9/plugins/\""},
+    };
+    sets.insert(sets.end(), extra.begin(), extra.end());
+    auto st = tests::demo::PatchConfig(example, sets, &out);
     EXPECT_TRUE(st.ok()) << st.message();
     fs::path cfg = dir_ / "cfg.json";
     std::ofstream(cfg, std::ios::binary | std::ios::trunc) << out;
@@ -441,3 +442,73 @@ TEST_F(AgentEndToEnd, DeliversStampedCpuRecordsAndStopsCleanly) {
 }
 
 }  // namespace
+
+// The transfer node that ZooKeeper names is followed: when the first node
+// goes away and the directory names a second one instead, the CPU records
+// arrive at the second.
+TEST_F(AgentEndToEnd, MovesToTheTransferNodeThatZooKeeperNames) {
+  std::string cfg = WriteConfig();
+  ASSERT_FALSE(HasFailure());
+  std::string why;
+  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_TRUE(WaitWholeCpuTick());
+
+  CentralService second;
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(zk_client_
+                  ->Create(root_ + "/transfer/central-2",
+                           tests::zk::NameNodeBytes("127.0.0.1", static_cast<uint32_t>(second.Port())))
+                  .ok());
+  ASSERT_TRUE(zk_client_->Delete(root_ + "/transfer/central-1").ok());
+  // Only the directory changed so far; the first node then goes away, which
+  // ends its pooled connections.
+  central_.Stop();
+
+  auto end = std::chrono::steady_clock::now() + kRecordsBound;
+  bool arrived = false;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& r : second.AcceptedRecords()) {
+      if (IsPercentMetric(r.metric()) && r.tags() == "cpu=cpu") arrived = true;
+    }
+    int st = 0;
+    if (arrived || agent_child_.Exited(&st)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(arrived) << "no CPU record at the second transfer node within " << kRecordsBound.count()
+                       << " s; transfer calls there: " << second.Count(tests::central::Method::kUpdate);
+  for (const auto& req : second.TransferRequests(true)) {
+    EXPECT_EQ(req.ip(), kIp);
+    EXPECT_EQ(req.token(), token_);
+    for (const auto& r : req.metricvalues()) EXPECT_EQ(r.endpoint(), kIp);
+  }
+
+  agent_child_.Signal(SIGTERM);
+  int st = 0;
+  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
+}
+
+// A stop signal ends the agent at once even while every upload hangs and the
+// collection tasks wait on a full metric queue.
+TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
+  central_.SetModeAll(tests::central::Mode::kStall);
+  std::string cfg = WriteConfig({{"package.queuelen", "10"}, {"transfer.timeout", "60"}});
+  ASSERT_FALSE(HasFailure());
+  std::string why;
+  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_TRUE(central_.WaitForCount(tests::central::Method::kUpdate, 1, kRecordsBound))
+      << "no upload reached the central service";
+  // One CPU tick holds more records than the queue: give the next ticks time
+  // to fill it behind the hanging upload.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kCpuInterval + 1));
+  int st = 0;
+  ASSERT_FALSE(agent_child_.Exited(&st)) << DescribeStatus(st);
+
+  agent_child_.Signal(SIGTERM);
+  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st)) << "the agent did not end within " << kStopBound.count()
+                                                      << " s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
+  EXPECT_NE(ReadFile(LogDir() / "fatal.log").find("[main] stopping agent ok"), std::string::npos);
+}

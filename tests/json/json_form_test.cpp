@@ -207,11 +207,20 @@ TEST(JsonFormRead, TypeErrorsDoNotStopTheRead) {
   TransferRequest_MetricValue mv;
   EXPECT_TRUE(jf::JsonToMessage(R"({"Timestamp":5,"Frequency":-0})", &mv).ok());
   EXPECT_EQ(mv.timestamp(), 5);
-  // The first error is reported; an earlier good duplicate keeps its value.
+  // The first error is reported; a field whose later value is of the wrong
+  // kind is left at zero, whatever an earlier duplicate held.
   jf::TypeError te;
   EXPECT_FALSE(jf::JsonToMessage(R"({"Timestamp":3,"Timestamp":"x","Value":"y"})", &mv, &te).ok());
   EXPECT_EQ(te.field, "Timestamp");
-  EXPECT_EQ(mv.timestamp(), 3);
+  EXPECT_EQ(mv.timestamp(), 0);
+  TransferRequest req;
+  EXPECT_FALSE(jf::JsonToMessage(R"({"MetricValues":[{"Metric":"a"}],"metricvalues":{},"Ip":"i","ip":5})", &req).ok());
+  EXPECT_EQ(req.metricvalues_size(), 0);
+  EXPECT_EQ(req.ip(), "");
+  vigil3::TransferResponse resp;
+  EXPECT_FALSE(jf::JsonToMessage(R"({"Message":"m","Message":["x"],"Total":2})", &resp).ok());
+  EXPECT_EQ(resp.message(), "");
+  EXPECT_EQ(resp.total(), 2);
   EXPECT_FALSE(jf::JsonToMessage(R"([1])", &mv, &te).ok());
   EXPECT_EQ(te.json_kind, "array");
 }

@@ -1,6 +1,7 @@
 #include "common/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -200,6 +201,38 @@ TEST(JsonReader, NestingLimit) {
   std::string objs;
   for (int i = 0; i < cj::kMaxDepth + 1; ++i) objs += "{\"a\":";
   EXPECT_TRUE(cj::Parse(objs, &v).Is(cj::kSyntaxError));
+}
+
+// The deepest tree the reader accepts is built, written and freed on a thread
+// whose stack is far smaller than a recursive walk of it would need.
+TEST(JsonReader, DeepestTreeOnASmallStack) {
+  struct Run {
+    static void* Body(void* arg) {
+      std::string s;
+      for (int i = 0; i < cj::kMaxDepth - 1; ++i) s += i % 2 ? "[" : "{\"k\":";
+      s += "1";
+      for (int i = cj::kMaxDepth - 2; i >= 0; --i) s += i % 2 ? "]" : "}";
+      bool ok = false;
+      {
+        cj::Value v;
+        ok = cj::Parse(s, &v).ok();
+        std::string back;
+        cj::AppendValue(back, v);
+        ok = ok && back == s;
+      }
+      *static_cast<bool*>(arg) = ok;
+      return nullptr;
+    }
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+  bool ok = false;
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, &Run::Body, &ok), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(ok);
 }
 
 TEST(JsonReader, FirstValue) {

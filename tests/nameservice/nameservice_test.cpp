@@ -1,5 +1,7 @@
 // The name container, its fetches and watch chain against a real ZooKeeper
 // server, and the parts that need none (record decoding, back-off, targets).
+#include "basekit/utils/nameservice/nameservice.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,15 +13,14 @@
 #include "agent/ns/ns.h"
 #include "basekit/common/random.h"
 #include "basekit/utils/nameservice/name_container.h"
-#include "basekit/utils/nameservice/nameservice.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace ns = basekit::nameservice;
 namespace zk = basekit::zookeeper;
+using basekit::common::Status;
 using tests::zk::NameNodeBytes;
 using tests::zk::SharedServer;
 using tests::zk::UniqueRoot;
-using basekit::common::Status;
 using namespace std::chrono_literals;
 
 namespace {
@@ -213,6 +214,32 @@ TEST_F(NameServiceTest, WatchChainSurvivesAServerRestart) {
   EXPECT_TRUE(Eventually(c, "s", {"10.0.0.2:2"}));
 }
 
+// No server answers for the first attempts, then one does.
+std::atomic<int> g_unanswered{0};
+std::vector<int64_t> g_waits;
+void RecordWait(std::chrono::seconds d) { g_waits.push_back(d.count()); }
+basekit::common::Result<zk::ZkConn> LateServer(const std::string& connstr) {
+  if (g_unanswered-- > 0) return zk::ErrConnect;
+  return zk::GetZkInstance(connstr);
+}
+int64_t Top(int64_t n) { return n - 1; }
+
+TEST_F(NameServiceTest, FetchWaitsWhileNoServerAnswers) {
+  ASSERT_TRUE(cli_->Create(root_ + "/late/n1", NameNodeBytes("10.0.0.1", 1)).ok());
+  ns::SetSleepForTest(RecordWait);
+  ns::SetConnectForTest(LateServer);
+  basekit::common::SetRandSourceForTest(Top);
+  g_waits.clear();
+  g_unanswered = 3;  // the first try and two reconnection attempts
+  auto* c = NewContainer();
+  Status st = c->FetchZkName(zk(), "s", root_ + "/late");
+  basekit::common::SetRandSourceForTest(nullptr);
+  ns::SetConnectForTest(nullptr);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(g_waits, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Addrs(c, "s"), std::vector<std::string>{"10.0.0.1:1"});
+}
+
 TEST_F(NameServiceTest, AgentTableFetchedThroughThePackageFunctions) {
   ASSERT_TRUE(cli_->Create(root_ + "/hb/a", NameNodeBytes("10.1.0.1", 6030)).ok());
   ASSERT_TRUE(cli_->Create(root_ + "/tr/a", NameNodeBytes("10.2.0.1", 8433)).ok());
@@ -255,12 +282,18 @@ TEST(NameNodeRecord, DecodingFollowsTheRequiredFields) {
   };
   const Case cases[] = {
       {NameNodeBytes("10.0.0.1", 8433), true, "10.0.0.1", 8433},
-      {NameNodeBytes("10.0.0.1", 0), true, "10.0.0.1", 0},                         // port 0 is present
-      {std::string("\x0a\x01" "a", 3), false, "", 0},                              // ip only
-      {std::string("\x50\x05", 2), false, "", 0},                                  // port only
-      {NameNodeBytes("h", 1) + std::string("\xf0\x01\x07", 3), true, "h", 1},      // field 30 ignored
-      {NameNodeBytes("a", 1) + NameNodeBytes("b", 2), true, "b", 2},               // the last one counts
-      {std::string("\x0a\x10" "short", 7), false, "", 0},                          // truncated
+      {NameNodeBytes("10.0.0.1", 0), true, "10.0.0.1", 0},  // port 0 is present
+      {std::string("\x0a\x01"
+                   "a",
+                   3),
+       false, "", 0},                                                          // ip only
+      {std::string("\x50\x05", 2), false, "", 0},                              // port only
+      {NameNodeBytes("h", 1) + std::string("\xf0\x01\x07", 3), true, "h", 1},  // field 30 ignored
+      {NameNodeBytes("a", 1) + NameNodeBytes("b", 2), true, "b", 2},           // the last one counts
+      {std::string("\x0a\x10"
+                   "short",
+                   7),
+       false, "", 0},  // truncated
       {"", false, "", 0},
   };
   for (const auto& c : cases) {
@@ -271,7 +304,11 @@ TEST(NameNodeRecord, DecodingFollowsTheRequiredFields) {
       EXPECT_EQ(r->port, c.port);
     }
   }
-  EXPECT_EQ(ns::DecodeNameNode(std::string("\x0a\x01" "a", 3)).status().message(),
+  EXPECT_EQ(ns::DecodeNameNode(std::string("\x0a\x01"
+                                           "a",
+                                           3))
+                .status()
+                .message(),
             "proto: required field \"{Unknown}\" not set");
   auto with_reserved = ns::DecodeNameNode(NameNodeBytes("a", 1) + std::string("\xa2\x01\x02xy", 5));
   ASSERT_TRUE(with_reserved.ok());

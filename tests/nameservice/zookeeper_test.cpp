@@ -90,8 +90,10 @@ TEST(ZkSession, NodeOperationsAndTheirErrors) {
   EXPECT_EQ(*zc->GetNode(root + "/x/y"), "new");
   EXPECT_TRUE(zc->DeleteNode(root + "/x/y").ok());
 
-  EXPECT_EQ(zc->SetNode(root + "/missing", "v").message(), "node [" + root + "/missing] dosen't exist,can't be setted");
-  EXPECT_EQ(zc->DeleteNode("/x_" + root.substr(1)).message(), "path [\"/x_" + root.substr(1) + "\"] doesn't exist");
+  EXPECT_EQ(zc->SetNode(root + "/missing", "v").message(),
+            "node [" + root + "/missing] dosen't exist,can't be setted");
+  EXPECT_EQ(zc->DeleteNode("/x_" + root.substr(1)).message(),
+            "path [\"/x_" + root.substr(1) + "\"] doesn't exist");
 
   struct Case {
     const char* path;
@@ -157,7 +159,8 @@ TEST(ZkPolicy, HostWithoutPortMeansDefaultPortAndAllAddressesAreKept) {
 
 TEST(ZkPolicy, ThreeRefusingServersGiveUpAfterOnePass) {
   std::string connstr;
-  for (int i = 0; i < 3; ++i) connstr += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(DeadPort());
+  for (int i = 0; i < 3; ++i)
+    connstr += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(DeadPort());
   int64_t before = zk::DialCountForTest();
   auto zc = zk::GetZkInstance(connstr);
   ASSERT_FALSE(zc.ok());
@@ -292,10 +295,6 @@ TEST(ZkSession, CloseEndsEveryWatchAndLaterRequestsFailAtOnce) {
   again->Close();
 }
 
-}  // namespace
-
-namespace {
-
 TEST(ZkSession, SilentConnectionIsLeftForAnotherAddress) {
   FaultProxy p1(SharedServer().port()), p2(SharedServer().port());
   auto zc = zk::GetZkInstance(p1.Address() + "," + p2.Address());
@@ -325,7 +324,9 @@ TEST(ZkSession, ExpiredSessionEndsWithTheExpiryError) {
   // pass again, the client learns it on its next handshake.
   p1.SetMode(FaultProxy::Mode::kBlackHole);
   p2.SetMode(FaultProxy::Mode::kBlackHole);
-  ASSERT_TRUE(tests::zk::ExpireSession(SharedServer().ConnectString(), zc->SessionId(), zc->SessionPasswordForTest()).ok());
+  ASSERT_TRUE(
+      tests::zk::ExpireSession(SharedServer().ConnectString(), zc->SessionId(), zc->SessionPasswordForTest())
+          .ok());
   p1.SetMode(FaultProxy::Mode::kPass);
   p2.SetMode(FaultProxy::Mode::kPass);
   auto ev = w->events->WaitFor(20s);
@@ -333,6 +334,8 @@ TEST(ZkSession, ExpiredSessionEndsWithTheExpiryError) {
   EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
   EXPECT_EQ(ev->state, zk::State::kDisconnected);
   EXPECT_TRUE(ev->err.Is(zk::kErrSessionExpired)) << ev->err.message();
+  // The watch hears it from the client; the session's own end follows.
+  for (int i = 0; i < 100 && zc->state() != zk::State::kExpired; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(zc->state(), zk::State::kExpired);
   EXPECT_TRUE(zc->GetNode("/").status().Is(zk::kErrClosing));
   // The pool opens a fresh session.

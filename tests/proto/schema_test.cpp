@@ -142,6 +142,7 @@ TEST(Schema, IrregularFields) {
   const Descriptor* lm = pool->FindMessageTypeByName("remote.LabelMatcher");
   ASSERT_NE(lm, nullptr);
   EXPECT_EQ(lm->FindFieldByName("type")->number(), 1);
+  EXPECT_EQ(lm->FindFieldByName("type")->enum_type()->full_name(), "remote.MatchType");
   EXPECT_EQ(lm->FindFieldByName("name")->number(), 2);
   EXPECT_EQ(lm->FindFieldByName("value")->number(), 3);
 }

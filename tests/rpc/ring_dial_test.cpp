@@ -128,6 +128,16 @@ const TargetCase kTargets[] = {
     {"[::1%eth0]:80", nullptr},
     {"1.2.3.4\n:80", nullptr},
     {"user@host:80", nullptr},
+    // refused: numeric forms that are no canonical IPv4 address, which the
+    // resolver would turn into another address
+    {"010.0.0.1:80", nullptr},
+    {"1.2.3:80", nullptr},
+    {"256.1.1.1:80", nullptr},
+    {"4294967295:80", nullptr},
+    {"0x7f.0.0.1:80", nullptr},
+    {"host.2:80", nullptr},
+    {"2host.example:80", "dns:///2host.example:80"},
+    {"a1.b2c:80", "dns:///a1.b2c:80"},
 };
 
 TEST(DialTarget, Table) {

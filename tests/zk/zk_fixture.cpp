@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zookeeper/zookeeper.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +21,6 @@
 #include <fstream>
 #include <iostream>
 #include <list>
-
-#include <zookeeper/zookeeper.h>
 
 namespace tests::zk {
 using basekit::common::Result;
@@ -117,7 +116,8 @@ std::string ClassPath() {
 // ---------------------------------------------------------------- ZkServer
 
 Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms) {
-  if (!fs::exists("/usr/share/java/zookeeper.jar")) return Status::Error("zookeeper.jar not found (package libzookeeper-java)");
+  if (!fs::exists("/usr/share/java/zookeeper.jar"))
+    return Status::Error("zookeeper.jar not found (package libzookeeper-java)");
   std::unique_ptr<ZkServer> s(new ZkServer());
   char tmpl[] = "/tmp/zkfix.XXXXXX";
   if (!::mkdtemp(tmpl)) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -142,7 +142,8 @@ Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms
 
 Status ZkServer::Spawn(int start_timeout_ms) {
   std::string cp = ClassPath();
-  std::vector<std::string> args = {"java", "-Xmx256m", "-cp", cp, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg_};
+  std::vector<std::string> args = {
+      "java", "-Xmx256m", "-cp", cp, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -185,7 +186,8 @@ Status ZkServer::Spawn(int start_timeout_ms) {
     }
     // "imok" only says the process listens; "srvr" shows a mode once it
     // serves sessions (after a restart it first replays its log).
-    if (FourLetter(port_, "ruok", 500) == "imok" && FourLetter(port_, "srvr", 500).find("Mode:") != std::string::npos)
+    if (FourLetter(port_, "ruok", 500) == "imok" &&
+        FourLetter(port_, "srvr", 500).find("Mode:") != std::string::npos)
       return Status();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -289,7 +291,9 @@ void ClientWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
   if (state == ZOO_CONNECTED_STATE) w->connected = true;
   w->cv.notify_all();
 }
-Status ZErr(const std::string& what, int rc) { return Status::Error(what + ": " + zerror(rc), rc == 0 ? 1 : (rc < 0 ? -rc : rc)); }
+Status ZErr(const std::string& what, int rc) {
+  return Status::Error(what + ": " + zerror(rc), rc == 0 ? 1 : (rc < 0 ? -rc : rc));
+}
 // One connect waiter per process is enough: it is only read while a client
 // connects, and clients of the fixture connect one at a time.
 ConnectWait g_wait;
@@ -303,7 +307,8 @@ Result<std::unique_ptr<ZkClient>> ZkClient::Connect(const std::string& hosts, in
     std::lock_guard<std::mutex> lk(g_wait.mu);
     g_wait.connected = false;
   }
-  zhandle_t* zh = zookeeper_init2(hosts.c_str(), ClientWatcher, 10000, nullptr, &g_wait, ZOO_NO_LOG_CLIENTENV, DropLog);
+  zhandle_t* zh =
+      zookeeper_init2(hosts.c_str(), ClientWatcher, 10000, nullptr, &g_wait, ZOO_NO_LOG_CLIENTENV, DropLog);
   if (!zh) return Status::Error("zookeeper_init failed for " + hosts);
   std::unique_lock<std::mutex> lk(g_wait.mu);
   bool ok = g_wait.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] { return g_wait.connected; });
@@ -327,7 +332,8 @@ Status ExpireSession(const std::string& hosts, int64_t session_id, const std::st
   clientid_t cid{};
   cid.client_id = session_id;
   std::memcpy(cid.passwd, passwd.data(), std::min(passwd.size(), sizeof cid.passwd));
-  zhandle_t* zh = zookeeper_init2(hosts.c_str(), ClientWatcher, 10000, &cid, &g_wait, ZOO_NO_LOG_CLIENTENV, DropLog);
+  zhandle_t* zh =
+      zookeeper_init2(hosts.c_str(), ClientWatcher, 10000, &cid, &g_wait, ZOO_NO_LOG_CLIENTENV, DropLog);
   if (!zh) return Status::Error("zookeeper_init failed for " + hosts);
   std::unique_lock<std::mutex> lk(g_wait.mu);
   bool ok = g_wait.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_wait.connected; });
@@ -356,7 +362,8 @@ Status ZkClient::Create(const std::string& path, const std::string& data, bool e
 }
 
 Status ZkClient::Set(const std::string& path, const std::string& data) {
-  int rc = zoo_set(static_cast<zhandle_t*>(zh_), path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  int rc =
+      zoo_set(static_cast<zhandle_t*>(zh_), path.c_str(), data.data(), static_cast<int>(data.size()), -1);
   return rc == ZOK ? Status() : ZErr("set " + path, rc);
 }
 
@@ -382,7 +389,8 @@ Result<std::string> ZkClient::Get(const std::string& path) {
     Stat st{};
     int rc = zoo_get(static_cast<zhandle_t*>(zh_), path.c_str(), 0, buf.data(), &len, &st);
     if (rc != ZOK) return ZErr("get " + path, rc);
-    if (st.dataLength <= static_cast<int>(buf.size())) return std::string(buf.data(), len < 0 ? 0 : static_cast<size_t>(len));
+    if (st.dataLength <= static_cast<int>(buf.size()))
+      return std::string(buf.data(), len < 0 ? 0 : static_cast<size_t>(len));
     buf.resize(static_cast<size_t>(st.dataLength));
   }
 }
@@ -464,7 +472,8 @@ void FaultProxy::SetMode(Mode m) {
     }
     if (old == Mode::kRefuse && m != Mode::kRefuse && listen_fd_ < 0) {
       // The port was ours a moment ago; retry briefly in case of a race.
-      for (int i = 0; i < 50 && !OpenListener(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int i = 0; i < 50 && !OpenListener(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   Wake();

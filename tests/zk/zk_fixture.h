@@ -16,12 +16,13 @@
 // goes away; SharedServer() is stopped at process exit. The server is also
 // killed when the thread that started it ends (so a crashed test leaves
 // nothing behind): start it from the main thread or one that outlives it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -71,19 +72,22 @@ std::string UniqueRoot(const std::string& prefix = "t");
 std::string NameNodeBytes(const std::string& ip, uint32_t port);
 // Ends another client's session at the server (joins it with its id and
 // password, then closes it): that client's next handshake hears "expired".
-basekit::common::Status ExpireSession(const std::string& hosts, int64_t session_id, const std::string& passwd);
+basekit::common::Status ExpireSession(const std::string& hosts, int64_t session_id,
+                                      const std::string& passwd);
 
 // A plain ZooKeeper session (the C client) for setting up and changing nodes.
 class ZkClient {
  public:
-  static basekit::common::Result<std::unique_ptr<ZkClient>> Connect(const std::string& hosts, int timeout_ms = 10000);
+  static basekit::common::Result<std::unique_ptr<ZkClient>> Connect(const std::string& hosts,
+                                                                    int timeout_ms = 10000);
   ~ZkClient();
   ZkClient(const ZkClient&) = delete;
   ZkClient& operator=(const ZkClient&) = delete;
 
   // Creates the node and any missing parents (persistent unless ephemeral;
   // parents are always persistent). An existing node gets its data set.
-  basekit::common::Status Create(const std::string& path, const std::string& data = "", bool ephemeral = false);
+  basekit::common::Status Create(const std::string& path, const std::string& data = "",
+                                 bool ephemeral = false);
   basekit::common::Status Set(const std::string& path, const std::string& data);
   basekit::common::Status Delete(const std::string& path);           // one node
   basekit::common::Status DeleteRecursive(const std::string& path);  // node and subtree; missing is fine

@@ -33,8 +33,8 @@ Result<zk::ZkConn> Connect(const std::string& connStr) {
 // A session or connection failure, as opposed to an answer about a node.
 bool ConnectionClass(const Status& st) { return zk::IsConnectionError(st); }
 
-void StartWatch(std::shared_ptr<zk::EventQueue> events, std::string connStr, NameContainer* c, std::string shortName,
-                std::string fullName) {
+void StartWatch(std::shared_ptr<zk::EventQueue> events, std::string connStr, NameContainer* c,
+                std::string shortName, std::string fullName) {
   std::thread([events = std::move(events), connStr = std::move(connStr), c, shortName = std::move(shortName),
                fullName = std::move(fullName)] {
     try {
@@ -63,8 +63,10 @@ void SetChildReadHookForTest(ChildReadHook fn) { g_child_hook.store(fn); }
 
 Result<NameNodeContent> DecodeNameNode(const std::string& data) {
   zephra::qns::NameNodeContent msg;
-  if (!msg.ParsePartialFromString(data)) return Status::Error("proto: cannot parse invalid wire-format data", kErrDecode);
-  if (!msg.has_ip() || !msg.has_port()) return Status::Error("proto: required field \"{Unknown}\" not set", kErrDecode);
+  if (!msg.ParsePartialFromString(data))
+    return Status::Error("proto: cannot parse invalid wire-format data", kErrDecode);
+  if (!msg.has_ip() || !msg.has_port())
+    return Status::Error("proto: required field \"{Unknown}\" not set", kErrDecode);
   NameNodeContent out;
   out.ip = msg.ip();
   out.port = msg.port();
@@ -84,8 +86,10 @@ void SleepController::setSleepInterval() {
 
 void SleepController::Sleep() {
   setSleepInterval();
-  if (auto fn = g_sleep.load()) fn(interval);
-  else RealSleep(interval);
+  if (auto fn = g_sleep.load())
+    fn(interval);
+  else
+    RealSleep(interval);
 }
 
 zk::ZkConn reConnect(const std::string& connStr) {
@@ -253,7 +257,8 @@ Status NameContainer::FetchZkListName(const std::string& connStr, const std::str
     BeforeChildRead(full);
     auto data = zc->GetNode(full);
     if (!data.ok()) {
-      blog::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%v", full, data.status());
+      blog::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, err=%v", full,
+                   data.status());
       if (ConnectionClass(data.status()) && broken.ok()) broken = data.status();
       continue;
     }
@@ -287,15 +292,17 @@ void updateListNames(const std::string& zk_server, const NameTable& table) {
   for (const auto& [shortName, path] : table) {
     Status st = c.FetchZkListName(zk_server, shortName, path);
     if (!st.ok())
-      blog::ERRORF("[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s", st, zk_server,
-                   shortName);
+      blog::ERRORF("[nameservice][updateNames]fetch node name error: %v, zk server: %s, short name: %s", st,
+                   zk_server, shortName);
   }
   blog::DEBUG("[nameservice][updateNames] name container info:", c.Dump());
 }
 
 void InitNameService(const std::string& zk_server, const NameTable& table) { updateNames(zk_server, table); }
 
-void InitListNameService(const std::string& zk_server, const NameTable& table) { updateListNames(zk_server, table); }
+void InitListNameService(const std::string& zk_server, const NameTable& table) {
+  updateListNames(zk_server, table);
+}
 
 std::optional<std::pair<std::string, int64_t>> GetInstance(const std::string& shortname) {
   auto r = GlobalNameContainer().GetName(shortname);

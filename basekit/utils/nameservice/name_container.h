@@ -32,11 +32,13 @@ class NameContainer {
   // Reads the children with a watch, stores them and starts the watch task.
   Status FetchZkName(const std::string& connStr, const std::string& shortName, const std::string& fullName);
   // The same read without a watch and without reconnecting.
-  Status FetchZkListName(const std::string& connStr, const std::string& shortName, const std::string& fullName);
+  Status FetchZkListName(const std::string& connStr, const std::string& shortName,
+                         const std::string& fullName);
 
   void SetNameBatch(const std::string& shortName, const std::vector<std::string>& fullNames,
                     const std::vector<std::shared_ptr<const NameNodeContent>>& nncs);
-  void SetName(const std::string& shortName, const std::string& fullName, std::shared_ptr<const NameNodeContent> nnc);
+  void SetName(const std::string& shortName, const std::string& fullName,
+               std::shared_ptr<const NameNodeContent> nnc);
   void ClearNameValues(const std::string& shortName);
 
   Result<std::pair<std::string, int64_t>> GetName(const std::string& shortName);
@@ -47,7 +49,7 @@ class NameContainer {
  private:
   std::shared_mutex mu_;  // guards the two maps; never held across a ZooKeeper call
   std::map<std::string, std::shared_ptr<const NameNodeContent>> MapNNC;  // full name -> record
-  std::map<std::string, std::vector<std::string>> MapNameValues;        // short name -> full names
+  std::map<std::string, std::vector<std::string>> MapNameValues;         // short name -> full names
 };
 
 std::unique_ptr<NameContainer> NewNameContainer();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zookeeper/zookeeper.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-
-#include <zookeeper/zookeeper.h>
 
 #include "basekit/log/log.h"
 
@@ -198,11 +197,16 @@ void SlotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
     ev.path = slot->path();
     ev.err = ZkError(kErrSessionExpired);
   } else {
-    if (type == ZOO_CREATED_EVENT) ev.type = EventType::kNodeCreated;
-    else if (type == ZOO_DELETED_EVENT) ev.type = EventType::kNodeDeleted;
-    else if (type == ZOO_CHANGED_EVENT) ev.type = EventType::kNodeDataChanged;
-    else if (type == ZOO_CHILD_EVENT) ev.type = EventType::kNodeChildrenChanged;
-    else ev.type = EventType::kNotWatching;
+    if (type == ZOO_CREATED_EVENT)
+      ev.type = EventType::kNodeCreated;
+    else if (type == ZOO_DELETED_EVENT)
+      ev.type = EventType::kNodeDeleted;
+    else if (type == ZOO_CHANGED_EVENT)
+      ev.type = EventType::kNodeDataChanged;
+    else if (type == ZOO_CHILD_EVENT)
+      ev.type = EventType::kNodeChildrenChanged;
+    else
+      ev.type = EventType::kNotWatching;
     ev.state = State::kHasSession;
   }
   slot->Deliver(std::move(ev));
@@ -211,7 +215,11 @@ void SlotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
 
 // ---------------------------------------------------------------- Session
 
-Session::Session(std::vector<std::string> addrs, Timings t) : addrs_(std::move(addrs)), t_(t) { SilenceLibrary(); }
+Session::Session(std::vector<std::string> addrs, Timings t) : addrs_(std::move(addrs)), t_(t) {
+  SilenceLibrary();
+  // Made before any thread can wake the supervisor; a failure shows in Relay.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
 
 Session::~Session() {
   // The supervisor closes the handle before it lets go of the session; this
@@ -322,8 +330,10 @@ int Session::Dial(const std::string& addr, std::string* err) {
       int e = 0;
       socklen_t len = sizeof e;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len);
-      if (e == 0) ok = true;
-      else *err = "dial tcp " + addr + ": connect: " + std::strerror(e);
+      if (e == 0)
+        ok = true;
+      else
+        *err = "dial tcp " + addr + ": connect: " + std::strerror(e);
     } else {
       *err = "dial tcp " + addr + ": i/o timeout";
     }
@@ -350,11 +360,13 @@ bool Session::Pump(int from, int to) {
   if (r == 0) return false;
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   ssize_t off = 0;
+  int stalls = 0;
   while (off < r) {
     ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // A peer that reads nothing for seconds is as good as gone.
       pollfd p{to, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
+      if (::poll(&p, 1, 1000) <= 0 && ++stalls >= 3) return false;
       continue;
     }
     if (w <= 0) return false;
@@ -410,22 +422,23 @@ void Session::Supervise() {
 }
 
 void Session::Relay() {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return EndSession(ZkError(kErrClosing), State::kDisconnected);
+  if (wake_[0] < 0) return EndSession(ZkError(kErrClosing), State::kDisconnected);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t alen = sizeof a;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+      ::listen(listen_fd_, 8) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
     blog::ERRORF("[zookeeper] cannot open the session relay: %s", std::strerror(errno));
     return EndSession(ZkError(kErrClosing), State::kDisconnected);
   }
   std::string relay = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   {
     std::unique_lock<std::shared_mutex> hl(handle_mu_);
-    zh_ = zookeeper_init2(relay.c_str(), GlobalWatcher, t_.session_timeout_ms, nullptr, this, ZOO_NO_LOG_CLIENTENV,
-                          DropLibraryLog);
+    zh_ = zookeeper_init2(relay.c_str(), GlobalWatcher, t_.session_timeout_ms, nullptr, this,
+                          ZOO_NO_LOG_CLIENTENV, DropLibraryLog);
   }
   if (!zh_) {
     blog::ERRORF("[zookeeper] the client refused to start a session: %s", std::strerror(errno));
@@ -491,8 +504,10 @@ void Session::Relay() {
       wait_ms = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(handshake_deadline_ - now).count() + 1));
     if (giving_up)
-      wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - now).count() + 1)));
+      wait_ms = std::min<int>(
+          wait_ms,
+          static_cast<int>(std::max<int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - now).count() + 1)));
     int n = ::poll(fds, 4, wait_ms);
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
@@ -606,15 +621,24 @@ std::shared_ptr<WatchSlot> Session::NewSlot(const std::string& path) {
 
 Status Session::MapRc(int rc) {
   switch (rc) {
-    case ZOK: return Status();
-    case ZNONODE: return ZkError(kErrNoNode);
-    case ZNODEEXISTS: return ZkError(kErrNodeExists);
-    case ZBADVERSION: return ZkError(kErrBadVersion);
-    case ZNOTEMPTY: return ZkError(kErrNotEmpty);
-    case ZNOAUTH: return ZkError(kErrNoAuth);
-    case ZBADARGUMENTS: return ZkError(kErrBadArguments);
-    case ZSESSIONEXPIRED: return ZkError(kErrSessionExpired);
-    case ZCLOSING: return ZkError(kErrClosing);
+    case ZOK:
+      return Status();
+    case ZNONODE:
+      return ZkError(kErrNoNode);
+    case ZNODEEXISTS:
+      return ZkError(kErrNodeExists);
+    case ZBADVERSION:
+      return ZkError(kErrBadVersion);
+    case ZNOTEMPTY:
+      return ZkError(kErrNotEmpty);
+    case ZNOAUTH:
+      return ZkError(kErrNoAuth);
+    case ZBADARGUMENTS:
+      return ZkError(kErrBadArguments);
+    case ZSESSIONEXPIRED:
+      return ZkError(kErrSessionExpired);
+    case ZCLOSING:
+      return ZkError(kErrClosing);
     case ZCONNECTIONLOSS:
     case ZOPERATIONTIMEOUT: {
       std::lock_guard<std::mutex> lk(mu_);
@@ -625,15 +649,16 @@ Status Session::MapRc(int rc) {
       if (state_ == State::kExpired) return ZkError(kErrSessionExpired);
       return ZkError(kErrClosing);
     }
-    default: return ZkError(kErrUnknown);
+    default:
+      return ZkError(kErrUnknown);
   }
 }
 
 // Runs one asynchronous request: issue(zh, ctx) queues it with ctx as the
 // completion's data; the caller then waits without holding any lock.
 template <class Issue>
-static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d, Issue issue,
-                         int* rc_out) {
+static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d,
+                         Issue issue, int* rc_out) {
   int rc;
   {
     std::shared_lock<std::shared_mutex> hl(handle_mu);
@@ -663,12 +688,17 @@ Status Session::Get(const std::string& path, bool watch, std::string* data, Node
   auto d = std::make_shared<Done>();
   std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s.get(), DataDone, ctx);
-    return zoo_aget(zh, path.c_str(), 0, DataDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) {
+        if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s.get(), DataDone, ctx);
+        return zoo_aget(zh, path.c_str(), 0, DataDone, ctx);
+      },
+      &rc);
   if (!pre.ok() || rc != ZOK) {
-    if (s) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    if (s)
+      s->Deliver(
+          Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
     return pre.ok() ? MapRc(rc) : pre;
   }
   std::lock_guard<std::mutex> lk(d->mu);
@@ -684,12 +714,17 @@ Status Session::Children(const std::string& path, bool watch, std::vector<std::s
   auto d = std::make_shared<Done>();
   std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s.get(), StringsStatDone, ctx);
-    return zoo_aget_children2(zh, path.c_str(), 0, StringsStatDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) {
+        if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s.get(), StringsStatDone, ctx);
+        return zoo_aget_children2(zh, path.c_str(), 0, StringsStatDone, ctx);
+      },
+      &rc);
   if (!pre.ok() || rc != ZOK) {
-    if (s) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    if (s)
+      s->Deliver(
+          Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
     return pre.ok() ? MapRc(rc) : pre;
   }
   std::lock_guard<std::mutex> lk(d->mu);
@@ -703,9 +738,9 @@ Status Session::Exists(const std::string& path, bool* exists, NodeStat* st) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    return zoo_aexists(zh, path.c_str(), 0, StatDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) { return zoo_aexists(zh, path.c_str(), 0, StatDone, ctx); }, &rc);
   if (!pre.ok()) return pre;
   if (rc == ZNONODE) {
     *exists = false;
@@ -718,14 +753,18 @@ Status Session::Exists(const std::string& path, bool* exists, NodeStat* st) {
   return Status();
 }
 
-Status Session::Create(const std::string& path, const std::string& data, bool ephemeral, std::string* created) {
+Status Session::Create(const std::string& path, const std::string& data, bool ephemeral,
+                       std::string* created) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    return zoo_acreate(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
-                       ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, StringDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) {
+        return zoo_acreate(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+                           ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, StringDone, ctx);
+      },
+      &rc);
   if (!pre.ok()) return pre;
   if (rc != ZOK) return MapRc(rc);
   std::lock_guard<std::mutex> lk(d->mu);
@@ -737,9 +776,12 @@ Status Session::Set(const std::string& path, const std::string& data, int versio
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    return zoo_aset(zh, path.c_str(), data.data(), static_cast<int>(data.size()), version, StatDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) {
+        return zoo_aset(zh, path.c_str(), data.data(), static_cast<int>(data.size()), version, StatDone, ctx);
+      },
+      &rc);
   if (!pre.ok()) return pre;
   return MapRc(rc);
 }
@@ -748,9 +790,10 @@ Status Session::Delete(const std::string& path, int version) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
   int rc = 0;
-  Status pre = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
-    return zoo_adelete(zh, path.c_str(), version, VoidDone, ctx);
-  }, &rc);
+  Status pre = RunRequest(
+      handle_mu_, zh_, ended(), d,
+      [&](zhandle_t* zh, DonePtr* ctx) { return zoo_adelete(zh, path.c_str(), version, VoidDone, ctx); },
+      &rc);
   if (!pre.ok()) return pre;
   return MapRc(rc);
 }

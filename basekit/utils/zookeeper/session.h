@@ -59,7 +59,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   // Requests. Each returns the client's code mapped to our errors.
-  Status Get(const std::string& path, bool watch, std::string* data, NodeStat* st, std::shared_ptr<WatchSlot>* slot);
+  Status Get(const std::string& path, bool watch, std::string* data, NodeStat* st,
+             std::shared_ptr<WatchSlot>* slot);
   Status Children(const std::string& path, bool watch, std::vector<std::string>* out, NodeStat* st,
                   std::shared_ptr<WatchSlot>* slot);
   Status Exists(const std::string& path, bool* exists, NodeStat* st);

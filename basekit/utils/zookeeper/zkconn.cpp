@@ -23,22 +23,38 @@ extern std::atomic<int64_t> g_dials;
 
 Status ZkError(ErrKind kind) {
   switch (kind) {
-    case kErrInvalidServers: return Status::Error("invalid connect string", kind);
-    case kErrConnect: return Status::Error("can not connect remote servers", kind);
-    case kErrConnectionClosed: return Status::Error("zk: connection closed", kind);
-    case kErrNoNode: return Status::Error("zk: node does not exist", kind);
-    case kErrInvalidPath: return Status::Error("zk: invalid path", kind);
-    case kErrClosing: return Status::Error("zk: zookeeper is closing", kind);
-    case kErrSessionExpired: return Status::Error("zk: session has been expired by the server", kind);
-    case kErrNoServer: return Status::Error("zk: could not connect to a server", kind);
-    case kErrNodeExists: return Status::Error("zk: node already exists", kind);
-    case kErrBadVersion: return Status::Error("zk: version conflict", kind);
-    case kErrNotEmpty: return Status::Error("zk: node has children", kind);
-    case kErrNoAuth: return Status::Error("zk: not authenticated", kind);
-    case kErrBadArguments: return Status::Error("zk: bad arguments", kind);
-    case kErrPathEmpty: return Status::Error("Invalid Path", kind);
-    case kErrNodeOp: return Status::Error("zk: node operation failed", kind);
-    case kErrUnknown: break;
+    case kErrInvalidServers:
+      return Status::Error("invalid connect string", kind);
+    case kErrConnect:
+      return Status::Error("can not connect remote servers", kind);
+    case kErrConnectionClosed:
+      return Status::Error("zk: connection closed", kind);
+    case kErrNoNode:
+      return Status::Error("zk: node does not exist", kind);
+    case kErrInvalidPath:
+      return Status::Error("zk: invalid path", kind);
+    case kErrClosing:
+      return Status::Error("zk: zookeeper is closing", kind);
+    case kErrSessionExpired:
+      return Status::Error("zk: session has been expired by the server", kind);
+    case kErrNoServer:
+      return Status::Error("zk: could not connect to a server", kind);
+    case kErrNodeExists:
+      return Status::Error("zk: node already exists", kind);
+    case kErrBadVersion:
+      return Status::Error("zk: version conflict", kind);
+    case kErrNotEmpty:
+      return Status::Error("zk: node has children", kind);
+    case kErrNoAuth:
+      return Status::Error("zk: not authenticated", kind);
+    case kErrBadArguments:
+      return Status::Error("zk: bad arguments", kind);
+    case kErrPathEmpty:
+      return Status::Error("Invalid Path", kind);
+    case kErrNodeOp:
+      return Status::Error("zk: node operation failed", kind);
+    case kErrUnknown:
+      break;
   }
   return Status::Error("zk: unknown error", kErrUnknown);
 }
@@ -47,37 +63,49 @@ const Status ErrInvalidServers = ZkError(kErrInvalidServers);
 const Status ErrConnect = ZkError(kErrConnect);
 
 bool IsConnectionError(const Status& st) {
-  return st.Is(kErrConnectionClosed) || st.Is(kErrClosing) || st.Is(kErrSessionExpired) || st.Is(kErrNoServer) ||
-         st.Is(kErrConnect);
+  return st.Is(kErrConnectionClosed) || st.Is(kErrClosing) || st.Is(kErrSessionExpired) ||
+         st.Is(kErrNoServer) || st.Is(kErrConnect);
 }
 
 std::string ToString(EventType t) {
   switch (t) {
-    case EventType::kSession: return "EventSession";
-    case EventType::kNodeCreated: return "EventNodeCreated";
-    case EventType::kNodeDeleted: return "EventNodeDeleted";
-    case EventType::kNodeDataChanged: return "EventNodeDataChanged";
-    case EventType::kNodeChildrenChanged: return "EventNodeChildrenChanged";
-    case EventType::kNotWatching: return "EventNotWatching";
+    case EventType::kSession:
+      return "EventSession";
+    case EventType::kNodeCreated:
+      return "EventNodeCreated";
+    case EventType::kNodeDeleted:
+      return "EventNodeDeleted";
+    case EventType::kNodeDataChanged:
+      return "EventNodeDataChanged";
+    case EventType::kNodeChildrenChanged:
+      return "EventNodeChildrenChanged";
+    case EventType::kNotWatching:
+      return "EventNotWatching";
   }
   return "Unknown";
 }
 
 std::string ToString(State s) {
   switch (s) {
-    case State::kUnknown: return "StateUnknown";
-    case State::kDisconnected: return "StateDisconnected";
-    case State::kConnecting: return "StateConnecting";
-    case State::kConnected: return "StateConnected";
-    case State::kHasSession: return "StateHasSession";
-    case State::kExpired: return "StateExpired";
+    case State::kUnknown:
+      return "StateUnknown";
+    case State::kDisconnected:
+      return "StateDisconnected";
+    case State::kConnecting:
+      return "StateConnecting";
+    case State::kConnected:
+      return "StateConnected";
+    case State::kHasSession:
+      return "StateHasSession";
+    case State::kExpired:
+      return "StateExpired";
   }
   return "StateUnknown";
 }
 
 std::string Event::String() const {
-  return common::Sprintf("type=%s state=%s path=%s err=%v server=%s", ToString(type), ToString(state), path, err,
-                         server);
+  return common::Sprintf("type=%s state=%s path=%s err=%v server=%s", ToString(type), ToString(state), path,
+                         err, server);
 }
 
 // ---------------------------------------------------------------- timings
@@ -234,7 +262,7 @@ Result<ZkConn> initZkConn(const std::string& connstr) {
 }
 
 namespace {
-std::mutex ZkConnPoolMu;                    // held for the whole of GetZkInstance
+std::mutex ZkConnPoolMu;                   // held for the whole of GetZkInstance
 std::map<std::string, ZkConn> ZkConnPool;  // connect string -> session
 }  // namespace
 
@@ -331,8 +359,11 @@ Status ZkConn::SetNode(const std::string& path, const std::string& data) const {
   if (!conn) return ZkError(kErrClosing);
   if (path.empty()) return ZkError(kErrPathEmpty);
   auto ex = NodeExists(path);
-  if (!ex.ok()) return Status::Error(common::Sprintf("check node[%s] exist fail:%s", path, ex.status().message()), kErrNodeOp);
-  if (!ex->first) return Status::Error(common::Sprintf("node [%s] dosen't exist,can't be setted", path), kErrNodeOp);
+  if (!ex.ok())
+    return Status::Error(common::Sprintf("check node[%s] exist fail:%s", path, ex.status().message()),
+                         kErrNodeOp);
+  if (!ex->first)
+    return Status::Error(common::Sprintf("node [%s] dosen't exist,can't be setted", path), kErrNodeOp);
   return conn->Set(path, data, ex->second.version);
 }
 

@@ -60,7 +60,14 @@ extern const Status ErrConnect;         // "can not connect remote servers"
 // nodes.
 bool IsConnectionError(const Status& st);
 
-enum class EventType { kSession, kNodeCreated, kNodeDeleted, kNodeDataChanged, kNodeChildrenChanged, kNotWatching };
+enum class EventType {
+  kSession,
+  kNodeCreated,
+  kNodeDeleted,
+  kNodeDataChanged,
+  kNodeChildrenChanged,
+  kNotWatching
+};
 enum class State { kUnknown, kDisconnected, kConnecting, kConnected, kHasSession, kExpired };
 std::string ToString(EventType t);
 std::string ToString(State s);

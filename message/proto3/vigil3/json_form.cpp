@@ -351,8 +351,8 @@ class Reader {
       return;
     }
     if (f->is_map()) {
-      if (v.kind != cj::Kind::Object) return TypeErr(d, f, v, "map");
       r->ClearField(m, f);
+      if (v.kind != cj::Kind::Object) return TypeErr(d, f, v, "map");
       const Descriptor* ed = f->message_type();
       const FieldDescriptor* kf = ed->map_key();
       const FieldDescriptor* vf = ed->map_value();
@@ -371,8 +371,8 @@ class Reader {
       return;
     }
     if (f->is_repeated()) {
-      if (v.kind != cj::Kind::Array) return TypeErr(d, f, v, std::string("list of ") + TypeName(f));
       r->ClearField(m, f);
+      if (v.kind != cj::Kind::Array) return TypeErr(d, f, v, std::string("list of ") + TypeName(f));
       for (const cj::Value& item : v.items) {
         if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
           if (item.kind == cj::Kind::Null) continue;  // no absent records in a list
@@ -423,8 +423,9 @@ class Reader {
   }
 
   // One value into field f of m: a single field (mode -1) or a new list
-  // element (mode 0). A value of the wrong kind leaves a single field as it
-  // was and adds a zero element to a list, so the list keeps its positions.
+  // element (mode 0). A value of the wrong kind leaves a single field at zero
+  // (even when an earlier duplicate key had set it) and adds a zero element
+  // to a list, so the list keeps its positions.
   // (ed, ef) name the field in the type error: for a map value they are the
   // message holding the map and the map field.
   void ReadScalarOrMessage(const cj::Value& v, Message* m, const Reflection* r, const FieldDescriptor* f,
@@ -439,7 +440,10 @@ class Reader {
     }
     auto bad = [&]() {
       TypeErr(ed, ef, v, f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? "message" : f->type_name());
-      if (add) AddZero(m, r, f);
+      if (add)
+        AddZero(m, r, f);
+      else
+        r->ClearField(m, f);
     };
     int64_t i = 0;
     uint64_t u = 0;
