@@ -1,6 +1,10 @@
 #pragma once
 // Kernel-log keyword holder: the keyword rules the heartbeat service hands
-// out, replaced whole by the keyword task and read by the kernel-log watcher.
+// out, replaced whole by the keyword task and read by the kernel-log watcher
+// and collector.
+//
+//   auto n = agent::config::KlogConfPointer->UpdateKlogConfCache(reply);   // 0: no rule, list kept
+//   for (const auto& k : *agent::config::KlogConfPointer->GetItems()) ... k->Name ...
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,8 +12,13 @@
 #include <string>
 #include <vector>
 
+namespace vigil3 {
+class KernelLogConfResponse;
+}
+
 namespace agent::config {
 
+// One keyword rule as the agent keeps it (the service's ModifyTime is dropped).
 struct KlogConf {
   int64_t Id = 0;
   std::string Name;       // keyword expression matched against kernel-log lines
@@ -21,9 +30,14 @@ using KlogConfList = std::shared_ptr<const std::vector<std::shared_ptr<const Klo
 
 class KlogConfCache {
  public:
-  // The current list; never changed after it was stored, so callers may walk it unlocked.
+  // The current list, in the service's order; never null, never changed after
+  // it was stored, so callers may walk it unlocked. Empty before the first update.
   KlogConfList GetItems() const;
-  // Replaces the list whole; returns its length.
+  // Replaces the list with the rules of a heartbeat-service answer and returns
+  // their number. An answer without rules is logged at ERROR with its
+  // SessionId and returns 0; the current list stays.
+  int64_t UpdateKlogConfCache(const vigil3::KernelLogConfResponse& response);
+  // Replaces the list whole, whatever its length; returns its length.
   int64_t SetItems(std::vector<std::shared_ptr<const KlogConf>> items);
 
  private:
@@ -33,8 +47,8 @@ class KlogConfCache {
 
 // The one process-wide holder, empty at start.
 extern KlogConfCache* const KlogConfPointer;
-// False until the keyword task stored its first non-empty list. The keyword
-// task is not part of this build yet, so it stays false.
+// False until the keyword task stored its first non-empty list since it
+// started; the kernel-log watcher waits for it.
 extern std::atomic<bool> KlogConfInited;
 
 }  // namespace agent::config

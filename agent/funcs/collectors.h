@@ -1,7 +1,7 @@
 #pragma once
 // Every built-in collector and the history refresh operations they rest on.
-// The CPU collector lives in cpustat.h; the others are filled in module by
-// module (see later_collectors.cpp for the ones that report nothing yet).
+// Each collector lives in the file of its concern (cpustat, memory,
+// filesystem, diskstats, ifstats, ...).
 #include "agent/funcs/mappers.h"
 #include "basekit/common/status.h"
 

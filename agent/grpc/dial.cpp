@@ -50,7 +50,8 @@ bool IsIPv6(const std::string& h) {
 // address (octal, short or packed forms).
 bool IsHostName(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
-  std::string_view last = h.substr(h.rfind('.') == std::string_view::npos ? 0 : h.rfind('.') + 1);
+  size_t last_dot = h.rfind('.');
+  std::string_view last = last_dot == std::string_view::npos ? h : h.substr(last_dot + 1);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return false;
   size_t start = 0;
   while (start <= h.size()) {

@@ -281,10 +281,15 @@ std::string JoinArgs(const std::vector<FmtArg>& args) {
   return out;
 }
 
+namespace {
+// A time prints as text but is not a text operand: Print separates it.
+bool IsString(const FmtArg& a) { return a.kind == FmtArg::Kind::Text && std::strcmp(a.type, "string") == 0; }
+}  // namespace
+
 std::string JoinArgsPrint(const std::vector<FmtArg>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i && args[i].kind != FmtArg::Kind::Text && args[i - 1].kind != FmtArg::Kind::Text) out += ' ';
+    if (i && !IsString(args[i]) && !IsString(args[i - 1])) out += ' ';
     out += ToText(args[i]);
   }
   return out;

@@ -21,6 +21,7 @@ std::condition_variable g_cv;
 bool g_subscribed = false;
 int g_pending = 0;  // the queue of capacity 1; 0 when empty
 bool g_thread_started = false;
+sigset_t g_inherited_ignored;  // stop signals the process was started with ignored
 
 sigset_t StopSet() {
   sigset_t s;
@@ -49,6 +50,9 @@ void SignalLoop() {
     if (sigwait(&set, &sig) != 0) continue;
     std::unique_lock<std::mutex> lk(g_mu);
     if (!g_subscribed) {
+      // The default action of a signal the parent set to be ignored (a
+      // shell's background job ignores SIGINT and SIGQUIT) is to ignore it.
+      if (sigismember(&g_inherited_ignored, sig) == 1) continue;
       lk.unlock();
       DieOf(sig);
     }
@@ -161,6 +165,11 @@ void StartSignalThread() {
   std::lock_guard<std::mutex> lk(g_mu);
   if (g_thread_started) return;
   g_thread_started = true;
+  sigemptyset(&g_inherited_ignored);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaddset(&g_inherited_ignored, sig);
+  }
   BlockStopSignals();  // the signal thread must not take them asynchronously either
   std::thread(SignalLoop).detach();
 }
@@ -168,11 +177,6 @@ void StartSignalThread() {
 void SubscribeStopSignals() {
   std::lock_guard<std::mutex> lk(g_mu);
   g_subscribed = true;
-  // A process started in the background by a shell inherits SIGINT and
-  // SIGQUIT ignored, and the kernel drops an ignored signal even while it is
-  // blocked, so sigwait would never see it. Subscribing takes them back; they
-  // stay blocked in every thread, so the default action never runs.
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signal(sig, SIG_DFL);
 }
 
 int WaitStopSignal() {

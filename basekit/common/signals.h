@@ -3,9 +3,10 @@
 //
 // The stop signals (SIGINT, SIGTERM, SIGQUIT) are blocked before any thread
 // starts and taken by one signal thread. Until someone subscribes, that
-// thread ends the process as the default action would, so a start-up that
-// waits (for ZooKeeper, for the logger) can still be stopped; afterwards it
-// hands each signal to WaitStopSignal.
+// thread ends the process as the default action would (a signal the process
+// was started with ignored stays ignored), so a start-up that waits (for
+// ZooKeeper, for the logger) can still be stopped; afterwards it hands each
+// signal to WaitStopSignal.
 //
 //   BlockStopSignals();          // first thing in the process
 //   StartSignalThread();
@@ -24,8 +25,7 @@ void BlockStopSignals();
 // Starts the signal thread once; later calls do nothing.
 void StartSignalThread();
 // From now on stop signals are queued (capacity 1; a signal that finds the
-// queue full is dropped) instead of ending the process. Stop signals that the
-// process inherited as ignored are taken from then on too.
+// queue full is dropped) instead of ending the process.
 void SubscribeStopSignals();
 // Waits for the next queued stop signal and returns its number.
 int WaitStopSignal();

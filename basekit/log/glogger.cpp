@@ -52,8 +52,11 @@ bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, i
   // the level is set before the logger is published, so no line slips through at DEBUG
   next->SetOutputLevelString(level);
   // publish the level mirror first: a reader seeing the new logger sees its level
-  internal::CurrentLevel().store(next->OutputLevel(), std::memory_order_relaxed);
-  internal::CurrentRaw().store(next.get(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> ml(internal::MirrorMu());
+    internal::CurrentLevel().store(next->OutputLevel(), std::memory_order_relaxed);
+    internal::CurrentRaw().store(next.get(), std::memory_order_release);
+  }
   auto prev = G().exchange(next);
   // A caller still holding the previous logger either got its line queued
   // there (written before its file closes) or is told to use the new one.
@@ -90,6 +93,10 @@ std::atomic<int>& CurrentLevel() {
   static auto* l = new std::atomic<int>(LevelDebug);
   return *l;
 }
+std::mutex& MirrorMu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
 }  // namespace internal
 
 std::shared_ptr<Logger> Glogger() { return G().load(); }
@@ -103,13 +110,11 @@ bool InitLogger(const std::string& dir, const std::string& prefix, const std::st
 bool InitDefaultLogger() { return InitLogger("log", "basekit_", ".log", 50, "DEBUG"); }
 
 void SetLogLevel(const std::string& level) {
-  std::shared_ptr<Logger> l;
-  {
-    std::lock_guard<std::mutex> lk(G().init_mu);
-    if (!G().load() && !InitLoggerLocked("log", "basekit_", ".log", 50, level)) return;
-    l = G().load();
-  }
-  l->SetOutputLevelString(level);
+  // Held throughout, so that a concurrent re-creation cannot slip in between
+  // and leave the level on the logger it retires.
+  std::lock_guard<std::mutex> lk(G().init_mu);
+  if (!G().load() && !InitLoggerLocked("log", "basekit_", ".log", 50, level)) return;
+  G().load()->SetOutputLevelString(level);
 }
 
 bool Enabled(int level) {

@@ -24,6 +24,10 @@ struct PlainCore {
   std::condition_variable not_empty, not_full, idle;
   std::deque<std::string> q;
   size_t inflight = 0;  // lines taken by the writer and not yet written
+  // Lines accepted and lines written (or dropped on a write error) so far: a
+  // flush waits for the lines queued before it, not for a moment with an
+  // empty queue, which a task that logs all the time may never leave.
+  uint64_t pushed = 0, written = 0;
   bool closed = false;  // no more lines are accepted
   bool done = false;    // the writer has ended and closed the stream
   std::unique_ptr<Writer> out;
@@ -33,6 +37,7 @@ struct PlainCore {
     not_full.wait(lk, [&] { return q.size() < kQueueLines || closed; });
     if (closed) return false;
     q.push_back(std::move(line));
+    ++pushed;
     not_empty.notify_one();
     return true;
   }
@@ -46,7 +51,8 @@ struct PlainCore {
 
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lk(qmu);
-    return idle.wait_until(lk, deadline, [&] { return done || (q.empty() && inflight == 0); });
+    const uint64_t target = pushed;
+    return idle.wait_until(lk, deadline, [&] { return done || written >= target; });
   }
 };
 
@@ -80,6 +86,7 @@ void RealWrite(std::shared_ptr<PlainCore> core) {
       std::string().swap(batch);
     }
     std::lock_guard<std::mutex> lk(core->qmu);
+    core->written += core->inflight;
     core->inflight = 0;
     core->idle.notify_all();
   }
@@ -311,6 +318,7 @@ void Logger::SetOutputLevel(int level) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     level_.store(level, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> ml(internal::MirrorMu());
     if (internal::CurrentRaw().load(std::memory_order_acquire) == this)
       internal::CurrentLevel().store(level, std::memory_order_relaxed);
   }

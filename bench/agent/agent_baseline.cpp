@@ -10,9 +10,14 @@
 // few labelled gauges, touches the HTTP library, and adds idle tasks that
 // wake every second like the agent's timers until the process has N threads
 // (default 40). SIGINT or SIGTERM end it.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <httplib.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <signal.h>
 #include <unistd.h>
-
 #include <zookeeper/zookeeper.h>
 
 #include <charconv>
@@ -26,13 +31,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
-#include <httplib.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 
 namespace {
 
@@ -56,9 +54,13 @@ void IdleTask() {
 void ZkWatcher(zhandle_t*, int, int, const char*, void*) {}
 
 void CallOnce(grpc::Channel* ch) {
-  static const grpc::internal::RpcMethod method("/vigil3.Transfer/Update", grpc::internal::RpcMethod::NORMAL_RPC);
+  static const grpc::internal::RpcMethod method("/vigil3.Transfer/Update",
+                                                grpc::internal::RpcMethod::NORMAL_RPC);
   // A batch without records from the host "baseline" (field 2, Ip).
-  static const std::string kRequest("\x12\x08" "baseline", 10);
+  static const std::string kRequest(
+      "\x12\x08"
+      "baseline",
+      10);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   grpc::Slice slice(kRequest);
@@ -90,8 +92,8 @@ int OwnThreads() {
 }
 
 int Usage(const char* prog) {
-  std::fprintf(stderr, "usage: %s --zk <hosts> --transfer <ip:port> [--ns <dir>] [--threads N] [--period S]\n",
-               prog);
+  std::fprintf(stderr,
+               "usage: %s --zk <hosts> --transfer <ip:port> [--ns <dir>] [--threads N] [--period S]\n", prog);
   return 2;
 }
 
@@ -155,8 +157,8 @@ int main(int argc, char** argv) {
   int idle = want_threads - OwnThreads() - 1;  // the call loop is one
   for (int i = 0; i < idle; ++i) threads.emplace_back(IdleTask);
 
-  std::printf("baseline up: %d threads (%d idle tasks), %zu bytes of exposition\n", OwnThreads(), idle > 0 ? idle : 0,
-              text.size());
+  std::printf("baseline up: %d threads (%d idle tasks), %zu bytes of exposition\n", OwnThreads(),
+              idle > 0 ? idle : 0, text.size());
   int sig = 0;
   sigwait(&set, &sig);
   {

@@ -61,6 +61,7 @@ TEST_F(CacheIntegration, DeliversStoresWhileDownAndResendsWhenBack) {
 
   // 2. The service goes away: three attempts fail and the batch is stored.
   central.Stop();
+  agent::rpc::TransferRetryNum = 0;  // count the retries of this batch only
   for (const char* m : {"sys.host.d", "sys.host.e", "sys.host.f"}) rd.AddData(Rec(m));
   const std::string file = cfg.resend.datadir + "/" + std::to_string(kT0);
   ASSERT_TRUE(Eventually([&] { return StoredLines(cfg.resend.datadir).size() == 3; }, std::chrono::seconds(30)));

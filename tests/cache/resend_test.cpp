@@ -1,5 +1,6 @@
 // The resend store: file naming and grouping, eligibility and retention, the
 // reader's batches, pauses and give-up rule, and the writer/reader races.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -244,6 +245,23 @@ TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   EXPECT_EQ(failures, 9);
 }
 
+// A batch delivered by the persistent retry is not sent again: the reader
+// goes on with a new empty batch, and no pause follows that retried success.
+TEST_F(ResendTest, RetriedSuccessGoesOnWithANewBatch) {
+  WriteLines(path(kT0), "A", 1500);
+  world.now = kT0 + 100;
+  int failures = 0;
+  world.script = [&](const Call&) { return failures++ < 3 ? Status::Error("down") : Status(); };
+  LatestFileName = kT0;  // as the pass that picked this file set it
+  EXPECT_TRUE(ReadThroughBuff(path(kT0)));
+  std::vector<std::pair<std::string, size_t>> calls;
+  for (const auto& c : world.Calls()) calls.emplace_back(c.metrics.at(0), c.metrics.size());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, size_t>>{
+                       {"A0", 1000}, {"A0", 1000}, {"A0", 1000}, {"A0", 1000}, {"A1000", 500}}));
+  EXPECT_EQ(world.Sleeps(), (std::vector<int64_t>{4000, 29000, 32000, 32000, 999}));
+  EXPECT_FALSE(fs::exists(path(kT0)));
+}
+
 TEST_F(ResendTest, ThreeFailedAttemptsCountRetriesAndLog) {
   world.script = [](const Call&) { return Status::Error("down"); };
   LogCapture logs;
@@ -411,6 +429,14 @@ TEST_F(ResendTest, ReadErrorStopsTheFileWithoutSendingOrRemoving) {
   SetEnv(env);
   LogCapture logs;
   // Reading this process's memory from address 0 fails with EIO at every read.
+  {
+    int fd = ::open("/proc/self/mem", O_RDONLY);
+    if (fd < 0) GTEST_SKIP() << "no /proc/self/mem";
+    char c;
+    const bool fails = ::read(fd, &c, 1) < 0;
+    ::close(fd);
+    if (!fails) GTEST_SKIP() << "/proc/self/mem reads at 0";
+  }
   EXPECT_FALSE(ReadThroughBuff("/proc/self/mem"));
   EXPECT_EQ(logs.Count("[cache][ReadThroughBuff]  read file err: read /proc/self/mem: "), 1u) << logs.Text();
   EXPECT_TRUE(world.Calls().empty());

@@ -39,7 +39,7 @@ bool PrivateMountsWork() {
   return ok == 1;
 }
 
-// `ignored`: the stop signals the agent inherits as ignored, as a shell's
+// `ignored`: stop signals the agent inherits as ignored, as a shell's
 // background job does ("INT QUIT").
 std::vector<std::string> AgentArgv(const std::vector<std::string>& args, const std::string& ignored = "") {
   std::vector<std::string> argv;
@@ -201,23 +201,21 @@ TEST_F(AgentBinary, BadOptionsEndWithStatusTwoAndTheUsage) {
 
 TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
   // The host-address pattern is not anchored: any text holding a dotted
-  // address is used as it is; anything else is resolved.
+  // address is used as it is (resolution itself is tested against a real
+  // ZooKeeper in the start-up tests).
   struct Case {
     int sig;
     const char* text;
     const char* ip;
     bool resolves;
-    const char* ignored = "";  // inherited as ignored: still a stop once the agent is up
   };
   for (const auto& tc : std::vector<Case>{{SIGTERM, "terminated", "127.0.0.1", false},
-                                          {SIGINT, "interrupt", "host-1", true},
-                                          {SIGQUIT, "quit", "address 10.0.0.5 spare", false},
-                                          {SIGINT, "interrupt", "127.0.0.1", false, "INT QUIT"},
-                                          {SIGQUIT, "quit", "127.0.0.1", false, "INT QUIT"}}) {
+                                          {SIGINT, "interrupt", "10.0.0.5", false},
+                                          {SIGQUIT, "quit", "address 10.0.0.5 spare", false}}) {
     TempDir d;
     std::string cfg = WriteConfig(d.path(), "agent", tc.ip);
     // -d without -u is ignored.
-    auto cmd = StartAgent({"-c", cfg, "-d", "ignored"}, d.path(), tc.ignored);
+    auto cmd = StartAgent({"-c", cfg, "-d", "ignored"}, d.path());
     ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
     std::string fatal = d.path() + "/log/fatal.log";
     bool up = Eventually([&] { return cmd->Stdout(); }, "[main] start agent success\n") &&
@@ -229,7 +227,7 @@ TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
     }
     ASSERT_EQ(::kill(cmd->Pid(), tc.sig), 0);
     auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
-    ASSERT_FALSE(r.killed) << "the stop signal was not taken; ignored: " << tc.ignored;
+    ASSERT_FALSE(r.killed);
     EXPECT_TRUE(r.err.ok()) << r.err.message();
 
     // The queue consumer prints its start line from its own task, at any moment.
@@ -290,6 +288,22 @@ TEST_F(AgentBinary, OtherLogPrefixRetriesForEverAndStopsByDefaultAction) {
   EXPECT_TRUE(retried) << cmd->Stdout();
   EXPECT_EQ(r.err.message(), "signal: terminated");
   EXPECT_EQ(cmd->Stdout().find("start agent success"), std::string::npos);
+}
+
+TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
+  TempDir d;
+  std::string cfg = WriteConfig(d.path(), "other");
+  auto cmd = StartAgent({"-c", cfg}, d.path(), "INT");
+  ASSERT_GT(cmd->Pid(), 1);
+  ASSERT_TRUE(Eventually([&] { return cmd->Stdout(); }, "[main] logger init from config failed, retry ...\n"))
+      << cmd->Stderr();
+  // Both pending at once are taken lowest number first: SIGINT is passed
+  // over as its inherited disposition says, SIGTERM ends the process.
+  ::kill(cmd->Pid(), SIGINT);
+  ::kill(cmd->Pid(), SIGTERM);
+  auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+  ASSERT_FALSE(r.killed);
+  EXPECT_EQ(r.err.message(), "signal: terminated");
 }
 
 }  // namespace

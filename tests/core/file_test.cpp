@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,14 +158,25 @@ TEST(FileHelpers, EnsureDirAndIsExist) {
 }
 
 TEST(FileHelpers, IsExistBehindUnsearchableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root searches every directory";
   TempDir d;
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
   std::string locked = d.path() + "/locked";
   ASSERT_TRUE(cf::EnsureDir(locked).ok());
   d.Write("locked/f", "x");
   ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
-  EXPECT_FALSE(cf::IsExist(locked + "/f"));
+  // Root searches every directory: ask as an unprivileged user, in a child
+  // (this test binary runs no other thread).
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    _exit(cf::IsExist(locked + "/f") ? 1 : cf::IsExist(locked) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod(locked.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: seen behind the locked directory; 2: the directory itself unseen; 3: no setuid";
 }
 
 TEST(Paths, CleanJoinDirBase) {

@@ -42,7 +42,8 @@ json::Value* MemberFor(json::Value& obj, const std::string& name) {
 
 bc::Status PatchConfig(std::string_view example, const std::vector<ConfigSet>& sets, std::string* out) {
   json::Value root;
-  if (auto st = json::Parse(example, &root); !st.ok()) return bc::Status::Error("example config: " + st.message());
+  if (auto st = json::Parse(example, &root); !st.ok())
+    return bc::Status::Error("example config: " + st.message());
   if (root.kind != json::Kind::Object) return bc::Status::Error("example config: not a JSON object");
   for (const auto& [path, value_text] : sets) {
     json::Value value;
@@ -60,7 +61,8 @@ bc::Status PatchConfig(std::string_view example, const std::vector<ConfigSet>& s
       }
       if (m->kind != json::Kind::Object) {
         // A missing or null section becomes an object holding the key.
-        if (m->kind != json::Kind::Null) return bc::Status::Error(path + ": " + parts[i] + " is not a section");
+        if (m->kind != json::Kind::Null)
+          return bc::Status::Error(path + ": " + parts[i] + " is not a section");
         m->kind = json::Kind::Object;
       }
       cur = m;

@@ -43,8 +43,8 @@ bool ParsePort(std::string_view s, int* port) {
 bool ValidDir(const std::string& d) { return d.size() > 1 && d[0] == '/' && d.back() != '/'; }
 
 int Usage(const char* prog) {
-  std::fprintf(stderr,
-               "usage: %s [--zk-port N] [--port N] [--transfer-ns DIR] [--heartbeat-ns DIR] [--full]\n", prog);
+  std::fprintf(
+      stderr, "usage: %s [--zk-port N] [--port N] [--transfer-ns DIR] [--heartbeat-ns DIR] [--full]\n", prog);
   return 2;
 }
 
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!ValidDir(opt.transfer_ns) || !ValidDir(opt.heartbeat_ns)) {
-    std::fprintf(stderr, "the name-service directories must be absolute ZooKeeper paths without a trailing /\n");
+    std::fprintf(stderr,
+                 "the name-service directories must be absolute ZooKeeper paths without a trailing /\n");
     return 2;
   }
 

@@ -3,6 +3,7 @@
 // arrive stamped as the configuration says, and a SIGTERM must stop the agent
 // cleanly.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/central/central_service.h"
 #include "tests/demo/config_patch.h"
@@ -63,14 +62,14 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// The last `lines` lines of a text.
 std::string Tail(const std::string& text, size_t lines) {
-  size_t pos = text.size();
-  for (size_t n = 0; n <= lines && pos > 0; ++n) {
-    size_t nl = text.rfind('\n', pos - 1);
-    if (nl == std::string::npos) return text;
-    if (n < lines) pos = nl;
-  }
-  return text.substr(pos);
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
+  return out;
 }
 
 // Whether a private mount namespace with a tmpfs over the cgroup root can be
@@ -78,7 +77,8 @@ std::string Tail(const std::string& text, size_t lines) {
 // reach this machine's cgroups.
 bool PrivateCgroupRootAvailable() {
   static const bool ok = [] {
-    int rc = std::system("unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1");
+    int rc = std::system(
+        "unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1");
     return rc == 0;
   }();
   return ok;
@@ -97,8 +97,16 @@ class AgentChild {
              const fs::path& err, std::string* why) {
     std::vector<std::string> args;
     if (PrivateCgroupRootAvailable()) {
-      args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-              "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", agent, "-c", cfg};
+      args = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
+              agent,
+              "-c",
+              cfg};
     } else {
       args = {agent, "-c", cfg};
     }
@@ -261,27 +269,27 @@ class AgentEndToEnd : public ::testing::Test {
     std::string example = ReadFile(fs::path(source_) / "etc" / "cfg.example.json");
     std::string out;
     std::vector<tests::demo::ConfigSet> sets = {
-      {"ip", JsonString(kIp)},
-      {"zk", JsonString(zk_connect_)},
-      {"transfer.addr", "\"\""},
-      {"transfer.ns", JsonString(root_ + "/transfer")},
-      {"transfer.gray", "\"\""},
-      {"transfer.enabled", "true"},
-      {"transfer.timeout", "5"},
-      {"transfer.token", JsonString(token_)},
-      {"heartbeat.addr", "\"\""},
-      {"heartbeat.ns", JsonString(root_ + "/heartbeat")},
-      {"interval.cpu", std::to_string(kCpuInterval)},
-      {"log.logdir", JsonString((dir_ / "log").string())},
-      {"log.logprefix", "\"agent\""},
-      {"log.loglevel", "\"DEBUG\""},
-      {"http.enabled", "false"},
-      {"package.size", "10"},
-      {"package.frequency", "1"},
-      {"resend.datadir", JsonString((dir_ / "resend").string())},
-      {"resend.datadirgray", JsonString((dir_ / "resend_gray").string())},
-      {"plugin.dir", JsonString((dir_ / "plugins").string() + "/")},
-      {"plugin.wget", "\"http://127.0.0.1:9/plugins/\""},
+        {"ip", JsonString(kIp)},
+        {"zk", JsonString(zk_connect_)},
+        {"transfer.addr", "\"\""},
+        {"transfer.ns", JsonString(root_ + "/transfer")},
+        {"transfer.gray", "\"\""},
+        {"transfer.enabled", "true"},
+        {"transfer.timeout", "5"},
+        {"transfer.token", JsonString(token_)},
+        {"heartbeat.addr", "\"\""},
+        {"heartbeat.ns", JsonString(root_ + "/heartbeat")},
+        {"interval.cpu", std::to_string(kCpuInterval)},
+        {"log.logdir", JsonString((dir_ / "log").string())},
+        {"log.logprefix", "\"agent\""},
+        {"log.loglevel", "\"DEBUG\""},
+        {"http.enabled", "false"},
+        {"package.size", "10"},
+        {"package.frequency", "1"},
+        {"resend.datadir", JsonString((dir_ / "resend").string())},
+        {"resend.datadirgray", JsonString((dir_ / "resend_gray").string())},
+        {"plugin.dir", JsonString((dir_ / "plugins").string() + "/")},
+        {"plugin.wget", "\"http://127.0.0.1:9/plugins/\""},
     };
     sets.insert(sets.end(), extra.begin(), extra.end());
     auto st = tests::demo::PatchConfig(example, sets, &out);
@@ -328,8 +336,8 @@ class AgentEndToEnd : public ::testing::Test {
       }
       std::this_thread::sleep_for(200ms);
     }
-    ADD_FAILURE() << "no whole CPU tick within " << kRecordsBound.count() << " s; transfer calls received: "
-                  << central_.Count(tests::central::Method::kUpdate)
+    ADD_FAILURE() << "no whole CPU tick within " << kRecordsBound.count()
+                  << " s; transfer calls received: " << central_.Count(tests::central::Method::kUpdate)
                   << ", records accepted: " << central_.AcceptedRecords().size();
     return false;
   }
@@ -422,6 +430,14 @@ TEST_F(AgentEndToEnd, DeliversStampedCpuRecordsAndStopsCleanly) {
     }
   }
 
+  // The heartbeat node that ZooKeeper names is asked for the kernel-log
+  // keywords at start-up, in this host's name.
+  auto klog = central_.KernelLogConfRequests();
+  ASSERT_FALSE(klog.empty()) << "no keyword request reached the heartbeat node";
+  EXPECT_EQ(klog.front().ip(), kIp);
+  EXPECT_TRUE(IsV4Uuid(klog.front().sessionid())) << klog.front().sessionid();
+  EXPECT_GE(klog.front().timestamp(), started);
+
   // The upload token is a secret: no log file holds it.
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(LogDir(), ec)) {
@@ -432,8 +448,8 @@ TEST_F(AgentEndToEnd, DeliversStampedCpuRecordsAndStopsCleanly) {
   // SIGTERM: status 0 and the stop lines in the crash log.
   agent_child_.Signal(SIGTERM);
   int st = 0;
-  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st)) << "the agent did not end within " << kStopBound.count()
-                                                      << " s of SIGTERM";
+  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st))
+      << "the agent did not end within " << kStopBound.count() << " s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
   std::string fatal = ReadFile(LogDir() / "fatal.log");
   EXPECT_NE(fatal.find("agent start time: "), std::string::npos) << fatal;
@@ -507,8 +523,8 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
   ASSERT_FALSE(agent_child_.Exited(&st)) << DescribeStatus(st);
 
   agent_child_.Signal(SIGTERM);
-  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st)) << "the agent did not end within " << kStopBound.count()
-                                                      << " s of SIGTERM";
+  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st))
+      << "the agent did not end within " << kStopBound.count() << " s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
   EXPECT_NE(ReadFile(LogDir() / "fatal.log").find("[main] stopping agent ok"), std::string::npos);
 }

@@ -141,6 +141,8 @@ TEST(Fmt, Joins) {
       // Print's form: a blank only between two operands that are not texts
       {c::SprintPrint("a", 1, 2, "b", "c", 3.5), "a1 2bc3.5"},
       {c::SprintPrint(1, c::Status::Error("e")), "1 e"},
+      {c::SprintPrint(7, std::chrono::system_clock::time_point(std::chrono::seconds(1557223384))),
+       "7 2019-05-07 10:03:04 +0000 UTC"},  // a time is not a text operand
   });
 }
 

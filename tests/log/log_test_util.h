@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -60,6 +61,7 @@ struct Capture {
   bool hold = false;
   int entered = 0;  // writes begun
   bool closed = false;
+  std::function<void()> on_write;  // run inside each write, outside `mu`
 
   class W : public basekit::log::Writer {
    public:
@@ -70,6 +72,12 @@ struct Capture {
       c_->cv.notify_all();
       c_->cv.wait(lk, [&] { return !c_->hold; });
       c_->data.append(d);
+      if (c_->on_write) {
+        auto hook = c_->on_write;
+        lk.unlock();
+        hook();
+        lk.lock();
+      }
       return true;
     }
     void Close() override {

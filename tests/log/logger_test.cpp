@@ -220,6 +220,32 @@ TEST(LoggerQueue, StopReleasesWaitingCaller) {
   EXPECT_EQ(Lines(p.cap->Text()).size(), blog::kQueueLines + 1);
 }
 
+// A flush waits for the lines queued before it, even when the queue is
+// never empty (here every write queues one more line, as a task that logs
+// all the time does): the exit path must not give up on the last lines.
+TEST(LoggerQueue, FlushWhileQueueNeverEmpties) {
+  Plain p(blog::Llevel);
+  std::atomic<bool> chatty{true};
+  p.cap->on_write = [&] {
+    if (chatty) p.l->Info("chatter");
+  };
+  p.l->Info("start");
+  for (int i = 0; i < 5; ++i) {
+    p.l->Infof("marker %d", i);
+    bool flushed = p.l->Flush(5s);
+    EXPECT_TRUE(flushed) << i;
+    EXPECT_NE(p.cap->Text().find("marker " + std::to_string(i) + "\n"), std::string::npos);
+    if (!flushed) break;
+  }
+  chatty = false;
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->on_write = nullptr;
+  }
+  // the write that ran the last hook ends before this flush does
+  EXPECT_TRUE(p.l->Flush(5s));
+}
+
 TEST(LoggerStack, DumpsCallerAndNamesThreads) {
   Plain p(blog::Llevel);
   std::atomic<bool> stop{false};

@@ -45,16 +45,56 @@ std::vector<std::string> Addrs(ns::NameContainer* c, const std::string& shortNam
 }
 
 // Polls until the container shows `want` (watch events arrive on their own
-// thread) or a generous limit passes.
+// thread); the limit is only a backstop against a hang.
 bool Eventually(ns::NameContainer* c, const std::string& shortName, const std::vector<std::string>& want) {
-  for (int i = 0; i < 200; ++i) {
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
     if (Addrs(c, shortName) == want) return true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
+// Results of FetchZkName, by short name, as the watch tasks produce them.
+std::mutex g_fetch_mu;
+std::condition_variable g_fetch_cv;
+std::vector<std::pair<std::string, Status>> g_fetches;
+void RecordFetch(const std::string& shortName, const Status& st) {
+  std::lock_guard<std::mutex> lk(g_fetch_mu);
+  g_fetches.emplace_back(shortName, st);
+  g_fetch_cv.notify_all();
+}
+size_t FetchCount(const std::string& shortName) {
+  std::lock_guard<std::mutex> lk(g_fetch_mu);
+  size_t n = 0;
+  for (const auto& f : g_fetches) n += f.first == shortName;
+  return n;
+}
+// Waits for a fetch of the short name that failed with the kind.
+bool WaitFetchFailure(const std::string& shortName, int kind) {
+  std::unique_lock<std::mutex> lk(g_fetch_mu);
+  return g_fetch_cv.wait_for(lk, 60s, [&] {
+    for (const auto& f : g_fetches)
+      if (f.first == shortName && f.second.Is(kind)) return true;
+    return false;
+  });
+}
+
 void NoSleep(std::chrono::seconds) {}
+
+// Holds the back-off sleeps of reconnecting watch tasks until opened.
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+void GatedSleep(std::chrono::seconds) {
+  std::unique_lock<std::mutex> lk(g_gate_mu);
+  g_gate_cv.wait(lk, [] { return g_gate_open; });
+}
+void SetGate(bool open) {
+  std::lock_guard<std::mutex> lk(g_gate_mu);
+  g_gate_open = open;
+  g_gate_cv.notify_all();
+}
 
 class NameServiceTest : public ::testing::Test {
  protected:
@@ -65,8 +105,10 @@ class NameServiceTest : public ::testing::Test {
     root_ = UniqueRoot("ns");
   }
   void TearDown() override {
+    SetGate(true);
     ns::SetSleepForTest(nullptr);
     ns::SetChildReadHookForTest(nullptr);
+    ns::SetFetchDoneHookForTest(nullptr);
   }
   std::string zk() const { return SharedServer().ConnectString(); }
   std::unique_ptr<tests::zk::ZkClient> cli_;
@@ -145,20 +187,24 @@ TEST_F(NameServiceTest, FailedReadsKeepTheContainerAndStartNoWatch) {
 
 TEST_F(NameServiceTest, DeletedDirectoryKeepsTheLastListAndTheRefreshRecoversIt) {
   std::string dir = root_ + "/svc";
+  const std::string name = "deleted_dir";  // no other test's chain reports under it
   ASSERT_TRUE(cli_->Create(dir + "/n1", NameNodeBytes("10.0.0.1", 1)).ok());
+  ns::SetFetchDoneHookForTest(RecordFetch);
   auto* c = NewContainer();
-  ASSERT_TRUE(c->FetchZkName(zk(), "s", dir).ok());
-  ASSERT_TRUE(cli_->DeleteRecursive(dir).ok());
-  // The watch fires twice (child gone, then the directory), the fetch fails
-  // with "node does not exist" and the chain ends; the list stays.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Addrs(c, "s"), std::vector<std::string>{"10.0.0.1:1"});
+  ASSERT_TRUE(c->FetchZkName(zk(), name, dir).ok());
+  // Child and directory go in one transaction: the watch fires, the fetch
+  // fails with "node does not exist", the chain ends and the list stays.
+  ASSERT_TRUE(cli_->DeleteTreeAtomic(dir).ok());
+  ASSERT_TRUE(WaitFetchFailure(name, zk::kErrNoNode));
+  EXPECT_EQ(Addrs(c, name), std::vector<std::string>{"10.0.0.1:1"});
+  size_t fetches = FetchCount(name);
 
+  // No watch any more: the directory made again is seen by the refresh only.
   ASSERT_TRUE(cli_->Create(dir + "/n2", NameNodeBytes("10.0.0.2", 2)).ok());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Addrs(c, "s"), std::vector<std::string>{"10.0.0.1:1"});  // no watch any more
-  ASSERT_TRUE(c->FetchZkListName(zk(), "s", dir).ok());
-  EXPECT_EQ(Addrs(c, "s"), std::vector<std::string>{"10.0.0.2:2"});
+  EXPECT_EQ(Addrs(c, name), std::vector<std::string>{"10.0.0.1:1"});
+  ASSERT_TRUE(c->FetchZkListName(zk(), name, dir).ok());
+  EXPECT_EQ(Addrs(c, name), std::vector<std::string>{"10.0.0.2:2"});
+  EXPECT_EQ(FetchCount(name), fetches);
 }
 
 // Closes the session under the fetch after its first child has been read.
@@ -190,28 +236,68 @@ TEST_F(NameServiceTest, SessionLostPartWayKeepsThePreviousList) {
   EXPECT_EQ(Addrs(c, "s"), (std::vector<std::string>{"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}));
 }
 
+TEST_F(NameServiceTest, SessionLostPartWayInAWatchedFetchKeepsTheListAndFollowsTheWatch) {
+  tests::zk::FaultProxy proxy(SharedServer().port());  // a connect string of this test
+  std::string dir = root_ + "/partial_watch";
+  const std::string name = "partial_watch";
+  ASSERT_TRUE(cli_->Create(dir + "/n1", NameNodeBytes("10.0.0.1", 1)).ok());
+  auto* c = NewContainer();
+  ASSERT_TRUE(c->FetchZkListName(proxy.Address(), name, dir).ok());
+  ASSERT_TRUE(cli_->Create(dir + "/n2", NameNodeBytes("10.0.0.2", 2)).ok());
+  ASSERT_TRUE(cli_->Create(dir + "/n3", NameNodeBytes("10.0.0.3", 3)).ok());
+
+  SetGate(false);
+  ns::SetSleepForTest(GatedSleep);
+  ns::SetFetchDoneHookForTest(RecordFetch);
+  g_close_connstr = proxy.Address();
+  g_reads = 0;
+  ns::SetChildReadHookForTest(CloseAfterFirstChild);
+  Status st = c->FetchZkName(proxy.Address(), name, dir);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(zk::IsConnectionError(st)) << st.message();
+  // The watch task has heard the session end and waits in its back-off:
+  // the shortened read was not stored.
+  EXPECT_EQ(Addrs(c, name), std::vector<std::string>{"10.0.0.1:1"});
+  SetGate(true);
+  // The watch is still followed: reconnected, it reads the whole directory.
+  EXPECT_TRUE(Eventually(c, name, {"10.0.0.1:1", "10.0.0.2:2", "10.0.0.3:3"}));
+
+  // End the chain while the proxy lives, so that no task reconnects to it
+  // for the rest of the binary.
+  ASSERT_TRUE(cli_->DeleteTreeAtomic(dir).ok());
+  EXPECT_TRUE(WaitFetchFailure(name, zk::kErrNoNode));
+}
+
 TEST_F(NameServiceTest, WatchChainSurvivesAServerRestart) {
   auto own = tests::zk::ZkServer::Start();
   ASSERT_TRUE(own.ok()) << own.status().message();
   auto& srv = *own.value();
   std::string dir = "/restart/svc";
+  const std::string name = "restart_chain";
   {
     auto cli = Client(srv.ConnectString());
     ASSERT_TRUE(cli->Create(dir + "/n1", NameNodeBytes("10.0.0.1", 1)).ok());
   }
+  ns::SetFetchDoneHookForTest(RecordFetch);
   auto* c = NewContainer();
-  ASSERT_TRUE(c->FetchZkName(srv.ConnectString(), "s", dir).ok());
+  ASSERT_TRUE(c->FetchZkName(srv.ConnectString(), name, dir).ok());
 
-  // The session ends with the server; the watch task waits in reConnect
-  // until the server is back, then fetches and watches again.
+  // The session ends with the server (its watch hears not-watching); the
+  // watch task waits in reConnect until the server is back, then fetches
+  // and watches again.
   srv.Kill();
-  std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(srv.Restart().ok());
   auto cli = Client(srv.ConnectString());
   ASSERT_TRUE(cli->Create(dir + "/n2", NameNodeBytes("10.0.0.2", 2)).ok());
-  EXPECT_TRUE(Eventually(c, "s", {"10.0.0.1:1", "10.0.0.2:2"}));
+  EXPECT_TRUE(Eventually(c, name, {"10.0.0.1:1", "10.0.0.2:2"}));
   ASSERT_TRUE(cli->Delete(dir + "/n1").ok());
-  EXPECT_TRUE(Eventually(c, "s", {"10.0.0.2:2"}));
+  EXPECT_TRUE(Eventually(c, name, {"10.0.0.2:2"}));
+
+  // End the chain before this server goes away, so that no watch task is
+  // left reconnecting to it (and using the test hooks) for the rest of the
+  // binary.
+  ASSERT_TRUE(cli->DeleteTreeAtomic(dir).ok());
+  EXPECT_TRUE(WaitFetchFailure(name, zk::kErrNoNode));
 }
 
 // No server answers for the first attempts, then one does.

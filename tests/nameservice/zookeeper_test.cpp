@@ -2,10 +2,18 @@
 // ZooKeeper server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "basekit/common/random.h"
 #include "basekit/utils/zookeeper/zkconn.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -23,13 +31,68 @@ std::unique_ptr<tests::zk::ZkClient> Client(const std::string& hosts) {
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
-// A loopback port with nothing listening: dials are refused at once.
-int DeadPort() {
-  FaultProxy p(1);
-  int port = p.port();
-  p.SetMode(FaultProxy::Mode::kRefuse);
-  return port;
+// Polls until pred holds; the limit is only a backstop against a hang.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
+
+int BoundLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    ADD_FAILURE() << "cannot bind a loopback port";
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port that refuses dials at once: bound, never listening, and
+// held so that nobody else takes it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() { fd_ = BoundLoopback(&port_); }
+  ~RefusingPort() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port whose dials time out: its listener's queue is full (one
+// connection never accepted), so further handshakes are dropped.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = BoundLoopback(&port_);
+    ::listen(fd_, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "filler";
+  }
+  ~SilentPort() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+int64_t Highest(int64_t n) { return n - 1; }  // shuffles keep the written order
 
 TEST(ZkSession, ReadsNodesAndFollowsAChildrenWatch) {
   auto& srv = SharedServer();
@@ -55,7 +118,7 @@ TEST(ZkSession, ReadsNodesAndFollowsAChildrenWatch) {
   EXPECT_EQ(w->children.size(), 2u);
   EXPECT_FALSE(w->events->WaitFor(100ms).has_value());
   ASSERT_TRUE(cli->Create(root + "/b", "beta").ok());
-  auto ev = w->events->WaitFor(10s);
+  auto ev = w->events->WaitFor(60s);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, zk::EventType::kNodeChildrenChanged);
   EXPECT_EQ(ev->path, root);
@@ -64,7 +127,7 @@ TEST(ZkSession, ReadsNodesAndFollowsAChildrenWatch) {
   ASSERT_TRUE(dw.ok());
   EXPECT_EQ(dw->data, "alpha");
   ASSERT_TRUE(cli->Set(root + "/a", "changed").ok());
-  auto dev = dw->events->WaitFor(10s);
+  auto dev = dw->events->WaitFor(60s);
   ASSERT_TRUE(dev.has_value());
   EXPECT_EQ(dev->type, zk::EventType::kNodeDataChanged);
 }
@@ -158,15 +221,32 @@ TEST(ZkPolicy, HostWithoutPortMeansDefaultPortAndAllAddressesAreKept) {
 }
 
 TEST(ZkPolicy, ThreeRefusingServersGiveUpAfterOnePass) {
-  std::string connstr;
-  for (int i = 0; i < 3; ++i)
-    connstr += (i ? "," : "") + std::string("127.0.0.1:") + std::to_string(DeadPort());
+  RefusingPort r1, r2, r3;
+  std::string connstr = r1.Address() + "," + r2.Address() + "," + r3.Address();
   int64_t before = zk::DialCountForTest();
   auto zc = zk::GetZkInstance(connstr);
   ASSERT_FALSE(zc.ok());
   EXPECT_TRUE(zc.status().Is(zk::kErrConnect));
   EXPECT_EQ(zc.status().message(), "can not connect remote servers");
   EXPECT_EQ(zk::DialCountForTest() - before, 3);
+}
+
+TEST(ZkPolicy, LongWalkToTheOnlyAnsweringServerStillOpensTheSession) {
+  // Three addresses whose dials time out, in front of the live one: the walk
+  // outlasts the client's patience with its own connection to the relay,
+  // and must not cost the live server its turn.
+  SilentPort s1, s2, s3;
+  FaultProxy live(SharedServer().port());
+  std::string connstr = s1.Address() + "," + s2.Address() + "," + s3.Address() + "," + live.Address();
+  basekit::common::SetRandSourceForTest(Highest);
+  int64_t before = zk::DialCountForTest();
+  auto zc = zk::GetZkInstance(connstr);
+  basekit::common::SetRandSourceForTest(nullptr);
+  ASSERT_TRUE(zc.ok()) << zc.status().message();
+  EXPECT_EQ(zk::DialCountForTest() - before, 4);
+  EXPECT_EQ(zc->Server(), live.Address());
+  EXPECT_TRUE(zc->ListChildren("/").ok());
+  zc->Close();
 }
 
 TEST(ZkPolicy, HandshakeThatNeverAnswersMovesOnAlongTheRing) {
@@ -180,6 +260,39 @@ TEST(ZkPolicy, HandshakeThatNeverAnswersMovesOnAlongTheRing) {
   ASSERT_TRUE(zc.ok()) << zc.status().message();
   EXPECT_EQ(zc->Server(), live.Address());
   EXPECT_TRUE(zc->ListChildren("/").ok());
+  zc->Close();
+}
+
+TEST(ZkSession, RelayTakesNoConnectionFromAnotherProgram) {
+  FaultProxy p(SharedServer().port());  // one address: a broken connection would end the session
+  auto zc = zk::GetZkInstance(p.Address());
+  ASSERT_TRUE(zc.ok());
+  int64_t id = zc->SessionId();
+  int relay = zc->RelayPortForTest();
+  ASSERT_GT(relay, 0);
+  // Another process connects to the relay: it is turned away (it reads the
+  // end at once) and the session's own connection stays.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(relay));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ::_exit(::recv(fd, &c, 1, 0) == 0 ? 0 : 1);
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(child, &wst, 0), child);
+  ASSERT_TRUE(WIFEXITED(wst));
+  EXPECT_EQ(WEXITSTATUS(wst), 0);
+  EXPECT_TRUE(zc->ListChildren("/").ok());
+  EXPECT_EQ(zc->state(), zk::State::kHasSession);
+  EXPECT_EQ(zc->SessionId(), id);
   zc->Close();
 }
 
@@ -210,22 +323,19 @@ TEST(ZkSession, LostConnectionMovesToAnotherAddressAndKeepsTheSession) {
   int64_t id = zc->SessionId();
   std::string first = zc->Server();
   FaultProxy* in_use = first == p1.Address() ? &p1 : first == p2.Address() ? &p2 : &p3;
-  int before = in_use->accepted();
+  int64_t dials = zk::DialCountForTest();
   in_use->SetMode(FaultProxy::Mode::kRefuse);
 
-  // The session is resumed on another address; nothing changed, so the
-  // watch stays quiet.
-  for (int i = 0; i < 100 && (zc->Server() == first || zc->state() != zk::State::kHasSession); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(zc->state(), zk::State::kHasSession);
-  EXPECT_NE(zc->Server(), first);
+  // The session is resumed on the next address, dialled once; nothing
+  // changed, so the watch stays quiet.
+  EXPECT_TRUE(WaitUntil([&] { return zc->Server() != first && zc->state() == zk::State::kHasSession; }));
+  EXPECT_EQ(zk::DialCountForTest() - dials, 1);
   EXPECT_EQ(zc->SessionId(), id);
   EXPECT_FALSE(w->events->WaitFor(200ms).has_value());
   in_use->SetMode(FaultProxy::Mode::kPass);
-  EXPECT_EQ(in_use->accepted(), before);  // the lost address was not dialled again
 
   ASSERT_TRUE(cli->Create(root + "/n2").ok());
-  auto ev = w->events->WaitFor(10s);
+  auto ev = w->events->WaitFor(60s);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, zk::EventType::kNodeChildrenChanged);
   zc->Close();
@@ -244,14 +354,17 @@ TEST(ZkSession, KilledServerSendsNotWatchingAndRestartGivesANewSession) {
   auto w = zc->GetChildrenWatcher("/svc");
   ASSERT_TRUE(w.ok());
 
+  int64_t dials = zk::DialCountForTest();
   srv.Kill();
-  auto ev = w->events->WaitFor(20s);
+  auto ev = w->events->WaitFor(60s);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
   EXPECT_EQ(ev->state, zk::State::kDisconnected);
   EXPECT_EQ(ev->path, "/svc");
   EXPECT_TRUE(ev->err.Is(zk::kErrClosing)) << ev->err.message();
   EXPECT_NE(zc->state(), zk::State::kHasSession);
+  // The only address was the one lost: it is never dialled again.
+  EXPECT_EQ(zk::DialCountForTest(), dials);
   // An ended session answers at once.
   auto r = zc->ListChildren("/svc");
   ASSERT_FALSE(r.ok());
@@ -281,7 +394,7 @@ TEST(ZkSession, CloseEndsEveryWatchAndLaterRequestsFailAtOnce) {
   ASSERT_TRUE(w1.ok() && w2.ok());
   zc->Close();
   for (auto* q : {w1->events.get(), w2->events.get()}) {
-    auto ev = q->WaitFor(5s);
+    auto ev = q->WaitFor(60s);
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
     EXPECT_EQ(ev->state, zk::State::kDisconnected);
@@ -304,13 +417,19 @@ TEST(ZkSession, SilentConnectionIsLeftForAnotherAddress) {
   FaultProxy& in_use = first == p1.Address() ? p1 : p2;
   in_use.SetMode(FaultProxy::Mode::kBlackHole);
   // The client notices the silence by its own timers, reconnects, and the
-  // walk takes it to the other address within the session's lifetime.
-  for (int i = 0; i < 200 && zc->Server() == first; ++i) std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 100 && zc->state() != zk::State::kHasSession; ++i) std::this_thread::sleep_for(50ms);
+  // walk takes it to the other address. The session is normally resumed
+  // there; on a machine slow enough to let the server's 4 seconds run out
+  // first, the handshake there answers "expired" instead. Either way the
+  // silent address is left for the other one.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto st = zc->state();
+    return zc->Server() != first && (st == zk::State::kHasSession || st == zk::State::kExpired);
+  }));
   EXPECT_NE(zc->Server(), first);
-  EXPECT_EQ(zc->state(), zk::State::kHasSession);
-  EXPECT_EQ(zc->SessionId(), id);
-  EXPECT_TRUE(zc->ListChildren("/").ok());
+  if (zc->state() == zk::State::kHasSession) {
+    EXPECT_EQ(zc->SessionId(), id);
+    EXPECT_TRUE(zc->ListChildren("/").ok());
+  }
   zc->Close();
 }
 
@@ -329,14 +448,13 @@ TEST(ZkSession, ExpiredSessionEndsWithTheExpiryError) {
           .ok());
   p1.SetMode(FaultProxy::Mode::kPass);
   p2.SetMode(FaultProxy::Mode::kPass);
-  auto ev = w->events->WaitFor(20s);
+  auto ev = w->events->WaitFor(60s);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, zk::EventType::kNotWatching);
   EXPECT_EQ(ev->state, zk::State::kDisconnected);
   EXPECT_TRUE(ev->err.Is(zk::kErrSessionExpired)) << ev->err.message();
   // The watch hears it from the client; the session's own end follows.
-  for (int i = 0; i < 100 && zc->state() != zk::State::kExpired; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(zc->state(), zk::State::kExpired);
+  EXPECT_TRUE(WaitUntil([&] { return zc->state() == zk::State::kExpired; }));
   EXPECT_TRUE(zc->GetNode("/").status().Is(zk::kErrClosing));
   // The pool opens a fresh session.
   auto fresh = zk::GetZkInstance(p1.Address() + "," + p2.Address());

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <list>
 
@@ -133,6 +134,9 @@ Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms
       << "clientPort=" << s->port_ << "\n"
       << "clientPortAddress=127.0.0.1\n"
       << "maxClientCnxns=0\n"
+      // No fsync per transaction: a session's creation must not wait on a
+      // busy disk, or a loaded machine would miss the handshake's time.
+      << "forceSync=no\n"
       << "admin.enableServer=false\n"
       << "4lw.commands.whitelist=ruok,srvr\n";
   cfg.close();
@@ -380,6 +384,24 @@ Status ZkClient::DeleteRecursive(const std::string& path) {
   }
   int rc = zoo_delete(static_cast<zhandle_t*>(zh_), path.c_str(), -1);
   return rc == ZOK || rc == ZNONODE ? Status() : ZErr("delete " + path, rc);
+}
+
+Status ZkClient::DeleteTreeAtomic(const std::string& path) {
+  std::vector<std::string> nodes;  // children before their parents
+  std::function<Status(const std::string&)> collect = [&](const std::string& p) -> Status {
+    auto kids = Children(p);
+    if (!kids.ok()) return kids.status();
+    for (const auto& k : *kids)
+      if (Status st = collect(p + "/" + k); !st.ok()) return st;
+    nodes.push_back(p);
+    return Status();
+  };
+  if (Status st = collect(path); !st.ok()) return st;
+  std::vector<zoo_op_t> ops(nodes.size());
+  std::vector<zoo_op_result_t> results(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) zoo_delete_op_init(&ops[i], nodes[i].c_str(), -1);
+  int rc = zoo_multi(static_cast<zhandle_t*>(zh_), static_cast<int>(ops.size()), ops.data(), results.data());
+  return rc == ZOK ? Status() : ZErr("multi delete " + path, rc);
 }
 
 Result<std::string> ZkClient::Get(const std::string& path) {

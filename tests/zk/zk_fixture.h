@@ -91,6 +91,8 @@ class ZkClient {
   basekit::common::Status Set(const std::string& path, const std::string& data);
   basekit::common::Status Delete(const std::string& path);           // one node
   basekit::common::Status DeleteRecursive(const std::string& path);  // node and subtree; missing is fine
+  // Node and subtree in one transaction (watchers see no state in between).
+  basekit::common::Status DeleteTreeAtomic(const std::string& path);
   basekit::common::Result<std::string> Get(const std::string& path);
   basekit::common::Result<std::vector<std::string>> Children(const std::string& path);
   bool Exists(const std::string& path);

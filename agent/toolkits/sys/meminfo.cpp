@@ -1,10 +1,9 @@
 #include "agent/toolkits/sys/meminfo.h"
 
+#include "agent/toolkits/sys/memory.h"
+
 namespace agent::sys {
 
-basekit::common::Result<Mem> MemInfo() {
-  return basekit::common::Status::Error("memory reader is not part of this build",
-                                        basekit::common::kErrNotBuilt);
-}
+basekit::common::Result<Mem> MemInfo() { return ReadMemInfo(); }
 
 }  // namespace agent::sys

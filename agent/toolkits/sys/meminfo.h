@@ -17,8 +17,7 @@ struct Mem {
   uint64_t SwapFree = 0;
 };
 
-// Reads the memory sample. The reader is not part of this build yet: it
-// answers the error "memory reader is not part of this build".
+// Reads the host's memory sample from /proc/meminfo.
 basekit::common::Result<Mem> MemInfo();
 
 }  // namespace agent::sys

@@ -20,6 +20,7 @@ void RealSleep(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
 std::atomic<SleepFn> g_sleep{nullptr};
 std::atomic<ConnectFn> g_connect{nullptr};
 std::atomic<ChildReadHook> g_child_hook{nullptr};
+std::atomic<FetchDoneHook> g_fetch_done_hook{nullptr};
 
 void BeforeChildRead(const std::string& full) {
   if (auto fn = g_child_hook.load()) fn(full);
@@ -58,6 +59,7 @@ void StartWatch(std::shared_ptr<zk::EventQueue> events, std::string connStr, Nam
 void SetSleepForTest(SleepFn fn) { g_sleep.store(fn); }
 void SetConnectForTest(ConnectFn fn) { g_connect.store(fn); }
 void SetChildReadHookForTest(ChildReadHook fn) { g_child_hook.store(fn); }
+void SetFetchDoneHookForTest(FetchDoneHook fn) { g_fetch_done_hook.store(fn); }
 
 // ---------------------------------------------------------------- records
 
@@ -193,6 +195,13 @@ std::string NameContainer::Dump() {
 // ---------------------------------------------------------------- fetches
 
 Status NameContainer::FetchZkName(const std::string& connStr, const std::string& shortName,
+                                  const std::string& fullName) {
+  Status st = fetchZkName(connStr, shortName, fullName);
+  if (auto fn = g_fetch_done_hook.load()) fn(shortName, st);
+  return st;
+}
+
+Status NameContainer::fetchZkName(const std::string& connStr, const std::string& shortName,
                                   const std::string& fullName) {
   auto zc = Connect(connStr);
   if (!zc.ok()) {

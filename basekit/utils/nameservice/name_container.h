@@ -47,6 +47,7 @@ class NameContainer {
   std::string Dump();
 
  private:
+  Status fetchZkName(const std::string& connStr, const std::string& shortName, const std::string& fullName);
   std::shared_mutex mu_;  // guards the two maps; never held across a ZooKeeper call
   std::map<std::string, std::shared_ptr<const NameNodeContent>> MapNNC;  // full name -> record
   std::map<std::string, std::vector<std::string>> MapNameValues;         // short name -> full names
@@ -80,6 +81,9 @@ void SetConnectForTest(ConnectFn fn);  // nullptr restores GetZkInstance
 // Called with the full name before each child node is read by a fetch.
 using ChildReadHook = void (*)(const std::string& fullNode);
 void SetChildReadHookForTest(ChildReadHook fn);
+// Called with the short name and the result when FetchZkName returns.
+using FetchDoneHook = void (*)(const std::string& shortName, const Status& result);
+void SetFetchDoneHookForTest(FetchDoneHook fn);
 
 void updateNames(const std::string& zk_server, const NameTable& table);
 void updateListNames(const std::string& zk_server, const NameTable& table);

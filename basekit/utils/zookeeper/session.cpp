@@ -1,6 +1,7 @@
 #include "basekit/utils/zookeeper/session.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -10,11 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "basekit/common/stdlog.h"
 #include "basekit/log/log.h"
 
 namespace basekit::zookeeper {
@@ -147,6 +150,34 @@ bool ValidPath(const std::string& p) {
     start = end + 1;
   }
   return true;
+}
+
+// True when the peer of a connection accepted by the relay is a socket of
+// this process (the client's), so that no other local program can be relayed
+// to the servers or break the session's connection. When /proc cannot be
+// read, the connection is taken.
+bool PeerIsOwnSocket(int c) {
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  if (::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return false;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    int fd = -1;
+    std::string_view name(e->d_name);
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size() || fd == c || fd == ::dirfd(d)) continue;
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;  // not a socket
+    if (llen == plen && std::memcmp(&local, &peer, plen) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 // A request that waits longer than this has lost its answer; the client
@@ -282,9 +313,8 @@ void Session::Close() {
 
 void Session::OnSessionEvent(int state) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(events_mu_);
     lib_states_.push_back(state);
-    cv_.notify_all();
   }
   Wake();
 }
@@ -347,18 +377,29 @@ int Session::Dial(const std::string& addr, std::string* err) {
   return fd;
 }
 
-void Session::ClosePair() {
+void Session::CloseDown() {
   if (down_ >= 0) ::close(down_);
-  if (up_ >= 0) ::close(up_);
-  down_ = up_ = -1;
+  down_ = -1;
   in_handshake_ = false;
 }
 
-bool Session::Pump(int from, int to) {
+void Session::CloseUp() {
+  if (up_ >= 0) ::close(up_);
+  up_ = -1;
+  up_used_ = false;
+}
+
+void Session::ClosePair() {
+  CloseDown();
+  CloseUp();
+}
+
+bool Session::Pump(int from, int to, bool* moved) {
   char buf[16384];
   ssize_t r = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
   if (r == 0) return false;
   if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (moved) *moved = true;
   ssize_t off = 0;
   int stalls = 0;
   while (off < r) {
@@ -375,7 +416,7 @@ bool Session::Pump(int from, int to) {
   return true;
 }
 
-bool Session::Connect(int down) {
+bool Session::Connect() {
   const size_t n = addrs_.size();
   for (;;) {
     if (!first_step_) cursor_ = (cursor_ + 1) % n;
@@ -390,22 +431,24 @@ bool Session::Connect(int down) {
     std::string err;
     int up = Dial(addr, &err);
     if (up < 0) {
-      blog::WARNF("Failed to connect to %s: %+v", addr, err);
+      PLAIN_LOGF("Failed to connect to %s: %+v", addr, err);
       continue;
     }
-    blog::INFOF("Connected to %s", addr);
-    int flags = ::fcntl(up, F_GETFL);
-    ::fcntl(up, F_SETFL, flags | O_NONBLOCK);
-    down_ = down;
+    PLAIN_LOGF("Connected to %s", addr);
     up_ = up;
-    in_handshake_ = true;
-    handshake_deadline_ = Clock::now() + std::chrono::milliseconds(t_.handshake_timeout_ms);
+    up_used_ = false;
     std::lock_guard<std::mutex> lk(mu_);
     pos_ = cursor_;
     server_ = addr;
     if (state_ != State::kHasSession) state_ = State::kConnected;
     return true;
   }
+}
+
+void Session::Pair(int down) {
+  down_ = down;
+  in_handshake_ = true;
+  handshake_deadline_ = Clock::now() + std::chrono::milliseconds(t_.handshake_timeout_ms);
 }
 
 void Session::Supervise() {
@@ -434,6 +477,7 @@ void Session::Relay() {
     blog::ERRORF("[zookeeper] cannot open the session relay: %s", std::strerror(errno));
     return EndSession(ZkError(kErrClosing), State::kDisconnected);
   }
+  relay_port_ = ntohs(a.sin_port);
   std::string relay = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   {
     std::unique_lock<std::shared_mutex> hl(handle_mu_);
@@ -447,20 +491,30 @@ void Session::Relay() {
 
   bool giving_up = false;
   Clock::time_point give_up_at;
+  // The part of the client's patience (two thirds of the session time) that
+  // a walk may use and still leave the handshake its own time.
+  const auto walk_budget =
+      std::chrono::milliseconds(std::max(0, t_.session_timeout_ms * 2 / 3 - t_.handshake_timeout_ms));
   for (;;) {
     // Reports of the client.
     std::deque<int> states;
     bool close_asked;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::mutex> lk(events_mu_);
       states.swap(lib_states_);
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
       close_asked = close_asked_;
     }
     if (close_asked) return EndSession(ZkError(kErrClosing), State::kDisconnected);
     for (int st : states) {
-      if (st == ZOO_EXPIRED_SESSION_STATE) return EndSession(ZkError(kErrSessionExpired), State::kExpired);
+      if (st == ZOO_EXPIRED_SESSION_STATE) {
+        PLAIN_LOGF("authentication failed: %s", ZkError(kErrSessionExpired).message());
+        return EndSession(ZkError(kErrSessionExpired), State::kExpired);
+      }
       if (st == ZOO_AUTH_FAILED_STATE) {
-        blog::ERRORF("authentication failed: %s", "the server refused the session");
+        PLAIN_LOGF("authentication failed: %s", "the server refused the session");
         return EndSession(ZkError(kErrClosing), State::kDisconnected);
       }
       if (st == ZOO_CONNECTED_STATE) {
@@ -476,7 +530,7 @@ void Session::Relay() {
           timeout = zoo_recv_timeout(zh_);
         }
         in_handshake_ = false;
-        blog::INFOF("authenticated: id=%d, timeout=%d", id, timeout);
+        PLAIN_LOGF("authenticated: id=%d, timeout=%d", id, timeout);
         std::lock_guard<std::mutex> lk(mu_);
         mark_ = pos_;
         session_id_ = id;
@@ -487,18 +541,25 @@ void Session::Relay() {
         std::lock_guard<std::mutex> lk(mu_);
         if (state_ == State::kHasSession) {
           state_ = State::kDisconnected;
-          blog::WARNF("recv loop terminated: err=%v", "connection to " + server_ + " lost");
+          std::string why = "connection to " + server_ + " lost";
+          PLAIN_LOGF("recv loop terminated: err=%v", why);
+          PLAIN_LOGF("send loop terminated: err=%v", why);
         }
       }
     }
     auto now = Clock::now();
     if (giving_up && now >= give_up_at) return EndSession(ZkError(kErrClosing), State::kDisconnected);
     if (in_handshake_ && now >= handshake_deadline_) {
-      blog::WARNF("Failed to connect to %s: %+v", server(), "no session handshake");
+      PLAIN_LOGF("authentication failed: %s", "no answer to the session handshake from " + server());
       ClosePair();  // the client reconnects to the relay, and the walk goes on
     }
 
-    pollfd fds[4] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {down_, POLLIN, 0}, {up_, POLLIN, 0}};
+    // While giving up, a new connection of the client is left waiting: the
+    // session ends before the client tires of it.
+    pollfd fds[4] = {{wake_[0], POLLIN, 0},
+                     {listen_fd_, static_cast<short>(giving_up ? 0 : POLLIN), 0},
+                     {down_, POLLIN, 0},
+                     {up_, POLLIN, 0}};
     int wait_ms = 1000;
     if (in_handshake_)
       wait_ms = static_cast<int>(std::max<int64_t>(
@@ -515,24 +576,55 @@ void Session::Relay() {
       while (::read(wake_[0], buf, sizeof buf) > 0) {
       }
     }
-    if (down_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_)) ClosePair();
-    if (up_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_)) ClosePair();
-    if (fds[1].revents & POLLIN) {
+    if (down_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_, &up_used_)) {
+      // An upstream connection that carried nothing can serve the client's
+      // next connection.
+      if (up_used_)
+        ClosePair();
+      else
+        CloseDown();
+    }
+    if (up_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_, nullptr)) {
+      if (in_handshake_) PLAIN_LOGF("authentication failed: %s", "EOF from " + server());
+      ClosePair();
+    }
+    if (!giving_up && (fds[1].revents & POLLIN)) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) continue;
-      // A new connection of the client: the previous one is over.
-      ClosePair();
-      if (giving_up || !Connect(c)) {
+      if (!PeerIsOwnSocket(c)) {
         ::close(c);
-        if (!giving_up) {
-          // Nobody answered in this pass: wait a second (a close cuts it
-          // short), then the session ends.
-          giving_up = true;
-          give_up_at = Clock::now() + std::chrono::milliseconds(t_.give_up_wait_ms);
+        continue;
+      }
+      // A new connection of the client: the previous one is over.
+      CloseDown();
+      if (up_used_) CloseUp();
+      auto accepted = Clock::now();
+      if (up_ < 0 && !Connect()) {
+        // Nobody answered in this pass: requests still waiting fail with
+        // "could not connect", then a second's wait (a close cuts it short)
+        // and the session ends.
+        {
           std::lock_guard<std::mutex> lk(mu_);
+          giving_up_ = true;
           state_ = State::kDisconnected;
         }
+        ::close(c);
+        giving_up = true;
+        give_up_at = Clock::now() + std::chrono::milliseconds(t_.give_up_wait_ms);
+        continue;
       }
+      // The client drops a connection that stays silent for two thirds of
+      // the session time, counted from its connect. When the walk took a
+      // good part of that, or the client has already let go, this
+      // connection is closed and the server's connection, still unused,
+      // waits for the client's next one, which is paired at once.
+      pollfd pc{c, POLLRDHUP, 0};
+      bool gone = ::poll(&pc, 1, 0) == 1 && (pc.revents & (POLLRDHUP | POLLHUP | POLLERR));
+      if (gone || Clock::now() - accepted > walk_budget) {
+        ::close(c);
+        continue;
+      }
+      Pair(c);
     }
   }
 }
@@ -573,8 +665,10 @@ void Session::EndSession(Status why, State final_state) {
         while (::read(wake_[0], buf, sizeof buf) > 0) {
         }
       }
-      if (down_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_)) ClosePair();
-      if (up_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_)) ClosePair();
+      if (down_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(down_, up_, nullptr))
+        ClosePair();
+      if (up_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(up_, down_, nullptr))
+        ClosePair();
     }
     closer.join();
   }
@@ -642,7 +736,8 @@ Status Session::MapRc(int rc) {
     case ZCONNECTIONLOSS:
     case ZOPERATIONTIMEOUT: {
       std::lock_guard<std::mutex> lk(mu_);
-      return ended_ ? ZkError(kErrClosing) : ZkError(kErrConnectionClosed);
+      if (ended_) return ZkError(kErrClosing);
+      return giving_up_ ? ZkError(kErrNoServer) : ZkError(kErrConnectionClosed);
     }
     case ZINVALIDSTATE: {
       std::lock_guard<std::mutex> lk(mu_);
@@ -656,9 +751,11 @@ Status Session::MapRc(int rc) {
 
 // Runs one asynchronous request: issue(zh, ctx) queues it with ctx as the
 // completion's data; the caller then waits without holding any lock.
+// *timed_out tells that no answer came within the cap: the client may still
+// complete the request later (and register its watch).
 template <class Issue>
 static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d,
-                         Issue issue, int* rc_out) {
+                         Issue issue, int* rc_out, bool* timed_out = nullptr) {
   int rc;
   {
     std::shared_lock<std::shared_mutex> hl(handle_mu);
@@ -676,6 +773,7 @@ static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ende
   std::unique_lock<std::mutex> lk(d->mu);
   if (!d->cv.wait_for(lk, kRequestCap, [&] { return d->done; })) {
     *rc_out = ZCONNECTIONLOSS;
+    if (timed_out) *timed_out = true;
     return Status();
   }
   *rc_out = d->rc;
@@ -685,20 +783,22 @@ static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ende
 Status Session::Get(const std::string& path, bool watch, std::string* data, NodeStat* st,
                     std::shared_ptr<WatchSlot>* slot) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  if (ended()) return ZkError(kErrClosing);
   auto d = std::make_shared<Done>();
   std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
   int rc = 0;
+  bool timed_out = false;
   Status pre = RunRequest(
       handle_mu_, zh_, ended(), d,
       [&](zhandle_t* zh, DonePtr* ctx) {
         if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s.get(), DataDone, ctx);
         return zoo_aget(zh, path.c_str(), 0, DataDone, ctx);
       },
-      &rc);
+      &rc, &timed_out);
   if (!pre.ok() || rc != ZOK) {
-    if (s)
-      s->Deliver(
-          Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    // A watch that was never set is let go; one whose answer is still
+    // outstanding stays (the client may yet call it).
+    if (s && !timed_out) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});
     return pre.ok() ? MapRc(rc) : pre;
   }
   std::lock_guard<std::mutex> lk(d->mu);
@@ -711,20 +811,22 @@ Status Session::Get(const std::string& path, bool watch, std::string* data, Node
 Status Session::Children(const std::string& path, bool watch, std::vector<std::string>* out, NodeStat* st,
                          std::shared_ptr<WatchSlot>* slot) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  if (ended()) return ZkError(kErrClosing);
   auto d = std::make_shared<Done>();
   std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
   int rc = 0;
+  bool timed_out = false;
   Status pre = RunRequest(
       handle_mu_, zh_, ended(), d,
       [&](zhandle_t* zh, DonePtr* ctx) {
         if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s.get(), StringsStatDone, ctx);
         return zoo_aget_children2(zh, path.c_str(), 0, StringsStatDone, ctx);
       },
-      &rc);
+      &rc, &timed_out);
   if (!pre.ok() || rc != ZOK) {
-    if (s)
-      s->Deliver(
-          Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});  // never set: let it go
+    // A watch that was never set is let go; one whose answer is still
+    // outstanding stays (the client may yet call it).
+    if (s && !timed_out) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});
     return pre.ok() ? MapRc(rc) : pre;
   }
   std::lock_guard<std::mutex> lk(d->mu);

@@ -6,7 +6,11 @@
 // address just lost) and relays the connection to the first that answers.
 // So the client's endless retrying never decides where or how long we try,
 // while the client still resumes the session and sets its watches again.
+// The relay takes connections only from sockets of this process, and a
+// server connection found by a long walk waits, unused, for the client's
+// next connection when the client has meanwhile tired of its own.
 // Internal to this module.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -54,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended();
   int64_t session_id();
   std::string session_passwd();
+  int relay_port() const { return relay_port_.load(); }
   std::string server();
   // Ends the session from an ordinary thread; returns once it has ended.
   void Close();
@@ -68,18 +73,23 @@ class Session : public std::enable_shared_from_this<Session> {
   Status Set(const std::string& path, const std::string& data, int version);
   Status Delete(const std::string& path, int version);
 
-  // Library callback: hand over only.
+  // Library callback: hand over only (never takes mu_ nor calls the client).
   void OnSessionEvent(int state);
 
  private:
   void Supervise();
   void Relay();  // the supervisor's loop
-  // Walks the ring for one connection of the client; false when the walk
-  // came round to the mark (the pass gave up) or a close was asked.
-  bool Connect(int down);
+  // Walks the ring to an answering server and keeps that connection in up_;
+  // false when the walk came round to the mark (the pass gave up) or a close
+  // was asked.
+  bool Connect();
   int Dial(const std::string& addr, std::string* err);  // connected fd or -1
+  void Pair(int down);
+  void CloseDown();
+  void CloseUp();
   void ClosePair();
-  bool Pump(int from, int to);  // false when the connection ended
+  // Moves what is waiting on `from` to `to`; false when the connection ended.
+  bool Pump(int from, int to, bool* moved);
   void EndSession(Status why, State final_state);
   void Wake();
   Status MapRc(int rc);
@@ -88,12 +98,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::vector<std::string> addrs_;  // display form
   const Timings t_;
 
+  std::mutex events_mu_;        // hand-over from the client's callback only
+  std::deque<int> lib_states_;  // session states handed over by the client
+
   std::mutex mu_;  // guards the fields below; never held across a client call
   std::condition_variable cv_;
-  std::deque<int> lib_states_;  // session states handed over by the client
   State state_ = State::kConnecting;
   bool ended_ = false;
-  bool finished_ = false;  // watches told, handle closed
+  bool giving_up_ = false;  // the pass failed; the session ends after the wait
+  bool finished_ = false;   // watches told, handle closed
   bool close_asked_ = false;
   bool started_ = false;
   bool first_step_ = true;  // the very first dial of the session's life
@@ -107,9 +120,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Relay state, used by the supervisor thread only.
   int listen_fd_ = -1;
+  std::atomic<int> relay_port_{0};
   int wake_[2] = {-1, -1};
-  int down_ = -1;  // the client's connection to the relay
-  int up_ = -1;    // our connection to the server
+  int down_ = -1;         // the client's connection to the relay
+  int up_ = -1;           // our connection to the server
+  bool up_used_ = false;  // something was relayed over up_ (else it can serve
+                          // the client's next connection)
   bool in_handshake_ = false;
   std::chrono::steady_clock::time_point handshake_deadline_;
 

@@ -286,6 +286,7 @@ State ZkConn::state() const { return conn ? conn->state() : State::kUnknown; }
 int64_t ZkConn::SessionId() const { return conn ? conn->session_id() : 0; }
 std::string ZkConn::Server() const { return conn ? conn->server() : ""; }
 std::string ZkConn::SessionPasswordForTest() const { return conn ? conn->session_passwd() : ""; }
+int ZkConn::RelayPortForTest() const { return conn ? conn->relay_port() : 0; }
 
 void ZkConn::Close() const {
   if (conn) conn->Close();

@@ -123,6 +123,9 @@ struct ZkConn {
   std::string Server() const;  // address of the current connection, "ip:port"
   // The session's password (tests use it to expire the session from outside).
   std::string SessionPasswordForTest() const;
+  // The loopback port on which the session's relay takes the client's
+  // connections (0 before it listens).
+  int RelayPortForTest() const;
 
   Result<std::string> GetNode(const std::string& path) const;  // whole data, any size
   Result<std::vector<std::string>> ListChildren(const std::string& path) const;

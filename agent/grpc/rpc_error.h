@@ -1,0 +1,27 @@
+#pragma once
+// The gRPC client's error of a call as the agent reports it, and the call
+// deadline made from a configured time-out in seconds.
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "basekit/common/status.h"
+
+namespace agent::rpc {
+
+// "rpc error: code = DeadlineExceeded desc = Deadline Exceeded"; the kind is
+// the gRPC status code, so callers can tell a deadline from a refusal.
+basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
+
+// now + timeout_seconds; a time-out of 0 or less gives a deadline that has
+// already passed, a huge one is capped so the sum cannot overflow.
+std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds);
+
+// gRPC rounds a deadline up to its millisecond, so a call on a ready
+// loopback connection could still finish after its deadline; a call whose
+// deadline has passed fails before it starts, as the client would fail it.
+bool DeadlinePassed(std::chrono::system_clock::time_point deadline);
+basekit::common::Status DeadlineExceededError();
+
+}  // namespace agent::rpc

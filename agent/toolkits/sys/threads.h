@@ -1,0 +1,19 @@
+#pragma once
+// Number of threads on the host against the kernel's pid limit.
+#include <string>
+
+#include "basekit/common/status.h"
+
+namespace agent::sys {
+
+struct Process {
+  double Count = 0;        // threads on the host
+  double UsedPercent = 0;  // Count as a percent of pid_max
+};
+
+// Counts the thread ids under root + "/proc/<pid>/task/" against
+// root + "/proc/sys/kernel/pid_max"; an empty root reads the host. A process
+// directory whose task list cannot be read fails the whole count.
+basekit::common::Result<Process> ProcessPercentThread(const std::string& root = "");
+
+}  // namespace agent::sys

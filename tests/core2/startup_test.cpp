@@ -1,0 +1,147 @@
+// The built agent started with no usable `ip` against a real ZooKeeper
+// server: the address is resolved from the connection to it, and the log
+// cleaner's first pass runs on the agent's own log directory. The agent runs
+// in a private mount namespace with a tmpfs over /sys/fs/cgroup, so that its
+// self-limits never reach this machine's cgroups; without one the test is
+// skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/common/cmd.h"
+#include "tests/zk/zk_fixture.h"
+
+namespace bc = basekit::common;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool PrivateMountsWork() {
+  auto r = bc::RunCommand(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && echo ok"}, 20s,
+      0);
+  return !r.killed && r.err.ok() && r.out == "ok\n";
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/core2_start.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string LevelledLogs(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("agent2", 0) == 0) all += ReadAll(e.path().string());
+  }
+  return all;
+}
+
+template <class F>
+bool Eventually(F get, const std::string& text, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (get().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void Touch(const std::string& path, std::chrono::hours age) {
+  std::ofstream(path) << "old\n";
+  auto t = std::chrono::duration_cast<std::chrono::seconds>(
+               (std::chrono::system_clock::now() - age).time_since_epoch())
+               .count();
+  timespec ts[2] = {{t, 0}, {t, 0}};
+  utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
+  const char* bin = std::getenv("AGENT_BINARY");
+  if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
+  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+
+  auto& zk = tests::zk::SharedServer();
+  TempDir d;
+  const std::string logdir = d.path + "/log";
+  fs::create_directories(logdir);
+  Touch(logdir + "/agent201001010.log", 48h);  // expired: the first pass removes it
+  Touch(logdir + "/kernel.record", 48h);       // not a log file: kept
+  Touch(logdir + "/agent.notes", 48h);         // shares the prefix only: kept
+
+  std::string cfg = R"({
+  "ip": "", "zk": "ZK",
+  "Plugin": {"dir": "DIR/plugin/", "wget": "http://127.0.0.1:9/plugins/"},
+  "heartbeat": {"ns": "/core2/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 60},
+  "transfer": {"ns": "/core2/transfer", "enabled": false, "interval": 60, "timeout": 5, "token": "t0ken"},
+  "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
+  "log": {"logdir": "DIR/log", "logprefix": "agent", "logsuffix": ".log", "logsize": 10, "logtotalsize": 100,
+          "loglevel": "INFO", "logretention": 600},
+  "limit": {"cpu": 50, "memory": 256},
+  "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {"whitelist": [], "blacklist": []}},
+                "filesys": {"fileSystem": {"whitelist": [], "blacklist": []},
+                            "mountDevice": {"whitelist": [], "blacklist": []},
+                            "mountPoint": {"whitelist": [], "blacklist": []}}},
+  "http": {"enabled": false, "listen_port": 0},
+  "package": {"size": 100, "frequency": 5, "queuelen": 100},
+  "resend": {"enabled": false, "splittime": 60, "retentiontime": 3600,
+             "datadir": "DIR/resend", "datadirgray": "DIR/resend_gray"}
+})";
+  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, d.path);
+  cfg.replace(cfg.find("ZK"), 2, zk.ConnectString());
+  std::ofstream(d.path + "/cfg.json") << cfg;
+
+  bc::CmdSpec spec;
+  spec.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+               "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", bin, "-c", d.path + "/cfg.json"};
+  spec.stderr_to = bc::CmdOutput::Capture;
+  spec.dir = d.path;
+  auto cmd = bc::Cmd::Start(spec);
+  ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
+
+  const std::string removed = "[cron][CleanLog] remove log " + logdir + "/agent201001010.log success";
+  bool up = Eventually([&] { return cmd->Stdout(); }, "[main] start agent success\n") &&
+            Eventually([&] { return LevelledLogs(logdir); }, removed);
+  std::string err = cmd->Stderr();
+  ::kill(cmd->Pid(), up ? SIGTERM : SIGKILL);
+  auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+  ASSERT_TRUE(up) << "stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr() << "\nlogs: " << LevelledLogs(logdir);
+  ASSERT_FALSE(r.killed);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+
+  EXPECT_NE(err.find("[INFO][main][main] ip is not configured,resolve it\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(logdir + "/agent201001010.log"));
+  EXPECT_TRUE(fs::exists(logdir + "/kernel.record"));
+  EXPECT_TRUE(fs::exists(logdir + "/agent.notes"));
+  EXPECT_TRUE(fs::exists(logdir + "/fatal.log"));
+}
+
+}  // namespace

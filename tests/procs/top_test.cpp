@@ -1,0 +1,247 @@
+// The busiest-processes probe over a fixture table with scripted follow-up
+// commands, the name fix-up, the collector with its gauges, and runs of the
+// real commands on this host.
+#include "agent/toolkits/sys/top.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/funcs/collectors.h"
+#include "agent/funcs/gauges.h"
+#include "agent/funcs/top_processes.h"
+#include "basekit/common/cmd.h"
+#include "procs_test_support.h"
+
+namespace {
+
+using agent::sys::TopUsage;
+using procs_test::Fixture;
+using procs_test::LogCapture;
+using procs_test::ScriptedShell;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string FdCmd(int pid) { return "ls -f /proc/" + std::to_string(pid) + "/fd/|wc -l"; }
+std::string NameCmd(int pid) {
+  return "grep 'Name:' /proc/" + std::to_string(pid) + "/status |awk '{print $2}'";
+}
+
+// The fixture table: sh, top (left out), an empty line (not counted), java,
+// a cut name, a line whose %CPU does not parse, kthreadd, and one more that
+// is past the five counted lines.
+ScriptedShell FixtureShell() {
+  ScriptedShell sh;
+  sh.Ok(agent::sys::kTopCmd, procs_test::ReadFile(Fixture("top_table.txt")));
+  sh.Ok(FdCmd(13684), "6\n");
+  sh.Ok(FdCmd(13725), "130\n");
+  sh.Ok(FdCmd(1), "  40\n");
+  sh.Ok(FdCmd(303), "3\n");
+  sh.Ok(FdCmd(2), "6\n");
+  sh.Ok(NameCmd(1), "process_agent_main\n");
+  return sh;
+}
+
+TEST(TopProbe, FixtureTable) {
+  ScriptedShell sh = FixtureShell();
+  LogCapture log;
+  auto r = agent::sys::Top(sh.Runner());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->size(), 4u);  // the bad %CPU line used up the fifth place
+  struct Want {
+    uint32_t pid;
+    const char* process;
+    const char* user;
+    double cpu, mem, file;
+  } want[] = {{13684, "sh", "root", 86.7, 1.5, 6},
+              {13725, "java", "deploy", 6.7, 0.3, 130},
+              {1, "process_agent_main", "root", 0.0, 0.1, 40},
+              {2, "kthreadd", "root", 0.0, 0.0, 6}};
+  for (size_t i = 0; i < r->size(); ++i) {
+    SCOPED_TRACE(i);
+    const TopUsage& u = (*r)[i];
+    EXPECT_EQ(u.Pid, want[i].pid);
+    EXPECT_EQ(u.Process, want[i].process);
+    EXPECT_EQ(u.User, want[i].user);
+    EXPECT_DOUBLE_EQ(u.Cpu, want[i].cpu);
+    EXPECT_DOUBLE_EQ(u.Mem, want[i].mem);
+    EXPECT_EQ(u.File, want[i].file);
+  }
+  EXPECT_THAT(log.Fresh(), HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"x.y\": invalid syntax"));
+  // top's own line, the empty line and the line past the fifth run nothing;
+  // only the cut name is looked up.
+  EXPECT_EQ(sh.asked, (std::vector<std::string>{agent::sys::kTopCmd, FdCmd(13684), FdCmd(13725), FdCmd(1), NameCmd(1),
+                                                FdCmd(303), FdCmd(2)}));
+}
+
+TEST(TopProbe, LinesThatAreDropped) {
+  const std::string header = "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
+  {
+    // A failed descriptor count drops the line but uses up its place.
+    ScriptedShell sh;
+    std::string table = "top - 1 user\n" + header;
+    for (int pid = 10; pid < 17; ++pid)
+      table += std::to_string(pid) + " root 20 0 1 1 1 S 1.0 2.0 0:00.01 p" + std::to_string(pid) + "\n";
+    sh.Ok(agent::sys::kTopCmd, table);
+    for (int pid = 10; pid < 17; ++pid) sh.Ok(FdCmd(pid), "5\n");
+    sh.Fail(FdCmd(11), "exit status 1");
+    sh.TimedOut(FdCmd(12), "");  // killed: logged, then the empty count fails to parse
+    LogCapture log;
+    auto r = agent::sys::Top(sh.Runner());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].Pid, 10u);
+    EXPECT_EQ((*r)[1].Pid, 13u);
+    EXPECT_EQ((*r)[2].Pid, 14u);
+    const std::string text = log.Fresh();
+    EXPECT_THAT(text, HasSubstr("[sys][Top] exec cmd:" + FdCmd(11) + " failed, error:exit status 1"));
+    EXPECT_THAT(text, HasSubstr("[sys][Top] exec cmd:" + FdCmd(12) + " timeout, killed"));
+    EXPECT_THAT(text, HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"\": invalid syntax"));
+  }
+  {
+    // A first word that is no pid never reaches a command line.
+    ScriptedShell sh;
+    sh.Ok(agent::sys::kTopCmd, header + "1;reboot root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
+                                        "$(id) root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
+                                        "7 root 20 0 1 1 1 S 1.0 2.0 0:00.01 fine\n");
+    sh.Ok(FdCmd(7), "4\n");
+    LogCapture log;
+    auto r = agent::sys::Top(sh.Runner());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].Process, "fine");
+    EXPECT_EQ(sh.asked, (std::vector<std::string>{agent::sys::kTopCmd, FdCmd(7)}));
+    EXPECT_THAT(log.Fresh(), HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"1;reboot\": invalid syntax"));
+  }
+  {
+    // No header: nothing is read. top timed out with part of its table: parsed as usual.
+    ScriptedShell none;
+    none.Ok(agent::sys::kTopCmd, "1 root 20 0 1 1 1 S 1.0 2.0 0:00.01 x\n");
+    auto r = agent::sys::Top(none.Runner());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+
+    ScriptedShell part;
+    part.TimedOut(agent::sys::kTopCmd, header + "5 root 20 0 1 1 1 S 1.0 2.0 0:00.01 x\n");
+    part.Ok(FdCmd(5), "9\n");
+    LogCapture log;
+    auto p = agent::sys::Top(part.Runner());
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].File, 9);
+    EXPECT_THAT(log.Fresh(), HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd + " timeout, killed"));
+  }
+}
+
+TEST(PostProcessName, FixUpRules) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool scripted;
+    std::string out;  // what the look-up prints
+    bool fails;
+    std::string want;
+  } cases[] = {
+      {"whole name untouched", "kthreadd", false, "", false, "kthreadd"},
+      {"cut name replaced", "process_a+", true, "process_agent_main\n", false, "process_agent_main"},
+      {"empty look-up keeps the cut name", "process_a+", true, "", false, "process_a+"},
+      {"newlines removed", "ab+", true, "abc\ndef\n", false, "abcdef"},
+      {"failed look-up keeps the cut name", "ab+", true, "", true, "ab+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedShell sh;
+    if (c.fails)
+      sh.Fail(NameCmd(42), "exit status 2");
+    else
+      sh.Ok(NameCmd(42), c.out);
+    EXPECT_EQ(agent::sys::postProcessName(42, c.name, sh.Runner()), c.want);
+    EXPECT_EQ(sh.asked.size(), c.scripted ? 1u : 0u);
+  }
+}
+
+TEST(TopCollector, RecordsTagsAndGauges) {
+  ScriptedShell sh = FixtureShell();
+  auto r = agent::funcs::TopOf(sh.Runner());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 12u);
+  const auto& first = (*r)[0];
+  EXPECT_EQ(first.metric(), "sys.host.topprocess.cpu.usage");
+  EXPECT_EQ(first.tags(), "pid=13684,process=sh,user=root");
+  EXPECT_EQ(first.value(), 86.7);
+  EXPECT_EQ((*r)[1].metric(), "sys.host.topprocess.memory.usage");
+  EXPECT_EQ((*r)[1].value(), 1.5);
+  EXPECT_EQ((*r)[2].metric(), "sys.host.topprocess.open.file");
+  EXPECT_EQ((*r)[2].value(), 6);
+  EXPECT_EQ((*r)[6].tags(), "pid=1,process=process_agent_main,user=root");
+  for (const auto& mv : *r) EXPECT_EQ(mv.metrictype(), "gauge");
+  EXPECT_EQ(agent::funcs::ProTopProcessCpu.WithLabelValues({"java", "13725"}).Value(), 6.7);
+  EXPECT_EQ(agent::funcs::ProTopProcessMem.WithLabelValues({"java", "13725"}).Value(), 0.3);
+  EXPECT_EQ(agent::funcs::ProTopProcessOpenFile.WithLabelValues({"java", "13725"}).Value(), 130);
+
+  // A name that is not valid UTF-8 still gives a tag that can be encoded.
+  ScriptedShell bad;
+  bad.Ok(agent::sys::kTopCmd, "PID USER\n9 root 20 0 1 1 1 S 1.0 2.0 0:00.01 n\xff\n");
+  bad.Ok(FdCmd(9), "3\n");
+  auto b = agent::funcs::TopOf(bad.Runner());
+  ASSERT_TRUE(b.has_value());
+  ASSERT_EQ(b->size(), 3u);
+  EXPECT_EQ((*b)[0].tags(), "pid=9,process=n\xEF\xBF\xBD,user=root");
+
+  // top failing: logged, and an empty list.
+  ScriptedShell fail;
+  fail.Fail(agent::sys::kTopCmd, "exit status 1");
+  LogCapture log;
+  auto f = agent::funcs::TopOf(fail.Runner());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->empty());
+  const std::string text = log.Fresh();
+  EXPECT_THAT(text, HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd + " failed, error:exit status 1"));
+  EXPECT_THAT(text, HasSubstr("[funcs][Top] get top5 info failed: exit status 1"));
+}
+
+bool Have(const char* tool) { return basekit::common::LookPath(tool).ok(); }
+
+// A child with exactly three descriptors (standard input, output and error)
+// counts five entries: "ls -f" lists "." and ".." too.
+TEST(RealTop, DescriptorCountAndNameOfRealProcesses) {
+  if (!Have("ls") || !Have("wc") || !Have("grep") || !Have("awk") || !Have("sleep"))
+    GTEST_SKIP() << "a standard tool is missing on this host";
+  basekit::common::CmdSpec spec;
+  spec.argv = {"sleep", "30"};
+  auto child = basekit::common::Cmd::Start(spec);
+  ASSERT_GT(child->Pid(), 1);
+  const std::string header = "  PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n";
+  agent::sys::ShellRunner real = agent::sys::HostShell();
+  std::string table = header + std::to_string(child->Pid()) + " root 20 0 1 1 1 S 0.5 0.1 0:00.00 slee+\n";
+  agent::sys::ShellRunner mixed = [&](const std::string& text, std::chrono::milliseconds limit) {
+    if (text == agent::sys::kTopCmd) return agent::sys::ShellOutcome{table, {}, false};
+    return real(text, limit);
+  };
+  auto r = agent::sys::Top(mixed);
+  ::kill(child->Pid(), SIGKILL);
+  child->Wait();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].File, 5);
+  EXPECT_EQ((*r)[0].Process, "sleep");  // the cut name fixed up from the status file
+}
+
+TEST(RealTop, TheHostTable) {
+  if (!Have("top") || !Have("head")) GTEST_SKIP() << "top missing on this host";
+  auto r = agent::sys::Top();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_LE(r->size(), 5u);
+  for (const TopUsage& u : *r) {
+    EXPECT_NE(u.Process, "top");
+    EXPECT_GE(u.File, 0);
+    EXPECT_FALSE(u.User.empty());
+  }
+  auto c = agent::funcs::Top();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->size() % 3, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The self monitor: updater discovery with real child processes, the agent's
+// figures, the reachability check against loopback servers, the retry
+// counters and the resend directory volume.
+#include "agent/funcs/self_monitor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "agent/funcs/process_watch.h"
+#include "agent/grpc/transfer.h"
+#include "basekit/common/cmd.h"
+#include "procwatch_util.h"
+
+namespace fs = std::filesystem;
+using namespace agent::funcs;
+
+namespace {
+
+// Children whose command line names the updater: a link to sleep at
+// <tmp>/agent-update/bin/agent-update.
+class Updaters {
+ public:
+  Updaters() : dir_(procwatch::MakeTempDir("updater")) {
+    fs::create_directories(dir_ + "/agent-update/bin");
+    fs::create_symlink("/bin/sleep", dir_ + "/agent-update/bin/agent-update");
+  }
+  ~Updaters() {
+    for (auto& c : cmds_) {
+      ::kill(c->Pid(), SIGKILL);
+      c->Wait();
+    }
+    fs::remove_all(dir_);
+  }
+  int Start() {
+    basekit::common::CmdSpec spec;
+    spec.argv = {dir_ + "/agent-update/bin/agent-update", "1000"};
+    cmds_.push_back(basekit::common::Cmd::Start(spec));
+    return cmds_.back()->Pid();
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::shared_ptr<basekit::common::Cmd>> cmds_;
+};
+
+std::vector<std::string> Names(const MetricList& l) {
+  std::vector<std::string> out;
+  for (const auto& m : l) {
+    out.push_back(m.metric());
+    EXPECT_TRUE(m.tags().empty()) << m.metric();
+  }
+  return out;
+}
+
+void SetConfigWith(const std::string& wget, const std::string& datadir) {
+  agent::config::GlobalConfig cfg;
+  cfg.plugin.wget = wget;
+  cfg.resend.datadir = datadir;
+  agent::config::SetConfig(cfg);
+}
+
+class SelfFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcWatchForTest();
+    ProcWatchEnv e;
+    e.window.length = std::chrono::milliseconds(50);
+    SetProcWatchEnvForTest(e);
+  }
+  void TearDown() override { ResetProcWatchForTest(); }
+};
+
+}  // namespace
+
+TEST_F(SelfFixture, UpdaterDiscovery) {
+  Updaters u;
+  auto none = getPid();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "process not exist");
+
+  int pid = u.Start();
+  ASSERT_GT(pid, 0);
+  auto one = getPid();
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(*one, std::to_string(pid));
+
+  u.Start();
+  auto two = getPid();
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.status().message(), "multiple process");
+}
+
+TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
+  const int32_t self = static_cast<int32_t>(::getpid());
+  // Before any refresh there is no CPU entry: the value is 0, still sent.
+  auto first = AgentMetrics();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Names(*first), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                                     "sys.host.agent.memory.used"}));
+  EXPECT_EQ((*first)[1].value(), 0);
+
+  addProcessStat(self, 12.5);
+  auto three = AgentMetrics();
+  ASSERT_TRUE(three.has_value());
+  ASSERT_EQ(three->size(), 3u);
+  EXPECT_EQ((*three)[0].value(), 1);
+  EXPECT_EQ((*three)[1].value(), 12.5);
+  auto me = agent::sys::NewProcess(self);
+  const double mib = static_cast<double>(*me->RSS() >> 20);
+  EXPECT_NEAR((*three)[2].value(), mib, 2);  // whole MiB, read a moment apart
+  EXPECT_EQ(ProAgentStatus.WithLabelValues({"cpu"}).Value(), 12.5);
+  EXPECT_EQ(ProAgentStatus.WithLabelValues({"alive"}).Value(), 1);
+
+  Updaters u;
+  int pid = u.Start();
+  addProcessStat(pid, 3.5);
+  auto five = AgentMetrics();
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(Names(*five),
+            (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                      "sys.host.agent.memory.used", "sys.host.agentupdate.cpu.usage",
+                                      "sys.host.agentupdate.memory.used"}));
+  EXPECT_EQ((*five)[3].value(), 3.5);
+  EXPECT_EQ(ProAgentUpdateStatus.WithLabelValues({"cpu"}).Value(), 3.5);
+  // Two updaters count as none.
+  u.Start();
+  EXPECT_EQ(AgentMetrics()->size(), 3u);
+}
+
+TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
+  Updaters u;
+  int pid = u.Start();
+  EXPECT_TRUE(UpdateProcessStat().ok());
+  auto self = getProcessStat(static_cast<int32_t>(::getpid()));
+  ASSERT_TRUE(self.ok());
+  EXPECT_GE(*self, 0);
+  EXPECT_TRUE(getProcessStat(pid).ok());
+}
+
+// ---- reachability -------------------------------------------------------------
+
+namespace {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    srv_.set_read_timeout(std::chrono::seconds(2));
+    srv_.set_write_timeout(std::chrono::seconds(2));
+    srv_.set_keep_alive_max_count(1);
+    srv_.Get("/ok/",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(32 << 20, 'x'), "application/octet-stream");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    srv_.stop();
+    th_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+};
+
+// A socket that listens but never accepts: connections complete in the
+// kernel and then hear nothing.
+struct SilentListener {
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+int ClosedPort() {
+  SilentListener l;
+  return l.port;  // closed when l goes away
+}
+
+}  // namespace
+
+TEST(CheckAddr, AnyAnswerCounts) {
+  LoopbackServer srv;
+  const auto t = std::chrono::milliseconds(2000);
+  EXPECT_TRUE(CheckAddr(srv.Url("/ok/"), t));
+  EXPECT_TRUE(CheckAddr(srv.Url("/missing/"), t));  // 404 is an answer
+  EXPECT_TRUE(CheckAddr(srv.Url("/big"), t));       // the body is not waited for
+  EXPECT_TRUE(CheckAddr(srv.Url(""), t));           // no path: "/"
+}
+
+TEST(CheckAddr, NoAnswerFails) {
+  const auto t = std::chrono::milliseconds(300);
+  struct Case {
+    std::string what, url;
+  } cases[] = {
+      {"empty", ""},
+      {"not a URL", "plugins/"},
+      {"other scheme", "ftp://127.0.0.1/x/"},
+      {"no host", "http:///x/"},
+      {"refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(CheckAddr(c.url, t)) << c.what;
+  SilentListener silent;
+  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(silent.port) + "/p/", t));
+}
+
+TEST(AgentAddrResolution, ValueAndGauge) {
+  LoopbackServer srv;
+  SetConfigWith(srv.Url("/missing/"), "");
+  auto ok = AgentAddrResolution();
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(Names(*ok), std::vector<std::string>{"sys.host.agent.addr.resolution"});
+  EXPECT_EQ((*ok)[0].value(), 0);
+  SetConfigWith("", "");
+  auto bad = AgentAddrResolution();
+  EXPECT_EQ((*bad)[0].value(), 1);
+  EXPECT_EQ(ProAgentAddrResolution.Value(), 1);
+}
+
+TEST(AgentRetry, ReadsTheCounters) {
+  agent::rpc::TransferRetryNum.store(7);
+  agent::rpc::TransferGrayRetryNum.store(3);
+  auto l = AgentRetry();
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(Names(*l), (std::vector<std::string>{"sys.host.agent.retry", "sys.host.agent.gray.retry"}));
+  EXPECT_EQ((*l)[0].value(), 7);
+  EXPECT_EQ((*l)[1].value(), 3);
+  EXPECT_EQ(ProAgentRetryGray.Value(), 3);
+  agent::rpc::TransferRetryNum.store(0);
+  agent::rpc::TransferGrayRetryNum.store(0);
+}
+
+// ---- resend volume -------------------------------------------------------------
+
+TEST(FilledDataMetrics, VolumeOfTheResendDirectory) {
+  const std::string base = procwatch::MakeTempDir("resend");
+  auto volume = [&](const std::string& dir) {
+    SetConfigWith("", dir);
+    auto l = FilledDataMetrics();
+    EXPECT_TRUE(l.has_value());
+    EXPECT_EQ(Names(*l), std::vector<std::string>{"sys.host.filled.data.volume"});
+    return l->at(0).value();
+  };
+  auto fill = [](const std::string& dir, size_t bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/1700000000", std::ios::binary) << std::string(bytes, 'r');
+  };
+  EXPECT_EQ(volume(base + "/absent"), 0);
+  EXPECT_EQ(volume(""), 0);
+
+  fill(base + "/one", 1572864);  // 1.5 MiB plus the directory itself: 1
+  EXPECT_EQ(volume(base + "/one"), 1);
+  EXPECT_EQ(ProFillDataVolume.Value(), 1);
+
+  fill(base + "/three", 3 << 20);
+  EXPECT_EQ(volume(base + "/three"), 3);
+
+  // du prints a line per directory: the output does not read as one number.
+  fill(base + "/nested/sub", 4 << 20);
+  EXPECT_EQ(volume(base + "/nested"), 0);
+
+  // Blanks and shell characters in the configured path stay part of it.
+  const std::string odd = base + "/re send 'x'; touch " + base + "/pwned";
+  fill(odd, 2 << 20);
+  EXPECT_EQ(volume(odd), 2);
+  EXPECT_FALSE(fs::exists(base + "/pwned"));
+  fs::remove_all(base);
+}
