@@ -54,8 +54,8 @@ Status ListDir(const std::string& dir, std::vector<std::string>* names) {
 
 // One sync after a successful answer; false when plugin.dir cannot be listed.
 bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, SyncLoop& loop) {
-  funcs::SetProcessTask(std::make_shared<const funcs::ProcessNameList>(reply.processes().begin(),
-                                                                       reply.processes().end()));
+  funcs::SetProcessTask(
+      std::make_shared<const funcs::ProcessNameList>(reply.processes().begin(), reply.processes().end()));
   funcs::SetPorts(std::make_shared<const funcs::PortList>(reply.ports().begin(), reply.ports().end()));
 
   const std::string dir = config::Config()->plugin.dir;

@@ -1,9 +1,9 @@
 #include "agent/plugins/http_get.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -43,7 +43,8 @@ Result<Url> ParseUrl(const std::string& text) {
   u.path = slash == std::string::npos ? "/" : rest.substr(slash);
   if (!u.path.empty() && u.path[0] != '/') u.path = "/" + u.path;
   if (size_t hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
-  if (authority.find('@') != std::string::npos) return Status::Error("user information in the address is not supported");
+  if (authority.find('@') != std::string::npos)
+    return Status::Error("user information in the address is not supported");
   std::string port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
@@ -99,8 +100,8 @@ bool NoProxyFor(const std::string& host) {
     e.erase(e.find_last_not_of(" \t") + 1);
     if (e.empty()) continue;
     if (e == "*") return true;
-    if (size_t c = e.rfind(':'); c != std::string::npos && e.find(']') == std::string::npos &&
-                                 e.find(':') == c)
+    if (size_t c = e.rfind(':');
+        c != std::string::npos && e.find(']') == std::string::npos && e.find(':') == c)
       e.resize(c);
     if (!e.empty() && e[0] == '.') e.erase(0, 1);
     if (h == e || (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
@@ -112,7 +113,8 @@ bool NoProxyFor(const std::string& host) {
 
 void ApplyProxy(httplib::Client& cli, const Url& u) {
   if (NoProxyFor(u.host)) return;
-  std::string proxy = u.scheme == "https" ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
+  std::string proxy =
+      u.scheme == "https" ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) return;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto p = ParseUrl(proxy);

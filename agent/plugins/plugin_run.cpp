@@ -59,8 +59,9 @@ void ReportValues(const PluginItem& plugin, const std::string& path, const std::
   Status st = message::jsonform::JsonToList(out, &values);
   PluginProcesNum.fetch_add(values.size());
   if (!st.ok()) {
-    blog::ERRORF(std::string("[plugins][PluginRun] ") + kDecodeOp + " stdout of %s fail. error:%s stdout: \n%s",
-                 path, st.message(), out);
+    blog::ERRORF(
+        std::string("[plugins][PluginRun] ") + kDecodeOp + " stdout of %s fail. error:%s stdout: \n%s", path,
+        st.message(), out);
     updateFailedNum(plugin);
     return;
   }
@@ -84,8 +85,9 @@ void ReportStrings(const PluginItem& plugin, const std::string& path, const std:
   google::protobuf::RepeatedPtrField<agent::rpc::StringMetricValue> values;
   Status st = message::jsonform::JsonToList(out, &values);
   if (!st.ok()) {
-    blog::ERRORF(std::string("[plugins][PluginRun] ") + kDecodeOp + " stdout of %s fail. error:%s stdout: \n%s",
-                 path, st.message(), out);
+    blog::ERRORF(
+        std::string("[plugins][PluginRun] ") + kDecodeOp + " stdout of %s fail. error:%s stdout: \n%s", path,
+        st.message(), out);
     return;
   }
   const int64_t now = NowSec();
@@ -101,7 +103,8 @@ void ReportStrings(const PluginItem& plugin, const std::string& path, const std:
 
 }  // namespace
 
-MetricValue generatePluginTimeoutPoint(double pluginTimeoutCheck, const PluginItem& plugin, int64_t timeStamp) {
+MetricValue generatePluginTimeoutPoint(double pluginTimeoutCheck, const PluginItem& plugin,
+                                       int64_t timeStamp) {
   MetricValue v;
   v.set_metric("sys.host.plugin.timeout");
   v.set_endpoint(agent::config::Config()->ip);
@@ -155,7 +158,8 @@ void PluginRun(const PluginItem& plugin) {
   CmdRunResult r = CmdRunWithTimeout(cmd, std::chrono::seconds(limit), jobId);
 
   if (!r.err.ok()) {
-    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, r.err.message(), jobId);
+    blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, r.err.message(),
+                 jobId);
     updateFailedNum(plugin);
     return;
   }

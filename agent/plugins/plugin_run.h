@@ -16,7 +16,8 @@ void PluginRun(const PluginItem& plugin);
 
 // The "sys.host.plugin.timeout" point of a plugin: Value 1 after a run whose
 // output was accepted, 0 after a run killed at its limit.
-MetricValue generatePluginTimeoutPoint(double pluginTimeoutCheck, const PluginItem& plugin, int64_t timeStamp);
+MetricValue generatePluginTimeoutPoint(double pluginTimeoutCheck, const PluginItem& plugin,
+                                       int64_t timeStamp);
 // Uploads the point with Value 0 and the current second, alone, to the
 // transfer nodes.
 void sendTimeoutPoint(const PluginItem& plugin);

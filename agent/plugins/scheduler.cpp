@@ -22,7 +22,7 @@ struct PluginScheduler::State {
   std::condition_variable cv;
   bool quit = false;  // Quit closed
   bool started = false;
-  bool stopped = false;  // the loop task has ended
+  bool stopped = false;      // the loop task has ended
   Ticker* ticker = nullptr;  // the loop's ticker while it waits on it
 };
 

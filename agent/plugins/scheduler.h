@@ -30,7 +30,8 @@ using PluginRunner = std::function<void(const PluginItem&)>;
 class PluginScheduler {
  public:
   // unit: the length of one second of Frequency (tests shorten it).
-  PluginScheduler(PluginPtr plugin, PluginRunner run, std::chrono::nanoseconds unit = std::chrono::seconds(1));
+  PluginScheduler(PluginPtr plugin, PluginRunner run,
+                  std::chrono::nanoseconds unit = std::chrono::seconds(1));
   ~PluginScheduler();  // closes Quit: a forgotten scheduler never runs on
   PluginScheduler(const PluginScheduler&) = delete;
   PluginScheduler& operator=(const PluginScheduler&) = delete;

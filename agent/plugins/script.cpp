@@ -172,9 +172,9 @@ Status checkScript(const std::string& dir, const std::string& filename, const st
   } else {
     std::string content;
     struct stat st;
-    Status rd = ::fstat(fd, &st) != 0          ? PathError("stat", path, errno)
-                : !S_ISREG(st.st_mode)         ? Status::Error(path + " is not a regular file")
-                                               : ReadAll(fd, path, &content);
+    Status rd = ::fstat(fd, &st) != 0  ? PathError("stat", path, errno)
+                : !S_ISREG(st.st_mode) ? Status::Error(path + " is not a regular file")
+                                       : ReadAll(fd, path, &content);
     ::close(fd);
     if (!rd.ok()) {
       // Anything but a readable regular file is not the script: fetch it again.

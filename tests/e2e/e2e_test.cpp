@@ -279,6 +279,7 @@ class AgentEndToEnd : public ::testing::Test {
         {"transfer.token", JsonString(token_)},
         {"heartbeat.addr", "\"\""},
         {"heartbeat.ns", JsonString(root_ + "/heartbeat")},
+        {"heartbeat.alive_interval", "1"},
         {"interval.cpu", std::to_string(kCpuInterval)},
         {"log.logdir", JsonString((dir_ / "log").string())},
         {"log.logprefix", "\"agent\""},
@@ -437,6 +438,19 @@ TEST_F(AgentEndToEnd, DeliversStampedCpuRecordsAndStopsCleanly) {
   EXPECT_EQ(klog.front().ip(), kIp);
   EXPECT_TRUE(IsV4Uuid(klog.front().sessionid())) << klog.front().sessionid();
   EXPECT_GE(klog.front().timestamp(), started);
+
+  // Alive signals go to the same heartbeat node every alive_interval,
+  // numbered from 1.
+  ASSERT_TRUE(central_.WaitForCount(tests::central::Method::kHeartbeatAlive, 2, kRecordsBound))
+      << "fewer than two alive signals reached the heartbeat node";
+  auto alive = central_.HeartbeatAliveRequests();
+  for (size_t i = 0; i < alive.size(); ++i) {
+    EXPECT_EQ(alive[i].ip(), kIp);
+    EXPECT_EQ(alive[i].count(), static_cast<int64_t>(i + 1));
+    EXPECT_TRUE(IsV4Uuid(alive[i].sessionid())) << alive[i].sessionid();
+    EXPECT_GE(alive[i].timestamp(), started);
+  }
+  EXPECT_NE(alive[0].sessionid(), alive[1].sessionid());
 
   // The upload token is a secret: no log file holds it.
   std::error_code ec;

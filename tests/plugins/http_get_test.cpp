@@ -32,7 +32,8 @@ TEST(HttpGet, TheLimitCoversTheWholeRequest) {
     const std::string url = srv.Base() + "slow.sh";
     auto r = HttpGet(url, 300ms);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().message(), "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded)");
+    EXPECT_EQ(r.status().message(),
+              "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded)");
   }
 }
 
@@ -47,10 +48,10 @@ TEST(HttpGet, BadAddressesAreRefused) {
     std::string url;
     std::string error;
   };
-  for (const Case& c : {Case{"ftp://h/x", "unsupported protocol scheme \"ftp\""},
-                        Case{"127.0.0.1/x", "unsupported protocol scheme \"\""},
-                        Case{"http:///x", "no Host in request URL"},
-                        Case{"http://h:99999/x", "invalid port \":99999\" after host"}}) {
+  for (const Case& c :
+       {Case{"ftp://h/x", "unsupported protocol scheme \"ftp\""},
+        Case{"127.0.0.1/x", "unsupported protocol scheme \"\""}, Case{"http:///x", "no Host in request URL"},
+        Case{"http://h:99999/x", "invalid port \":99999\" after host"}}) {
     auto r = HttpGet(c.url, 1s);
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.status().message(), "Get \"" + c.url + "\": " + c.error);

@@ -113,7 +113,8 @@ TEST(Md5Hex, KnownDigests) {
 }
 
 TEST(IsPlainScriptName, OnlyNamesInsideTheDirectory) {
-  for (const char* ok : {"a.sh", "run-me", ".hidden", "a..b", "x y"}) EXPECT_TRUE(IsPlainScriptName(ok)) << ok;
+  for (const char* ok : {"a.sh", "run-me", ".hidden", "a..b", "x y"})
+    EXPECT_TRUE(IsPlainScriptName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "../x.sh", "sub/x.sh", "/etc/passwd", "a/"})
     EXPECT_FALSE(IsPlainScriptName(bad)) << bad;
   EXPECT_FALSE(IsPlainScriptName(std::string("a\0b", 3)));
@@ -153,8 +154,8 @@ TEST_F(PluginRunTest, ReportType0UploadsTheScriptValuesAndTheTimeoutPoint) {
 
   EXPECT_TRUE(Logs().Has("[INFO]", "[plugins][checkScript] script " + dir_->Dir() +
                                        "rt0_values.sh not exists,download it success"));
-  EXPECT_TRUE(Logs().Has("[INFO]", "[plugins][PluginRun] start exec plugin:" + dir_->Dir() +
-                                       "rt0_values.sh,jobid:"));
+  EXPECT_TRUE(
+      Logs().Has("[INFO]", "[plugins][PluginRun] start exec plugin:" + dir_->Dir() + "rt0_values.sh,jobid:"));
   EXPECT_TRUE(Logs().Has("[INFO]", "[scheduler][updateLatency] run plugin:rt0_values.sh, latency time:"));
   EXPECT_EQ(GetCurrentLatencyMap().count("rt0_values.sh"), 1u);
   EXPECT_GE(StatOf(GetMaxLantencyMap(), "rt0_values.sh"), StatOf(GetCurrentLatencyMap(), "rt0_values.sh"));
@@ -182,11 +183,13 @@ TEST_F(PluginRunTest, ReportType2OnlyLogsTheRun) {
   PluginRun(p);
   EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
   EXPECT_EQ(central_->Count(Method::kStringUpdate), 0u);
-  EXPECT_TRUE(Logs().Has("[INFO]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() + "rt2.sh success,jobid:"));
+  EXPECT_TRUE(
+      Logs().Has("[INFO]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() + "rt2.sh success,jobid:"));
 }
 
 TEST_F(PluginRunTest, ReportType1SendsTextValuesAndABadOutputIsNoFailure) {
-  PluginItem p = Plugin("rt1.sh", "#!/bin/sh\necho '[{\"Value\":\"up\",\"Tags\":\"svc=a\"}]'\n", 1, "svc.state");
+  PluginItem p =
+      Plugin("rt1.sh", "#!/bin/sh\necho '[{\"Value\":\"up\",\"Tags\":\"svc=a\"}]'\n", 1, "svc.state");
   const int64_t before = PluginProcesNum.load();
   PluginRun(p);
   auto reqs = central_->StringTransferRequests();
@@ -202,8 +205,8 @@ TEST_F(PluginRunTest, ReportType1SendsTextValuesAndABadOutputIsNoFailure) {
   PluginItem bad = Plugin("rt1_bad.sh", "#!/bin/sh\necho not json\n", 1);
   PluginRun(bad);
   EXPECT_EQ(central_->StringTransferRequests().size(), 1u);
-  EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][PluginRun] JsonToList stdout of " + dir_->Dir() +
-                                        "rt1_bad.sh fail. error:"));
+  EXPECT_TRUE(Logs().Has(
+      "[ERROR]", "[plugins][PluginRun] JsonToList stdout of " + dir_->Dir() + "rt1_bad.sh fail. error:"));
   EXPECT_EQ(StatOf(GetFailedNumMap(), "rt1_bad.sh"), 0);
 }
 
@@ -230,16 +233,16 @@ TEST_F(PluginRunTest, FailedRunsAreCountedAndUploadNothing) {
     } else {
       // A type error still yields every record of the array.
       EXPECT_EQ(PluginProcesNum.load(), before + 3);
-      EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][PluginRun] JsonToList stdout of " + dir_->Dir() + c.name +
-                                            " fail. error:"));
+      EXPECT_TRUE(Logs().Has(
+          "[ERROR]", "[plugins][PluginRun] JsonToList stdout of " + dir_->Dir() + c.name + " fail. error:"));
     }
   }
 }
 
 TEST_F(PluginRunTest, StandardErrorIsLoggedAndTheValuesStillGo) {
   PluginRun(Plugin("stderr.sh", "#!/bin/sh\necho oops >&2\necho '[{\"Value\":5}]'\n", 0));
-  EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() +
-                                        "stderr.sh stderr, error:oops"));
+  EXPECT_TRUE(Logs().Has("[ERROR]",
+                         "[plugins][PluginRun] exec plugin:" + dir_->Dir() + "stderr.sh stderr, error:oops"));
   EXPECT_EQ(central_->AcceptedRecords().size(), 2u);
   EXPECT_EQ(StatOf(GetFailedNumMap(), "stderr.sh"), 0);
 }
@@ -250,9 +253,10 @@ TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   p.set_scripttimeout(1);
   PluginRun(p);
 
-  EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:" + dir_->Dir() + "slow.sh"));
-  EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() +
-                                        "slow.sh timeout, killed,jobid:"));
+  EXPECT_TRUE(
+      Logs().Has("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:" + dir_->Dir() + "slow.sh"));
+  EXPECT_TRUE(Logs().Has(
+      "[ERROR]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() + "slow.sh timeout, killed,jobid:"));
   EXPECT_EQ(StatOf(GetFailedNumMap(), "slow.sh"), 1);
   auto recs = central_->AcceptedRecords();
   ASSERT_EQ(recs.size(), 1u);
@@ -284,7 +288,8 @@ TEST_F(PluginRunTest, ZeroScriptTimeoutMeans30Seconds) {
   std::string seen;
   for (const auto& l : Logs().Lines()) {
     found = found || std::regex_match(l, line);
-    if (l.find("start exec plugin") != std::string::npos && l.find("limit30") != std::string::npos) seen += l + "\n";
+    if (l.find("start exec plugin") != std::string::npos && l.find("limit30") != std::string::npos)
+      seen += l + "\n";
   }
   EXPECT_TRUE(found) << seen;
 }
@@ -301,8 +306,10 @@ TEST_F(PluginRunTest, RefusedRunsFetchAndRunNothing) {
   const std::string sum = Md5Hex(body);
   server_->Put("first.sh", body);
   const std::vector<Case> cases = {
-      {"two names, one sum", "first.sh,second.sh", sum, "[plugins][PluginRun] number of scripts is not equal number of md5sum"},
-      {"a parent component", "../escape.sh", sum, "[plugins][checkScript] refuse script name \"../escape.sh\""},
+      {"two names, one sum", "first.sh,second.sh", sum,
+       "[plugins][PluginRun] number of scripts is not equal number of md5sum"},
+      {"a parent component", "../escape.sh", sum,
+       "[plugins][checkScript] refuse script name \"../escape.sh\""},
       {"a subdirectory", "sub/first.sh", sum, "[plugins][checkScript] refuse script name \"sub/first.sh\""},
       {"an empty name", "", sum, "[plugins][checkScript] refuse script name \"\""},
   };
@@ -332,7 +339,8 @@ TEST_F(PluginRunTest, ADownloadThatIsNotTheExpectedScriptNeverRuns) {
     std::string name;
     bool present;  // an older file with another digest is in place
   };
-  for (const Case& c : {Case{"missing", "tampered_new.sh", false}, Case{"outdated", "tampered_old.sh", true}}) {
+  for (const Case& c :
+       {Case{"missing", "tampered_new.sh", false}, Case{"outdated", "tampered_old.sh", true}}) {
     SCOPED_TRACE(c.what);
     server_->Put(c.name, served);
     if (c.present) WriteFile(dir_->path() / c.name, "#!/bin/sh\nexit 3\n");
@@ -344,8 +352,9 @@ TEST_F(PluginRunTest, ADownloadThatIsNotTheExpectedScriptNeverRuns) {
     EXPECT_EQ(server_->Hits(c.name), 1);
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(StatOf(GetFailedNumMap(), c.name), 1);
-    EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][downloadScript] script " + c.name + " from " + server_->Base() +
-                                         c.name + " has md5sum " + Md5Hex(served) + ", not " + Md5Hex(good)));
+    EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][downloadScript] script " + c.name + " from " +
+                                         server_->Base() + c.name + " has md5sum " + Md5Hex(served) +
+                                         ", not " + Md5Hex(good)));
     if (c.present)
       EXPECT_EQ(ReadFile(dir_->path() / c.name), "#!/bin/sh\nexit 3\n");
     else
@@ -364,15 +373,15 @@ TEST_F(PluginRunTest, OutdatedScriptIsReplacedAndNotFoundWritesNothing) {
   PluginRun(p);
   EXPECT_EQ(ReadFile(dir_->path() / "old.sh"), body);
   EXPECT_EQ(StatOf(GetFailedNumMap(), "old.sh"), 0);
-  EXPECT_TRUE(Logs().Has("[INFO]", "[plugins][checkScript] script " + dir_->Dir() +
-                                       "old.sh md5sum error,download it success"));
+  EXPECT_TRUE(Logs().Has(
+      "[INFO]", "[plugins][checkScript] script " + dir_->Dir() + "old.sh md5sum error,download it success"));
 
   PluginItem missing;
   missing.set_scriptname("nowhere.sh");
   missing.set_scriptmd5(Md5Hex(body));
   PluginRun(missing);
-  EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][downloadScript] download script nowhere.sh from " + server_->Base() +
-                                       "nowhere.sh failed"));
+  EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][downloadScript] download script nowhere.sh from " +
+                                       server_->Base() + "nowhere.sh failed"));
   EXPECT_TRUE(Logs().Has("[WARN]", "[plugins][checkScript] script " + dir_->Dir() +
                                        "nowhere.sh not exists,download it failed:download script failed"));
   EXPECT_EQ(StatOf(GetFailedNumMap(), "nowhere.sh"), 1);

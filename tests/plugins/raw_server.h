@@ -20,7 +20,8 @@ class RawServer {
  public:
   enum class Mode { kWhole, kCut, kTrickle, kSilent };
 
-  explicit RawServer(Mode mode, std::string body = "#!/bin/sh\necho hi\n") : mode_(mode), body_(std::move(body)) {
+  explicit RawServer(Mode mode, std::string body = "#!/bin/sh\necho hi\n")
+      : mode_(mode), body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,7 +90,9 @@ class RawServer {
     }
     ::close(c);
   }
-  static bool Send(int c, const std::string& s) { return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  static bool Send(int c, const std::string& s) {
+    return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
 
   Mode mode_;
   std::string body_;

@@ -121,7 +121,8 @@ TEST(PluginScheduler, AnExceptionInARunDoesNotEndTheScheduler) {
   s.Stop();
   EXPECT_GE(runs.load(), 2);
   EXPECT_TRUE(s.WaitStopped(5s));
-  EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][Schedule] run of script throws.sh ended by an exception: boom"));
+  EXPECT_TRUE(
+      Logs().Has("[ERROR]", "[plugins][Schedule] run of script throws.sh ended by an exception: boom"));
 }
 
 TEST(PluginSet, SyncsStartStopAndKeepSchedulers) {

@@ -1,8 +1,6 @@
 // The plugin-list sync and the statistics export, with the heartbeat call,
 // the waits and the standard-output lines replaced; the plugin directory is
 // a real temporary one.
-#include "agent/cron/plugin_sync.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/cron/plugin_sync.h"
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/watched.h"
 #include "agent/plugins/stats.h"
@@ -163,9 +162,8 @@ TEST_F(PluginSyncTest, WatchedListsAreReplacedByEveryAnswerAndAFailedCallChanges
   reply.add_ports(22);
   reply.add_ports(70000);
   std::vector<std::vector<std::string>> names_before_call;
-  SyncRun run = RunSync({reply, Status::Error("hbs down"), Reply({})}, set_, [&](int) {
-    names_before_call.push_back(*funcs::ProcessTask());
-  });
+  SyncRun run = RunSync({reply, Status::Error("hbs down"), Reply({})}, set_,
+                        [&](int) { names_before_call.push_back(*funcs::ProcessTask()); });
   ASSERT_EQ(names_before_call.size(), 3u);
   EXPECT_EQ(names_before_call[1], (std::vector<std::string>{"nginx", "sshd"}));
   EXPECT_EQ(names_before_call[2], (std::vector<std::string>{"nginx", "sshd"}));  // the failure kept them
@@ -185,7 +183,8 @@ TEST_F(PluginSyncTest, AMissingPluginDirectoryEndsTheSyncForGood) {
   reply.add_processes("crond");
   SyncRun run = RunSync({reply, reply, reply}, set_);
   EXPECT_EQ(run.calls, 1);  // no later sync
-  EXPECT_EQ(run.printed, (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + missing + "\n"}));
+  EXPECT_EQ(run.printed,
+            (std::vector<std::string>{"[cron][syncMinePlugins] Read dir error: " + missing + "\n"}));
   EXPECT_EQ(*funcs::ProcessTask(), (std::vector<std::string>{"crond"}));
   EXPECT_TRUE(set_.Plugins().empty());
 }

@@ -1,0 +1,234 @@
+#include "agent/http/minihost.h"
+
+#include <httplib.h>
+
+#include <exception>
+#include <string>
+
+#include "agent/config/config.h"
+#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/push_relay.h"
+#include "agent/http/http.h"
+#include "agent/http/push_check.h"
+#include "agent/http/push_io.h"
+#include "agent/http/push_routes.h"
+#include "basekit/common/task.h"
+#include "basekit/log/log.h"
+#include "common/json/json.h"
+#include "message/proto3/vigil3/json_form.h"
+#include "message/proto3/vigil3/text_form.h"
+#include "vigil3.pb.h"
+
+namespace agent::http {
+
+namespace {
+
+namespace blog = basekit::log;
+namespace jf = message::jsonform;
+using agent::rpc::ResultMap;
+using basekit::common::Status;
+
+// Mini hosts keep their connections for a while between pushes.
+constexpr time_t kIdleSeconds = 600;
+
+std::string CurrentIp() { return agent::config::Config()->ip; }
+
+void Answer(httplib::Response& res, int status, const char* message, int64_t code) {
+  ResultMap m;
+  m["Message"] = std::string(message);
+  m["RetCode"] = code;
+  AnswerResult(res, status, m);
+}
+
+void Host(const httplib::Request&, httplib::Response& res) {
+  std::string out;
+  common::json::AppendString(out, CurrentIp());
+  AnswerJson(res, 200, out);
+}
+
+void Upload4MiniHost(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  ResultMap result;
+  auto body = ReadBody(reader, kMaxPushBody);
+  if (!body.ok()) {
+    blog::ERRORF("[http][Upload4MiniHost] get raw data error: %v", body.status());
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  vigil3::TransferRequest request;
+  if (auto st = jf::JsonToMessage(*body, &request); !st.ok()) {
+    blog::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", st);
+    Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
+    return;
+  }
+  result["Total"] = static_cast<int64_t>(request.metricvalues_size());
+  result["SessionId"] = request.sessionid();
+  request.set_ip(CurrentIp() + "-minihost");
+
+  for (const auto& v : request.metricvalues()) {
+    if (auto bad = CheckPushedValue(v, /*full=*/false)) {
+      blog::ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", request.sessionid(), nullptr,
+                   message::textform::String(&v));
+      if (bad->code == kRetBadTimestamp) ThirdPartFailedNum.fetch_add(1);
+      result["Message"] = std::string(bad->message);
+      result["RetCode"] = bad->code;
+      AnswerResult(res, 400, result);
+      return;
+    }
+  }
+
+  auto up = agent::rpc::ThirdPartUpload(request, 0);
+  if (!up.err.ok()) {
+    ThirdPartFailedNum.fetch_add(1);
+    blog::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", request.sessionid(), request.ip(),
+                 up.err.message());
+    AnswerResult(res, 400, up.result);
+    return;
+  }
+  result["Message"] = std::string("ok");
+  result["RetCode"] = kRetOK;
+  AnswerResult(res, 200, result);
+}
+
+void Heartbeat4MiniHost(const httplib::Request&, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+  auto body = ReadBody(reader, kMaxPushBody);
+  if (!body.ok()) {
+    blog::ERRORF("[http][Heartbeat4MiniHost] get raw data error: %v", body.status());
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  vigil3::HeartbeatAliveRequest alive;
+  if (auto st = jf::JsonToMessage(*body, &alive); !st.ok()) {
+    blog::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", st);
+    Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
+    return;
+  }
+  auto r = agent::rpc::MineHeartbeatAlive(alive.count(), CurrentIp() + "-mini");
+  if (!r.ok()) {
+    blog::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %v", r.status());
+    Answer(res, 400, "Invalid data Format", kRetUpstreamFailed);
+    return;
+  }
+  Answer(res, 200, "ok", kRetOK);
+}
+
+void ProcessCollectTask4MiniHost(const httplib::Request&, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+  auto body = ReadBody(reader, kMaxPushBody);
+  if (!body.ok()) {
+    blog::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %v", body.status());
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  vigil3::AgentHeartbeatRequest hb;  // only checked for its form
+  if (auto st = jf::JsonToMessage(*body, &hb); !st.ok()) {
+    blog::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", st);
+    Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
+    return;
+  }
+  auto r = agent::rpc::MinePlugins(CurrentIp() + "-mini");
+  if (!r.ok()) {
+    blog::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %v", r.status());
+    Answer(res, 400, "Invalid data Format", kRetUpstreamFailed);
+    return;
+  }
+  std::string out;
+  common::json::Writer w(out);
+  w.BeginObject();
+  w.Key("Message");
+  w.String("ok");
+  w.Key("Port");
+  if (r->ports_size() == 0) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (uint32_t p : r->ports()) w.Uint(p);
+    w.EndArray();
+  }
+  w.Key("Process");
+  if (r->processes_size() == 0) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : r->processes()) w.String(p);
+    w.EndArray();
+  }
+  w.Key("RetCode");
+  w.Int(kRetOK);
+  w.EndObject();
+  AnswerJson(res, 200, out);
+}
+
+void KLogConfMiniHost(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto body = ReadBody(reader, kMaxPushBody);
+  if (!body.ok()) {
+    blog::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", body.status());
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  auto r = agent::rpc::MineKernelLogKeywords("minihost");
+  if (!r.ok()) {
+    blog::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", r.status());
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  std::string dataset;
+  if (auto st = jf::MessageToJson(*r, &dataset); !st.ok()) {
+    // Keyword rules hold no doubles; kept for a schema that one day does.
+    blog::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", st);
+    Answer(res, 400, "Error data", kRetErrorData);
+    return;
+  }
+  std::string out;
+  common::json::Writer w(out);
+  w.BeginObject();
+  w.Key("DataSet");
+  w.Raw(dataset);
+  w.Key("Message");
+  w.String("ok");
+  w.Key("RetCode");
+  w.Int(kRetOK);
+  w.EndObject();
+  AnswerJson(res, 200, out);
+}
+
+}  // namespace
+
+void router4BareMetal(httplib::Server& srv) {
+  srv.Get("/host", Host);
+  srv.Post("/upload", Upload4MiniHost);
+  srv.Post("/heartbeat", Heartbeat4MiniHost);
+  srv.Post("/process", ProcessCollectTask4MiniHost);
+  srv.Post("/klog", KLogConfMiniHost);
+}
+
+void BuildBareMetalRouter(httplib::Server& srv) {
+  ConfigureServer(srv);
+  srv.set_keep_alive_timeout(kIdleSeconds);
+  RegisterPprofRoutes(srv);
+  router4BareMetal(srv);
+}
+
+Status startHttp4BareMetal(const std::string& addr, int port) {
+  httplib::Server srv;
+  BuildBareMetalRouter(srv);
+  const std::string where = addr + ":" + std::to_string(port);
+  std::string err = Serve(srv, addr, port);
+  if (err.empty()) err = "http: Server closed";
+  blog::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", where, err);
+  return Status::Error(err);
+}
+
+void StartMiniHost() {
+  auto cfg = agent::config::Config();
+  const int64_t port = cfg->http.listen_port;  // read once: a reload does not move the relay
+  const std::string mainAddr = cfg->ip + ":" + std::to_string(port);
+  basekit::common::Go("startHttp4BareMetal", [port, mainAddr] {
+    // An out-of-range port is refused by the bind, not wrapped into range.
+    const int p = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+    Status st = startHttp4BareMetal(kMiniHostAddr, p);
+    blog::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", mainAddr, st.message());
+  });
+}
+
+}  // namespace agent::http

@@ -1,0 +1,278 @@
+// The mini-host relay over real HTTP on loopback: a test central service is
+// the transfer node (transfer.addr) and the heartbeat node (found through a
+// real ZooKeeper name service).
+#include "agent/http/minihost.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/grpc/pools.h"
+#include "agent/http/push_routes.h"
+#include "basekit/utils/nameservice/nameservice.h"
+#include "common/json/json.h"
+#include "tests/central/central_service.h"
+#include "tests/hbs/log_capture.h"
+#include "tests/push/loop_server.h"
+#include "tests/zk/zk_fixture.h"
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::central::CentralService;
+using tests::central::Method;
+using tests::central::Mode;
+
+constexpr const char* kIp = "10.7.0.9";
+constexpr const char* kPushToken = "mini-token-93e1aa";
+
+std::string Value(const std::string& metric, const std::string& endpoint, const std::string& ts) {
+  return "{\"Metric\":\"" + metric + "\",\"Endpoint\":\"" + endpoint + "\",\"Value\":3,\"Timestamp\":" + ts + "}";
+}
+std::string UploadBody(const std::string& values, const std::string& token = kPushToken) {
+  return "{\"SessionId\":\"m-1\",\"Ip\":\"192.0.2.5\",\"Token\":\"" + token + "\",\"MetricValues\":[" + values +
+         "]}";
+}
+
+class MiniHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logs_ = new tests::hbs::LogCapture("push_minihost");
+    central_ = new CentralService;
+    ASSERT_TRUE(central_->Start());
+    auto& zk = tests::zk::SharedServer();
+    const std::string root = tests::zk::UniqueRoot("mini");
+    auto cli = tests::zk::ZkClient::Connect(zk.ConnectString());
+    ASSERT_TRUE(cli.ok()) << cli.status().message();
+    ASSERT_TRUE((*cli)->Create(root + "/hbs/a", tests::zk::NameNodeBytes("127.0.0.1", central_->Port())).ok());
+    basekit::nameservice::InitListNameService(zk.ConnectString(), {{"heartbeatns", root + "/hbs"}});
+    agent::rpc::InitGrpcCaches();
+    server_ = new tests::push::LoopServer(BuildBareMetalRouter);
+    ASSERT_GT(server_->port(), 0);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete central_;
+    delete logs_;
+  }
+
+  void SetUp() override {
+    central_->SetModeAll(Mode::kNormal);
+    central_->ClearReplies();
+    central_->ClearRecorded();
+    agent::config::GlobalConfig cfg;
+    cfg.ip = kIp;
+    cfg.transfer.addr = central_->Address();
+    cfg.transfer.timeout = 5;
+    cfg.transfer.token = "own-token-never-relayed";
+    cfg.heartbeat.timeout = 5;
+    cfg.http.listen_port = 1;  // a port nobody may bind here
+    agent::config::SetConfig(cfg);
+  }
+
+  static tests::hbs::LogCapture* logs_;
+  static CentralService* central_;
+  static tests::push::LoopServer* server_;
+};
+tests::hbs::LogCapture* MiniHost::logs_ = nullptr;
+CentralService* MiniHost::central_ = nullptr;
+tests::push::LoopServer* MiniHost::server_ = nullptr;
+
+TEST_F(MiniHost, HostAnswersTheCurrentAddress) {
+  auto r = server_->Get("/host");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "\"10.7.0.9\"");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(MiniHost, UploadRelaysUnderTheHostsNameWithoutANameCheck) {
+  auto r = server_->Post("/upload", UploadBody(Value("ab", "mini-1", "10")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0,"SessionId":"m-1","Total":1})");
+  auto reqs = central_->TransferRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].ip(), "10.7.0.9-minihost");
+  EXPECT_EQ(reqs[0].token(), kPushToken);
+  EXPECT_EQ(reqs[0].sessionid(), "m-1");
+  ASSERT_EQ(reqs[0].metricvalues_size(), 1);
+  EXPECT_EQ(reqs[0].metricvalues(0).metric(), "ab");
+  EXPECT_EQ(logs_->All().find(kPushToken), std::string::npos);
+}
+
+TEST_F(MiniHost, UploadRefusalsAndWhichOfThemCount) {
+  struct Case {
+    std::string name, values;
+    int64_t code;
+    std::string message;
+    int64_t counted;
+  } cases[] = {
+      {"zero timestamp", Value("a.b.c", "h", "0"), 110112, "timestamp invalid, less than or equal zero", 1},
+      {"empty endpoint", Value("a.b.c", "", "5"), 110103, "metric or endpoint is null", 0},
+      {"bar in endpoint before timestamp", Value("a.b.c", "h|x", "0"), 110110,
+       "Endpoint contains invalid character, /n or |", 0},
+      {"second value bad", Value("a.b.c", "h", "5") + "," + Value("", "h", "5"), 110103,
+       "metric or endpoint is null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = ThirdPartFailedNum.load();
+    auto r = server_->Post("/upload", UploadBody(c.values));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    common::json::Value v;
+    ASSERT_TRUE(common::json::Parse(r->body, &v).ok()) << r->body;
+    EXPECT_EQ(common::json::FindMember(v, "RetCode")->text, std::to_string(c.code));
+    EXPECT_EQ(common::json::FindMember(v, "Message")->text, c.message);
+    EXPECT_EQ(common::json::FindMember(v, "SessionId")->text, "m-1");
+    EXPECT_EQ(ThirdPartFailedNum.load(), before + c.counted);
+  }
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+  EXPECT_TRUE(logs_->Has("[http][Upload4MiniHost]m-1, check data failed, <nil>, data: "));
+
+  for (const char* body : {"", "{", "[1]"}) {
+    auto r = server_->Post("/upload", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+  }
+}
+
+TEST_F(MiniHost, UploadWithoutValuesSendsNothing) {
+  auto r = server_->Post("/upload", UploadBody(""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0,"SessionId":"m-1","Total":0})");
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+}
+
+TEST_F(MiniHost, UploadFailureUpstreamAnswersTheRelaysResult) {
+  const int64_t before = ThirdPartFailedNum.load();
+  auto r = server_->Post("/upload", UploadBody(Value("a.b.c", "h", "5"), ""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  common::json::Value v;
+  ASSERT_TRUE(common::json::Parse(r->body, &v).ok()) << r->body;
+  EXPECT_EQ(common::json::FindMember(v, "RetCode")->text, "110107");
+  EXPECT_EQ(ThirdPartFailedNum.load(), before + 1);
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+  EXPECT_TRUE(logs_->Has("[Upload4MiniHost]m-1, 10.7.0.9-minihost ThirdPartUpload failed, err: "
+                         "Third part request token is empty"));
+}
+
+TEST_F(MiniHost, HeartbeatRelaysTheCountUnderTheMiniName) {
+  auto r = server_->Post("/heartbeat", R"({"Ip":"ignored","Count":7,"TimeStamp":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0})");
+  auto reqs = central_->HeartbeatAliveRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].count(), 7);
+  EXPECT_EQ(reqs[0].ip(), "10.7.0.9-mini");
+
+  r = server_->Post("/heartbeat", "not json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+
+  central_->SetMode(Method::kHeartbeatAlive, Mode::kFail);
+  r = server_->Post("/heartbeat", R"({"Count":8})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110114})");
+  EXPECT_EQ(central_->Count(Method::kHeartbeatAlive), 2u);
+}
+
+TEST_F(MiniHost, ProcessAnswersPortsAndProcessesOfTheMiniName) {
+  vigil3::AgentPluginsResponse reply;
+  reply.add_ports(80);
+  reply.add_ports(4294967295u);
+  reply.add_processes("nginx");
+  reply.add_processes("a\"b");
+  reply.add_items()->set_scriptname("not-passed-on.sh");
+  central_->SetPluginsReply(reply);
+  auto r = server_->Post("/process", R"({"Ip":"x","AgentVersion":"1"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body,
+            R"({"Message":"ok","Port":[80,4294967295],"Process":["nginx","a\"b"],"RetCode":0})");
+  auto reqs = central_->MinePluginsRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].ip(), "10.7.0.9-mini");
+
+  central_->ClearReplies();
+  r = server_->Post("/process", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"Message":"ok","Port":null,"Process":null,"RetCode":0})");
+
+  r = server_->Post("/process", R"({"Ip":5})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+
+  central_->SetMode(Method::kMinePlugins, Mode::kFail);
+  r = server_->Post("/process", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110114})");
+}
+
+TEST_F(MiniHost, KlogFetchesKeywordsWhateverTheBody) {
+  vigil3::KernelLogConfResponse reply;
+  auto* k = reply.add_klogconfs();
+  k->set_id(3);
+  k->set_name("oom");
+  k->set_content("Out of memory");
+  reply.set_sessionid("k-1");
+  central_->SetKernelLogConfReply(reply);
+  auto r = server_->Post("/klog", "not json at all", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"DataSet":{"KlogConfs":[{"Id":3,"Name":"oom","Content":"Out of memory"}],)"
+                     R"("SessionId":"k-1"},"Message":"ok","RetCode":0})");
+  auto reqs = central_->KernelLogConfRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].ip(), "minihost");
+
+  central_->SetMode(Method::kKernelLogConf, Mode::kFail);
+  r = server_->Post("/klog", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+  EXPECT_TRUE(logs_->Has("[http][KLogConfMiniHost] get raw data error: "));
+}
+
+TEST_F(MiniHost, OversizedBodyIsErrorData) {
+  auto r = server_->Post("/upload", std::string(kMaxPushBody + 1, ' '));
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+}
+
+TEST_F(MiniHost, ListenFailuresAreReturnedAndLogged) {
+  // This machine does not own the management address.
+  auto st = startHttp4BareMetal(kMiniHostAddr, 18080);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(logs_->Has(std::string("[http][startHttp4BareMetal] http server listen ") + kMiniHostAddr +
+                         ":18080 failed, err: " + st.message()));
+
+  // A port already taken on an address that exists.
+  st = startHttp4BareMetal("127.0.0.1", server_->port());
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("address already in use"), std::string::npos) << st.message();
+
+  // The task logs the main listener's address and ends; the process goes on.
+  StartMiniHost();
+  const std::string line = "[http][StartHttp] listen address: 10.7.0.9:1 for BareMetal failed, err: ";
+  for (int i = 0; i < 500 && !logs_->Has(line); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs_->Has(line));
+}
+
+}  // namespace
+}  // namespace agent::http
