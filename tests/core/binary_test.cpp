@@ -155,6 +155,11 @@ class AgentBinary : public ::testing::Test {
   }
 };
 
+// A start-up that gets as far as the self-limits must never reach this
+// machine's real cgroups: without a private mount namespace it is skipped.
+#define REQUIRE_PRIVATE_MOUNTS() \
+  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
+
 TEST_F(AgentBinary, VersionComesFirstAndNeedsNoConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-v"}, {"-v", "-u"}, {"-u", "-v", "-c", "/nonexistent/cfg.json"}, {"--v=true"}}) {
@@ -200,6 +205,7 @@ TEST_F(AgentBinary, BadOptionsEndWithStatusTwoAndTheUsage) {
 }
 
 TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
+  REQUIRE_PRIVATE_MOUNTS();
   // The host-address pattern is not anchored: any text holding a dotted
   // address is used as it is (resolution itself is tested against a real
   // ZooKeeper in the start-up tests).
@@ -256,6 +262,7 @@ TEST_F(AgentBinary, StopSignalEndsWithStatusZeroAndTheStopLines) {
 }
 
 TEST_F(AgentBinary, CrashReportAfterStartUpLandsInFatalLog) {
+  REQUIRE_PRIVATE_MOUNTS();
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // inherited: the crash leaves no core file behind
   TempDir d;
@@ -275,6 +282,7 @@ TEST_F(AgentBinary, CrashReportAfterStartUpLandsInFatalLog) {
 }
 
 TEST_F(AgentBinary, OtherLogPrefixRetriesForEverAndStopsByDefaultAction) {
+  REQUIRE_PRIVATE_MOUNTS();
   TempDir d;
   std::string cfg = WriteConfig(d.path(), "other");
   auto cmd = StartAgent({"-c", cfg}, d.path());
@@ -291,6 +299,7 @@ TEST_F(AgentBinary, OtherLogPrefixRetriesForEverAndStopsByDefaultAction) {
 }
 
 TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
+  REQUIRE_PRIVATE_MOUNTS();
   TempDir d;
   std::string cfg = WriteConfig(d.path(), "other");
   auto cmd = StartAgent({"-c", cfg}, d.path(), "INT");

@@ -62,8 +62,8 @@ demo_write_config() {
 # Starts the agent in <work> with stdout/stderr in <work>/agent.out. It runs
 # in a private mount namespace with an empty tmpfs over /sys/fs/cgroup, so its
 # self-limits can never reach this machine's cgroups; where no such namespace
-# can be made it runs plainly (this build applies no self-limits). Sets
-# AGENT_PID (the agent's own pid: unshare and sh exec it) and AGENT_MODE.
+# can be made it does not start the agent and returns 1. Sets AGENT_PID (the
+# agent's own pid: unshare and sh exec it) and AGENT_MODE.
 demo_start_agent() {
   local agent="$1" work="$2" cfg="$3"
   if unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1; then
@@ -71,8 +71,11 @@ demo_start_agent() {
     (cd "$work" && exec setsid unshare -m --propagation private \
       sh -c 'mount -t tmpfs none /sys/fs/cgroup && exec "$0" "$@"' "$agent" -c "$cfg") >"$work/agent.out" 2>&1 &
   else
-    AGENT_MODE="plain (no private mount namespace here)"
-    (cd "$work" && exec setsid "$agent" -c "$cfg") >"$work/agent.out" 2>&1 &
+    # The agent applies its self-limits at the end of start-up: never let
+    # it near this machine's real cgroups.
+    echo "cannot make a private mount namespace (unshare -m needs root); not starting the agent," >&2
+    echo "whose self-limits would otherwise be applied to this machine's cgroups" >&2
+    return 1
   fi
   AGENT_PID=$!
 }

@@ -73,8 +73,9 @@ std::string Tail(const std::string& text, size_t lines) {
 }
 
 // Whether a private mount namespace with a tmpfs over the cgroup root can be
-// had here; the agent is then started inside one so that nothing it does can
-// reach this machine's cgroups.
+// had here. The agent applies its self-limits at the end of start-up, so it
+// is only ever started inside one: nothing it does can reach this machine's
+// cgroups, and without one the tests are skipped.
 bool PrivateCgroupRootAvailable() {
   static const bool ok = [] {
     int rc = std::system(
@@ -95,21 +96,20 @@ class AgentChild {
 
   bool Spawn(const std::string& agent, const std::string& cfg, const fs::path& cwd, const fs::path& out,
              const fs::path& err, std::string* why) {
-    std::vector<std::string> args;
-    if (PrivateCgroupRootAvailable()) {
-      args = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
-              agent,
-              "-c",
-              cfg};
-    } else {
-      args = {agent, "-c", cfg};
+    if (!PrivateCgroupRootAvailable()) {
+      *why = "no private mount namespace";
+      return false;
     }
+    std::vector<std::string> args = {"unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
+                                     agent,
+                                     "-c",
+                                     cfg};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -233,6 +233,9 @@ class AgentEndToEnd : public ::testing::Test {
     agent_ = bin;
     source_ = src;
     ASSERT_TRUE(fs::exists(agent_)) << agent_;
+    if (!PrivateCgroupRootAvailable()) {
+      GTEST_SKIP() << "no private mount namespace: the agent's self-limits could reach this machine's cgroups";
+    }
 
     char tmpl[] = "/tmp/agent_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
