@@ -34,25 +34,19 @@ constexpr auto kPassPeriod = std::chrono::seconds(600);
 constexpr const char* kDefaultLogDir = "log";
 constexpr int64_t kDefaultLogSizeMiB = 50;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The rotation index of a file the rotating logger names: the prefix, the
-// date as eight digits, the index in decimal, then the suffix. Nothing for a
-// name of any other form, so that files which merely share the prefix are
-// never touched. An index too large to read counts as 0.
-std::optional<int64_t> LogFileIndex(std::string_view name, std::string_view prefix) {
-  if (name.size() <= prefix.size() + 8 || name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = name.substr(prefix.size());
-  for (size_t i = 0; i < 8; ++i) {
-    if (!IsDigit(rest[i])) return std::nullopt;
-  }
-  rest.remove_prefix(8);
-  size_t n = 0;
-  while (n < rest.size() && IsDigit(rest[n])) ++n;
-  if (n == 0) return std::nullopt;
+// The rotation index of a log file: the part of the name before its first
+// ".", past the 13 characters of "agent" and the eight-digit date, read as a
+// decimal number (anything else, or a number too large, counts as 0). A name
+// too short to hold the prefix and the date has no index and takes no part
+// in the count rule (it is still subject to the age rule).
+constexpr size_t kIndexOffset = 13;
+std::optional<int64_t> LogFileIndex(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  if (stem.size() < kIndexOffset) return std::nullopt;
+  std::string_view rest = stem.substr(kIndexOffset);
   int64_t idx = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, idx);
-  if (ec != std::errc() || p != rest.data() + n) idx = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), idx);
+  if (ec != std::errc() || p != rest.data() + rest.size()) idx = 0;
   return idx;
 }
 
@@ -130,13 +124,12 @@ void cleanLog(std::chrono::system_clock::time_point now) {
   };
   std::vector<Kept> kept;
   for (const Entry& e : *files) {
-    auto idx = LogFileIndex(e.name, lc.logprefix);
-    if (!idx) continue;
+    if (e.name.compare(0, lc.logprefix.size(), lc.logprefix) != 0) continue;
     if (e.mtime < cutoff) {
       Remove(common::file::Join(*dir, e.name));
-    } else {
-      kept.push_back({e.name, *idx});
+      continue;
     }
+    if (auto idx = LogFileIndex(e.name)) kept.push_back({e.name, *idx});
   }
 
   if (static_cast<int64_t>(kept.size()) <= max_files) return;

@@ -20,8 +20,6 @@ int64_t Delta(int64_t newer, int64_t older) {
                         : 0;
 }
 
-double DeltaPct(double newer, double older) { return newer >= older ? newer - older : 0; }
-
 // dropped * 100 / packets in whole numbers; 0 without packets.
 int64_t DropPercent(int64_t dropped, int64_t packets) {
   if (packets <= 0) return 0;
@@ -45,12 +43,13 @@ int64_t NetTS(const NetIf& n, const NetIf& p) {
 }
 
 // The percents follow the byte counters: a counter that went backwards
-// counts as 0, as do its percents.
+// counts as 0, as do its percents. Otherwise the plain difference, negative
+// for a link of negative (unknown) speed.
 double NetInPercent(const NetIf& n, const NetIf& p) {
-  return n.InBytes >= p.InBytes ? DeltaPct(n.InPercent, p.InPercent) : 0;
+  return n.InBytes >= p.InBytes ? n.InPercent - p.InPercent : 0;
 }
 double NetOutPercent(const NetIf& n, const NetIf& p) {
-  return n.OutBytes >= p.OutBytes ? DeltaPct(n.OutPercent, p.OutPercent) : 0;
+  return n.OutBytes >= p.OutBytes ? n.OutPercent - p.OutPercent : 0;
 }
 
 Status NetHistory::Update(const std::vector<std::string>& onlyPrefix, const std::string& root) {

@@ -1,13 +1,19 @@
 #include "agent/funcs/push_client.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "agent/config/config.h"
 #include "basekit/common/exit.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/status.h"
 
 namespace agent::funcs {
 
@@ -20,12 +26,28 @@ constexpr const char* kPath = "/api/update";
 // The target is this host's own listener: it accepts at once or refuses.
 constexpr int kConnectTimeoutS = 10;
 
+// The client library does not keep the system's reason for a failed
+// connect; one more loopback connect names it ("connection refused").
+std::string ConnectReason(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "could not establish connection";
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, kHost, &sa.sin_addr);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return "could not establish connection";
+  return "connect: " + bc::ErrnoText(err);
+}
+
 // The client library names its failures in one word; say what went wrong.
 std::string ErrorText(httplib::Error e, int64_t port) {
   const std::string dial = bc::Sprintf("dial tcp %s:%d: ", kHost, port);
   switch (e) {
     case httplib::Error::Connection:
-      return dial + "could not establish connection";
+      return dial + ConnectReason(port);
     case httplib::Error::ConnectionTimeout:
       return dial + "i/o timeout";
     case httplib::Error::Read:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/cache/resend_store.h"
@@ -148,13 +149,18 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (cv.wait_for(lk, timeout, [&] { return done; })) return;
-    // Past the deadline: a stop finds no socket while a connect is still
-    // under way, so keep stopping until the call has returned.
-    while (!cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return done; })) cli.stop();
-  });
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, timeout, [&] { return done; })) return;
+      // Past the deadline: a stop finds no socket while a connect is still
+      // under way, so keep stopping until the call has returned.
+      while (!cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return done; })) cli.stop();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the per-step limits above still end the call.
+  }
   bool answered = false;
   // Any status line counts; stop before the body, which is not wanted.
   cli.Get(
@@ -169,7 +175,7 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds timeout) {
     done = true;
   }
   cv.notify_all();
-  watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   return answered;
 }
 

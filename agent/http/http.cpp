@@ -72,7 +72,7 @@ void ExclusiveBind(socket_t sock) {
 }
 
 [[noreturn]] void ListenFailed(const std::string& err) {
-  PLAIN_LOG("[ERROR][http][StartHttp]", err.empty() ? std::string("http server stopped") : err);
+  PLAIN_LOG("[ERROR][http][StartHttp] ", err.empty() ? std::string("http server stopped") : err);
   bc::Exit(1);
 }
 

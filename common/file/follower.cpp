@@ -91,42 +91,52 @@ bool Follower::Next(std::string* line) {
 }
 
 bool Follower::TakeLine(std::string* line) {
+  // Lines are taken from head_ on and the buffer is compacted only once no
+  // whole line is left, so a chunk of many short lines costs one move, not
+  // one per line.
+  auto none = [&] {
+    buf_.erase(0, head_);
+    head_ = 0;
+    return false;
+  };
   if (discarding_) {
-    auto nl = buf_.find('\n');
+    auto nl = buf_.find('\n', head_);
     if (nl == std::string::npos) {
       buf_.clear();
+      head_ = 0;
       return false;
     }
-    buf_.erase(0, nl + 1);
+    head_ = nl + 1;
     discarding_ = false;
   }
-  auto nl = buf_.find('\n');
+  auto nl = buf_.find('\n', head_);
   size_t max = opts_.maxLineBytes;
   if (nl != std::string::npos) {
-    if (nl > max) {
+    if (nl - head_ > max) {
       if (!cutReported_)
         Report(path_ + ": a line longer than " + std::to_string(max) +
                " bytes was cut (further ones are cut silently)");
       cutReported_ = true;
-      line->assign(buf_, 0, max);
+      line->assign(buf_, head_, max);
     } else {
-      line->assign(buf_, 0, nl);
+      line->assign(buf_, head_, nl - head_);
       StripCR(line);
     }
-    buf_.erase(0, nl + 1);
+    head_ = nl + 1;
     return true;
   }
-  if (buf_.size() > max) {
+  if (buf_.size() - head_ > max) {
     if (!cutReported_)
       Report(path_ + ": a line longer than " + std::to_string(max) +
              " bytes was cut (further ones are cut silently)");
     cutReported_ = true;
-    line->assign(buf_, 0, max);
+    line->assign(buf_, head_, max);
     buf_.clear();
+    head_ = 0;
     discarding_ = true;
     return true;
   }
-  return false;
+  return none();
 }
 
 bool Follower::FlushPartial(std::string* line) {

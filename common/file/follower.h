@@ -70,6 +70,7 @@ class Follower {
   ino_t ino_ = 0;
   long long offset_ = 0;
   std::string buf_;
+  size_t head_ = 0;  // start of the first line not yet taken from buf_
   bool discarding_ = false;  // inside the dropped tail of a cut line
   std::string lastError_;    // the last read/open problem reported, so it is reported once
   bool cutReported_ = false;

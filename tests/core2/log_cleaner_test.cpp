@@ -185,39 +185,48 @@ TEST_F(CleanerTest, CountRuleKeepsIndicesNearTheHighest) {
   }
 }
 
-TEST_F(CleanerTest, IndexIsReadAfterTheDateWhateverThePrefixLength) {
-  // With a prefix of other than five characters the index still follows the date.
-  for (const std::string prefix : {"ab", "agentlog"}) {
-    SCOPED_TRACE(prefix);
+TEST_F(CleanerTest, IndexSkipsThirteenCharactersWhateverThePrefixLength) {
+  // "ab": every name before its "." is shorter than 13, so no index and no count rule.
+  // "agentlog": the index read is "0507" followed by the rotation index.
+  struct Case {
+    std::string prefix;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"ab", Set(Range("ab", "20190507", 0, 12))},
+      {"agentlog", Set(Range("agentlog", "20190507", 10, 12))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    Configure(prefix, 50, 500, 3600);
-    for (const auto& f : Range(prefix, "20190507", 0, 12)) Make(f, 10min);
+    Configure(c.prefix, 50, 500, 3600);
+    for (const auto& f : Range(c.prefix, "20190507", 0, 12)) Make(f, 10min);
     agent::cron::cleanLog(kNow);
-    EXPECT_EQ(Names(), Set(Range(prefix, "20190507", 2, 12)));
+    EXPECT_EQ(Names(), c.want);
   }
 }
 
-TEST_F(CleanerTest, OnlyLogFileNamesAreTouched) {
-  Configure("agent", 50, 50, 3600);  // cap of one file, and everything below is a day old
-  const std::vector<std::pair<std::string, bool>> others = {
-      {"fatal.log", false},           {"kernel.record", false},
-      {"agent.pid", false},           {"agentnotes.txt", false},
-      {"agent2019050.log", false},   // seven date digits
-      {"agent20190507.log", false},  // no index
-      {"agentx201905070.log", false}, {"other201905070.log", false},
-      {"agent201905079.log", true},  // a directory of the log-file form
+TEST_F(CleanerTest, AgeRuleCoversEveryPrefixedFile) {
+  Configure("agent", 50, 50, 3600);  // cap of one file
+  // A day old: every prefixed non-directory goes, whatever the rest of its name.
+  const std::vector<std::pair<std::string, bool>> old = {
+      {"fatal.log", false},           {"kernel.record", false},       {"other201905070.log", false},
+      {"agent.pid", false},           {"agentnotes.txt", false},      {"agent2019050.log", false},
+      {"agent20190507.log", false},   {"agentx201905070.log", false},
+      {"agent201905079.log", true},  // directories are skipped by both rules
       {"agent201905078.d", true},
   };
-  for (const auto& [name, dir] : others) Make(name, 24h, dir);
-  Make(Name("agent", "20190506", 5), 24h);  // expired: removed
-  Make(Name("agent", "20190507", 0), 0s);   // too far below the highest: removed
+  for (const auto& [name, dir] : old) Make(name, 24h, dir);
+  Make(Name("agent", "20190507", 0), 0s);  // too far below the highest: removed
   Make(Name("agent", "20190507", 3), 0s);
+  Make("agentnotes-fresh.txt", 0s);  // index not a number: 0, removed by the count rule
+  Make("agent.fresh", 0s);           // too short for an index: kept
 
   agent::cron::cleanLog(kNow);
 
-  std::set<std::string> want{"agent201905073.log"};
-  for (const auto& o : others) want.insert(o.first);
+  std::set<std::string> want{"agent201905073.log", "agent.fresh", "fatal.log", "kernel.record",
+                             "other201905070.log", "agent201905079.log", "agent201905078.d"};
   EXPECT_EQ(Names(), want);
 }
 

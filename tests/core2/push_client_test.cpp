@@ -187,6 +187,9 @@ TEST_F(PushBinary, NoAgentListening) {
   Ran r = Push(port, k32);
   EXPECT_EQ(r.out.rfind("error: Post \"http://127.0.0.1:" + std::to_string(port) + "/api/update\": ", 0), 0u)
       << r.out;
+  EXPECT_NE(r.out.find(": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err.message(), "exit status 1");
   for (int bad : {0, 70000}) {
     Ran b = Push(bad, k32);

@@ -94,7 +94,7 @@ TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   fs::create_directories(logdir);
   Touch(logdir + "/agent201001010.log", 48h);  // expired: the first pass removes it
   Touch(logdir + "/kernel.record", 48h);       // not a log file: kept
-  Touch(logdir + "/agent.notes", 48h);         // shares the prefix only: kept
+  Touch(logdir + "/agent.notes", 48h);         // prefixed and expired: removed too
 
   std::string cfg = R"({
   "ip": "", "zk": "ZK",
@@ -140,7 +140,7 @@ TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   EXPECT_NE(err.find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(logdir + "/agent201001010.log"));
   EXPECT_TRUE(fs::exists(logdir + "/kernel.record"));
-  EXPECT_TRUE(fs::exists(logdir + "/agent.notes"));
+  EXPECT_FALSE(fs::exists(logdir + "/agent.notes"));
   EXPECT_TRUE(fs::exists(logdir + "/fatal.log"));
 }
 

@@ -368,6 +368,22 @@ TEST(NetMetrics, VentNamesGetNoPercentRecordsButSetTheGauges) {
   EXPECT_EQ(v.Metrics()->size(), 12u);
 }
 
+TEST(NetMetrics, NegativeLinkSpeedGivesNegativePercents) {
+  // A speed of -1 makes InPercent fall as the bytes grow.
+  NetHistory h;
+  NetIf a = Net("eth9", 0);
+  NetIf b = Net("eth9", 2);
+  b.InBytes = 1000;
+  b.InPercent = -0.8;
+  h.Push({a});
+  h.Push({b});
+  auto r = h.Metrics();
+  ASSERT_TRUE(r.has_value());
+  auto m = ByMetric(*r, "iface=eth9");
+  EXPECT_DOUBLE_EQ(m["sys.host.net.in.percent"], -0.4);
+  EXPECT_DOUBLE_EQ(agent::funcs::ProNetInPercent.WithLabelValues({"eth9"}).Value(), -0.4);
+}
+
 TEST(NetMetrics, BackwardsCountersAndClock) {
   // Re-created interface: counters restart from low values.
   NetHistory h;

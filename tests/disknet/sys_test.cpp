@@ -198,11 +198,12 @@ TEST(NetIfs, ReadsCountersAndLinkSpeed) {
   EXPECT_EQ(eth1->InPercent, 0);
   // No speed file.
   EXPECT_EQ(Find(*r, "lo")->InPercent, 0);
-  // An unparsable counter is 0; the kernel's -1 ("unknown speed") gives no percent.
+  // An unparsable counter is 0; the kernel's -1 ("unknown speed") still counts
+  // as a capacity, so the percent is negative.
   const NetIf* bond1 = Find(*r, "bond1");
   ASSERT_NE(bond1, nullptr);
   EXPECT_EQ(bond1->OutBytes, 0);
-  EXPECT_EQ(bond1->InPercent, 0);
+  EXPECT_DOUBLE_EQ(bond1->InPercent, 800.0 * 8 * 100 / -1e6);
   EXPECT_EQ(bond1->OutPercent, 0);
   // Surrounding white space of the speed text is removed.
   EXPECT_DOUBLE_EQ(Find(*r, "venet0")->InPercent, 100.0 * 8 * 100 / 1e8);

@@ -460,7 +460,7 @@ TEST_F(Listeners, HostAddressEqualToLoopbackEndsWithStatus1) {
       },
       ::testing::ExitedWithCode(1),
       // The death test runs in a fresh copy of this binary: the port is its own.
-      "\\[ERROR\\]\\[http\\]\\[StartHttp\\] listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
+      "\\[ERROR\\]\\[http\\]\\[StartHttp\\]  listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
 }
 
 TEST_F(Listeners, PortTakenByAnotherSocketEndsWithStatus1) {

@@ -86,6 +86,21 @@ TEST(Follower, ReadsFromTheStartThenFollowsAppendsAndJoinsPartialLines) {
   EXPECT_EQ(r.Lines(5), (Lines{"one", "two", "partial", "", "three"}));
 }
 
+TEST(Follower, ManyLinesAcrossReadChunksArriveWholeAndInOrder) {
+  TempDir d;
+  const std::string p = d / "messages";
+  // Odd line lengths so that lines straddle every chunk boundary.
+  Lines want;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    want.push_back("line " + std::to_string(i) + std::string(static_cast<size_t>(i % 37), 'x'));
+    text += want.back() + "\n";
+  }
+  WriteFile(p, text);
+  Reader r(p);
+  EXPECT_EQ(r.Lines(want.size()), want);
+}
+
 TEST(Follower, WaitsForAFileThatDoesNotExistYet) {
   TempDir d;
   const std::string p = d / "sub/messages";  // not even the directory exists

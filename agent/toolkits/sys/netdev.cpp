@@ -61,10 +61,10 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
     n.TotalErrors = add(n.InErrors, n.OutErrors);
     n.TotalDropped = add(n.InDropped, n.OutDropped);
 
-    // The kernel reports -1 for a link whose speed it does not know (down,
-    // virtual): treated like a missing speed rather than as a capacity.
+    // Any non-zero speed is taken as the capacity, the kernel's -1
+    // ("unknown") included, which makes the percents negative.
     std::optional<int64_t> mbit = speed ? speed(n.Iface) : std::nullopt;
-    if (mbit && *mbit > 0) {
+    if (mbit && *mbit != 0) {
       const double capacity = static_cast<double>(*mbit) * 1000000.0;
       const auto bits = [](int64_t bytes) { return static_cast<int64_t>(static_cast<uint64_t>(bytes) * 8u); };
       n.InPercent = static_cast<double>(bits(n.InBytes)) * 100.0 / capacity;
