@@ -9,6 +9,7 @@
 #include "agent/toolkits/sys/kernel_log.h"
 #include "basekit/common/random.h"
 #include "basekit/common/ticker.h"
+#include "basekit/common/atomic_max.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {
@@ -57,9 +58,7 @@ template <class F>
 void updateBuildInLatency(int64_t startTimeNs) {
   int64_t latency = (NowNs() - startTimeNs) / 1000000;
   BuiltInCurrentLatency.store(latency);
-  int64_t max = BuiltInMaxLatency.load();
-  while (latency > max && !BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
-  }
+  basekit::common::RaiseMax(BuiltInMaxLatency, latency);
 }
 
 std::string GetFunctionName(const funcs::Collector& fn, std::string_view seps) {

@@ -9,6 +9,7 @@
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/atomic_max.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
@@ -65,36 +66,6 @@ const Flavor kGray{true,
                    ThirdPartGrayCurrentLatency,
                    ThirdPartGrayMaxLatency,
                    ThirdPartGrayInvalidPoints};
-
-std::optional<std::string> InstanceAddr(const std::string& shortname) {
-  auto inst = basekit::nameservice::GetInstance(shortname);
-  if (!inst) return std::nullopt;
-  return inst->first + ":" + std::to_string(inst->second);
-}
-
-void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
-  int64_t cur = max.load();
-  while (v > cur && !max.compare_exchange_weak(cur, v)) {
-  }
-}
-
-std::string TransferResponseJson(const vigil3::TransferResponse& r) {
-  std::string out;
-  common::json::Writer w(out);
-  w.BeginObject();
-  w.Key("Total");
-  w.Int(r.total());
-  w.Key("Invalid");
-  w.Int(r.invalid());
-  w.Key("Latency");
-  w.Int(r.latency());
-  w.Key("Message");
-  w.String(r.message());
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
-}
 
 std::string PointsText(int64_t total, int64_t invalid) {
   return Sprintf("points total:%d,invalid num:%d", total, invalid);
@@ -165,9 +136,9 @@ PushResult Relay(const Flavor& f, vigil3::TransferRequest& req, int retry) {
   }
   f.success.fetch_add(n);
   f.current_latency.store(reply.latency());
-  RaiseMax(f.max_latency, reply.latency());
+  basekit::common::RaiseMax(f.max_latency, reply.latency());
   if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("%s response from transfer: %s,body: %s", f.tag, *target, TransferResponseJson(reply));
+    blog::INFOF("%s response from transfer: %s,body: %s", f.tag, *target, ResponseJson(reply));
   }
 
   const int64_t invalid = reply.invalid();

@@ -12,6 +12,8 @@
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
 #include "basekit/common/fmt.h"
+#include "agent/grpc/rpc_error.h"
+#include "basekit/common/atomic_max.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
@@ -31,47 +33,9 @@ std::atomic<int64_t> TransferGrayRetryNum{0};
 
 namespace {
 
-std::optional<std::string> InstanceAddr(const std::string& shortname) {
-  auto inst = basekit::nameservice::GetInstance(shortname);
-  if (!inst) return std::nullopt;
-  return inst->first + ":" + std::to_string(inst->second);
-}
-
 std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg) {
   if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
   return InstanceAddr("transferns");
-}
-
-std::chrono::system_clock::time_point Deadline(int64_t timeout_seconds) {
-  // Ten years stands for "no deadline" and keeps the sum from overflowing.
-  constexpr int64_t kMax = int64_t{10} * 365 * 24 * 3600;
-  if (timeout_seconds > kMax) timeout_seconds = kMax;
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
-}
-
-void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
-  int64_t cur = max.load();
-  while (v > cur && !max.compare_exchange_weak(cur, v)) {
-  }
-}
-
-template <class Reply>
-std::string ResponseJson(const Reply& r) {
-  std::string out;
-  common::json::Writer w(out);
-  w.BeginObject();
-  w.Key("Total");
-  w.Int(r.total());
-  w.Key("Invalid");
-  w.Int(r.invalid());
-  w.Key("Latency");
-  w.Int(r.latency());
-  w.Key("Message");
-  w.String(r.message());
-  w.Key("SessionId");
-  w.String(r.sessionid());
-  w.EndObject();
-  return out;
 }
 
 // The string request as its log record: lower-case keys, no token.
@@ -144,7 +108,7 @@ Status Update(const MetricRefs& values, int retry) {
   }
   Lease lease(got.conn);
   if (got.isNewCreated) CountTransferConnCreated();
-  auto deadline = Deadline(cfg->transfer.timeout);
+  auto deadline = CallDeadline(cfg->transfer.timeout);
 
   RefRequest req(values);
   FillHeader(req.get(), *cfg);
@@ -162,7 +126,7 @@ Status Update(const MetricRefs& values, int retry) {
   }
   TransferSuccessNum.fetch_add(req.size());
   TransferCurrentLatency.store(reply.latency());
-  RaiseMax(TransferMaxLatency, reply.latency());
+  basekit::common::RaiseMax(TransferMaxLatency, reply.latency());
   if (blog::Enabled(blog::LevelInfo)) {
     blog::INFOF("[grpc][Update] response from transfer: %s,body: %s", addr, ResponseJson(reply));
   }
@@ -181,7 +145,7 @@ Status StringUpdate(const StringMetricRefs& values) {
     blog::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *target, ch.status());
     return ch.status();
   }
-  auto deadline = Deadline(cfg->transfer.timeout);
+  auto deadline = CallDeadline(cfg->transfer.timeout);
   RefStringRequest req(values);
   FillHeader(req.get(), *cfg);
   if (blog::Enabled(blog::LevelInfo)) {
@@ -212,7 +176,7 @@ Status UpdateGary(const MetricRefs& values) {
     blog::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *target, ch.status());
     return ch.status();
   }
-  auto deadline = Deadline(cfg->transfer.timeout);
+  auto deadline = CallDeadline(cfg->transfer.timeout);
   RefRequest req(values);
   FillHeader(req.get(), *cfg);
   if (blog::Enabled(blog::LevelInfo)) {

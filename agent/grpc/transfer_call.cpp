@@ -3,11 +3,18 @@
 #include <grpcpp/client_context.h>
 
 #include "agent/grpc/rpc_error.h"
+#include "basekit/utils/nameservice/nameservice.h"
 #include "message/proto3/vigil3/client.h"
 
 namespace agent::rpc {
 
 using basekit::common::Status;
+
+std::optional<std::string> InstanceAddr(const std::string& shortname) {
+  auto inst = basekit::nameservice::GetInstance(shortname);
+  if (!inst) return std::nullopt;
+  return inst->first + ":" + std::to_string(inst->second);
+}
 
 Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::system_clock::time_point deadline,
                   const vigil3::TransferRequest& req, vigil3::TransferResponse* reply) {

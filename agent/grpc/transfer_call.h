@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "basekit/common/status.h"
+#include "common/json/json.h"
 #include "vigil3.pb.h"
 
 namespace agent::rpc {
@@ -52,5 +55,29 @@ basekit::common::Status CallStringUpdate(const std::shared_ptr<::grpc::Channel>&
                                          std::chrono::system_clock::time_point deadline,
                                          const vigil3::TransferStringRequest& req,
                                          vigil3::TransferStringResponse* reply);
+
+// A random instance of a name-service short name as "ip:port".
+std::optional<std::string> InstanceAddr(const std::string& shortname);
+
+// A transfer reply as its log record: "Total", "Invalid", "Latency",
+// "Message", "SessionId".
+template <class Reply>
+std::string ResponseJson(const Reply& r) {
+  std::string out;
+  common::json::Writer w(out);
+  w.BeginObject();
+  w.Key("Total");
+  w.Int(r.total());
+  w.Key("Invalid");
+  w.Int(r.invalid());
+  w.Key("Latency");
+  w.Int(r.latency());
+  w.Key("Message");
+  w.String(r.message());
+  w.Key("SessionId");
+  w.String(r.sessionid());
+  w.EndObject();
+  return out;
+}
 
 }  // namespace agent::rpc

@@ -15,7 +15,6 @@ inline constexpr int kErrEOF = 2;         // end of input: callers stop their re
 inline constexpr int kErrHelp = 3;        // the command line asked for the usage text
 inline constexpr int kErrExitStatus = 4;  // a child ended with a non-zero status or by a signal
 inline constexpr int kErrNotStarted = 5;  // a child could not be started
-inline constexpr int kErrNotBuilt = 6;    // a facility that this build does not contain
 
 class Status {
  public:
