@@ -1,17 +1,13 @@
 #include "agent/funcs/cpustat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 
 #include "agent/define/metric.h"
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/gauges.h"
+#include "agent/toolkits/sys/proc_text.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "common/json/json.h"
@@ -105,29 +101,6 @@ uint64_t ParseOrZero(std::string_view w) {
   return ParseU64(w, &v, nullptr) ? v : 0;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  // Read straight into the result: proc files report no size, so grow as needed.
-  std::string out(16384, '\0');
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Status::Error("read " + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  ::close(fd);
-  return out;
-}
-
 // new - old, or 0 when the counter went backwards.
 uint64_t Delta(uint64_t newer, uint64_t older) { return newer >= older ? newer - older : 0; }
 
@@ -163,7 +136,7 @@ ProcStat ParseProcStat(std::string_view text) {
 
 Result<ProcStat> CurrentProcStat(const std::string& root) {
   std::string path = (root.empty() ? std::string() : root) + "/proc/stat";
-  auto text = ReadWhole(path);
+  auto text = agent::sys::ReadWholeText(path);
   if (!text.ok()) {
     blog::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();

@@ -27,73 +27,15 @@
 #include "basekit/common/cmd.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cg = agent::cgroup;
 
-// ---- log capture: a DEBUG file logger and standard error in a temporary directory
-
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/cgroup_logs.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    int fd = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 2);
-      close(fd);
-    }
-    basekit::log::InitLogger(dir_.string(), "agent", ".log", 100, "debug");
-  }
-  ~LogCapture() {
-    basekit::log::FlushAll(std::chrono::seconds(5));
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::vector<std::string> Lines() const {
-    basekit::log::FlushAll(std::chrono::seconds(5));
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
-  // Lines holding both the tag (e.g. "[ERROR]") and the text.
-  size_t Count(const std::string& tag, const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : Lines())
-      if (l.find(tag) != std::string::npos && l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  // A line whose message is exactly text (after the logger's header).
-  size_t CountExact(const std::string& tag, const std::string& text) const {
-    size_t n = 0;
-    for (const auto& l : Lines()) {
-      if (l.find(tag) == std::string::npos) continue;
-      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  fs::path dir_;
-};
-
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { capture = new LogCapture(); }
-  void TearDown() override {
-    delete capture;
-    capture = nullptr;
-  }
-  LogCapture* capture = nullptr;
-};
-LogEnvironment* const kLogs = static_cast<LogEnvironment*>(::testing::AddGlobalTestEnvironment(new LogEnvironment));
-LogCapture& Logs() { return *kLogs->capture; }
+// A DEBUG file logger and standard error in a temporary directory, for the whole binary.
+constexpr auto& Logs = tests::support::BinaryLogs<"cgroup_logs">;
 
 // ---- helpers
 

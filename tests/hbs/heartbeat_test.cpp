@@ -19,7 +19,7 @@
 #include "agent/grpc/pools.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
-#include "tests/hbs/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::rpc {
@@ -41,7 +41,7 @@ std::string RingNode(const std::set<std::string>& nodes, const std::string& key)
 class HeartbeatCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logs_ = new tests::hbs::LogCapture("hbs_heartbeat");
+    logs_ = new tests::support::LogCapture("hbs_heartbeat", "HBS_KEEP_LOGS");
     a_ = new CentralService;
     b_ = new CentralService;
     ASSERT_TRUE(a_->Start());
@@ -111,7 +111,7 @@ class HeartbeatCalls : public ::testing::Test {
     return n;
   }
 
-  static tests::hbs::LogCapture* logs_;
+  static tests::support::LogCapture* logs_;
   static CentralService* a_;
   static CentralService* b_;
   static CentralService* own_;    // the node the ring gives for the agent's ip
@@ -119,7 +119,7 @@ class HeartbeatCalls : public ::testing::Test {
   static std::string* ip_;
   static std::string* root_;
 };
-tests::hbs::LogCapture* HeartbeatCalls::logs_ = nullptr;
+tests::support::LogCapture* HeartbeatCalls::logs_ = nullptr;
 CentralService* HeartbeatCalls::a_ = nullptr;
 CentralService* HeartbeatCalls::b_ = nullptr;
 CentralService* HeartbeatCalls::own_ = nullptr;

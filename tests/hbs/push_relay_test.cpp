@@ -13,7 +13,7 @@
 #include "agent/config/config.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
-#include "tests/hbs/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::rpc {
@@ -51,7 +51,7 @@ const ResultValue* Get(const ResultMap& m, const std::string& k) {
 class PushRelay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logs_ = new tests::hbs::LogCapture("hbs_push_relay");
+    logs_ = new tests::support::LogCapture("hbs_push_relay", "HBS_KEEP_LOGS");
     transfer_ = new CentralService;
     gray_ = new CentralService;
     ASSERT_TRUE(transfer_->Start());
@@ -113,12 +113,12 @@ class PushRelay : public ::testing::Test {
     c->SetTransferReply(r);
   }
 
-  static tests::hbs::LogCapture* logs_;
+  static tests::support::LogCapture* logs_;
   static CentralService* transfer_;
   static CentralService* gray_;
   static std::string* root_;
 };
-tests::hbs::LogCapture* PushRelay::logs_ = nullptr;
+tests::support::LogCapture* PushRelay::logs_ = nullptr;
 CentralService* PushRelay::transfer_ = nullptr;
 CentralService* PushRelay::gray_ = nullptr;
 std::string* PushRelay::root_ = nullptr;

@@ -11,7 +11,7 @@
 
 #include "agent/config/config.h"
 #include "agent/config/klog_conf.h"
-#include "tests/hbtasks/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::cron {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using basekit::common::Result;
 using basekit::common::Status;
 using namespace std::chrono_literals;
-using tests::hbtasks::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"hbtasks">;
 
 void Configure(int64_t alive_interval, const std::string& ip) {
   config::GlobalConfig cfg;

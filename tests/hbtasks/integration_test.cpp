@@ -15,7 +15,7 @@
 #include "agent/grpc/pools.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
-#include "tests/hbtasks/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::cron {
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using tests::central::CentralService;
 using tests::central::Method;
 using tests::central::Mode;
-using tests::hbtasks::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"hbtasks">;
 
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 

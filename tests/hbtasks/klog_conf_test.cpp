@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hbtasks/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "vigil3.pb.h"
 
 namespace agent::config {
 namespace {
 
-using tests::hbtasks::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"hbtasks">;
 
 vigil3::KernelLogConfResponse Answer(const std::string& session, int rules, const std::string& tag) {
   vigil3::KernelLogConfResponse r;

@@ -18,6 +18,7 @@
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
 #include "tests/klog/klog_test_support.h"
+#include "tests/support/log_dir.h"
 
 namespace {
 
@@ -32,30 +33,7 @@ using klog_test::WaitUntil;
 using klog_test::WriteFile;
 
 // The logger writes into a temporary directory for the whole binary.
-class LogEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    basekit::log::InitLogger(dir_->path(), "agent", ".log", 100, "DEBUG");
-  }
-  void TearDown() override {
-    basekit::log::FlushAll(std::chrono::seconds(5));
-    if (auto l = basekit::log::Glogger()) l->Close();
-    dir_.reset();
-  }
-  static std::string All() {
-    basekit::log::FlushAll(std::chrono::seconds(5));
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(instance->dir_->path()))
-      if (e.is_regular_file()) all += ReadFile(e.path().string());
-    return all;
-  }
-  static LogEnv* instance;
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-LogEnv* LogEnv::instance = static_cast<LogEnv*>(::testing::AddGlobalTestEnvironment(new LogEnv));
+std::string LoggedText() { return tests::support::LogDirEnvironment::Get()->All(); }
 
 void SetRules(std::vector<std::pair<std::string, std::string>> nameShort) {
   std::vector<std::shared_ptr<const KlogConf>> items;
@@ -174,7 +152,7 @@ TEST(KlogMatch, BadPatternsAndRunawaySearchesNeverMatchAndNeverStopTheList) {
   // Invalid UTF-8 in a line does not make the search fail.
   EXPECT_EQ(sys::errorKeywordMatch("\xff\xfe sdc failed"),
             (std::pair<bool, std::string>{true, "(?P<dev>sd[a-z]) failed"}));
-  std::string log = LogEnv::All();
+  std::string log = LoggedText();
   EXPECT_NE(log.find("does not compile"), std::string::npos);
   EXPECT_NE(log.find("gave up on a line"), std::string::npos);
 }
@@ -182,7 +160,7 @@ TEST(KlogMatch, BadPatternsAndRunawaySearchesNeverMatchAndNeverStopTheList) {
 TEST(KlogMatch, EmptyListMatchesNothingAndSaysSo) {
   SetRules({});
   EXPECT_FALSE(sys::errorKeywordMatch("EXT4-fs error").first);
-  EXPECT_NE(LogEnv::All().find("[sys][errorKeywordMatch]klog conf pointer.items = nil!"), std::string::npos);
+  EXPECT_NE(LoggedText().find("[sys][errorKeywordMatch]klog conf pointer.items = nil!"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +344,7 @@ TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecordsAndGauges) {
   ASSERT_TRUE(w.Seen(7));
   EXPECT_EQ(Collect(), (std::vector<Rec>{{0, "type=ext4"}, {1, "type=oom"}}));
   EXPECT_EQ(Gauge("oom"), 1);
-  std::string log = LogEnv::All();
+  std::string log = LoggedText();
   EXPECT_NE(log.find("[sys][CollectKernelLog] Klog Config init finished,start to collect!"),
             std::string::npos);
   EXPECT_NE(log.find("[sys][CollectKernelLog] Ignore this log," + std::to_string(resume - 1) + " < " +
@@ -413,7 +391,7 @@ TEST_F(KlogWatcher, MissingOrBadPositionFileMeansEveryLineAndUnwritableOneDoesNo
     EXPECT_EQ(w.watcher().ResumeTime(), *sys::formatTime("Jan", "1", "00:00:01"));
   }
   EXPECT_EQ(Collect().size(), 2u);
-  EXPECT_NE(LogEnv::All().find("[sys][CollectKernelLog] Save log time failed,error: open "),
+  EXPECT_NE(LoggedText().find("[sys][CollectKernelLog] Save log time failed,error: open "),
             std::string::npos);
 }
 

@@ -12,24 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temp_files.h"
+
 namespace klog_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "klog-XXXXXX").string();
-    if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tests::support::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -41,12 +28,7 @@ inline void AppendFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::ReadFile;
 
 // Polls cond until it holds or 10 seconds passed; the result says which.
 inline bool WaitUntil(const std::function<bool()>& cond) {

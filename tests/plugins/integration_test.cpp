@@ -18,7 +18,7 @@
 #include "agent/plugins/script.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
-#include "tests/plugins/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/plugins/script_server.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tests::central::CentralService;
 using tests::central::Method;
+// Capture this binary's log and standard error like the other plugins tests.
+[[maybe_unused]] constexpr auto& Logs = tests::support::BinaryLogs<"plugins">;
 
 TEST(PluginSyncOnTheWire, AssignedScriptIsFetchedRunAndItsValuesUploaded) {
   CentralService central;

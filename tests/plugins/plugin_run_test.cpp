@@ -21,7 +21,7 @@
 #include "agent/plugins/script.h"
 #include "agent/plugins/stats.h"
 #include "tests/central/central_service.h"
-#include "tests/plugins/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/plugins/raw_server.h"
 #include "tests/plugins/script_server.h"
 
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tests::central::CentralService;
 using tests::central::Method;
-using tests::plugins::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"plugins">;
 using tests::plugins::ScriptServer;
 using tests::plugins::TempDir;
 

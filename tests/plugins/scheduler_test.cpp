@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/plugins/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace agent::plugins {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::plugins::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"plugins">;
 
 constexpr auto kUnit = 10ms;
 

@@ -16,7 +16,7 @@
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/watched.h"
 #include "agent/plugins/stats.h"
-#include "tests/plugins/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/plugins/script_server.h"
 
 namespace agent::cron {
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using basekit::common::Result;
 using basekit::common::Status;
 using namespace std::chrono_literals;
-using tests::plugins::Logs;
+constexpr auto& Logs = tests::support::BinaryLogs<"plugins">;
 using tests::plugins::TempDir;
 
 vigil3::AgentPluginsResponse Reply(std::vector<std::pair<int64_t, std::string>> items, int64_t modify = 1) {

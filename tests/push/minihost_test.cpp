@@ -16,7 +16,7 @@
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
 #include "tests/central/central_service.h"
-#include "tests/hbs/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/push/loop_server.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -42,7 +42,7 @@ std::string UploadBody(const std::string& values, const std::string& token = kPu
 class MiniHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logs_ = new tests::hbs::LogCapture("push_minihost");
+    logs_ = new tests::support::LogCapture("push_minihost", "HBS_KEEP_LOGS");
     central_ = new CentralService;
     ASSERT_TRUE(central_->Start());
     auto& zk = tests::zk::SharedServer();
@@ -75,11 +75,11 @@ class MiniHost : public ::testing::Test {
     agent::config::SetConfig(cfg);
   }
 
-  static tests::hbs::LogCapture* logs_;
+  static tests::support::LogCapture* logs_;
   static CentralService* central_;
   static tests::push::LoopServer* server_;
 };
-tests::hbs::LogCapture* MiniHost::logs_ = nullptr;
+tests::support::LogCapture* MiniHost::logs_ = nullptr;
 CentralService* MiniHost::central_ = nullptr;
 tests::push::LoopServer* MiniHost::server_ = nullptr;
 

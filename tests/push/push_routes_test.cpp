@@ -20,7 +20,7 @@
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
 #include "tests/central/central_service.h"
-#include "tests/hbs/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/push/loop_server.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -84,7 +84,7 @@ std::string UploadBody(const std::vector<Rec>& recs, const std::string& session 
 class PushRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logs_ = new tests::hbs::LogCapture("push_routes");
+    logs_ = new tests::support::LogCapture("push_routes", "HBS_KEEP_LOGS");
     transfer_ = new CentralService;
     gray_ = new CentralService;
     ASSERT_TRUE(transfer_->Start());
@@ -136,12 +136,12 @@ class PushRoutes : public ::testing::Test {
 
   static size_t Sent() { return transfer_->Count(Method::kUpdate) + transfer_->Count(Method::kStringUpdate); }
 
-  static tests::hbs::LogCapture* logs_;
+  static tests::support::LogCapture* logs_;
   static CentralService* transfer_;
   static CentralService* gray_;
   static tests::push::LoopServer* server_;
 };
-tests::hbs::LogCapture* PushRoutes::logs_ = nullptr;
+tests::support::LogCapture* PushRoutes::logs_ = nullptr;
 CentralService* PushRoutes::transfer_ = nullptr;
 CentralService* PushRoutes::gray_ = nullptr;
 tests::push::LoopServer* PushRoutes::server_ = nullptr;

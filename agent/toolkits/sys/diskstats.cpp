@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "agent/toolkits/sys/kernel_release.h"
+#include "agent/toolkits/sys/number_text.h"
 #include "agent/toolkits/sys/proc_text.h"
 #include "basekit/common/fmt.h"
 
@@ -14,20 +14,6 @@ namespace agent::sys {
 using basekit::common::Result;
 using basekit::common::Sprintf;
 using basekit::common::Status;
-
-namespace {
-
-template <class T>
-Status ParseDecimal(std::string_view s, T* out) {
-  auto res = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  if (res.ec == std::errc::result_out_of_range)
-    return Status::Error(Sprintf("parsing %q: value out of range", std::string(s)));
-  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size())
-    return Status::Error(Sprintf("parsing %q: invalid syntax", std::string(s)));
-  return {};
-}
-
-}  // namespace
 
 Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string_view release,
                                               std::chrono::system_clock::time_point ts) {

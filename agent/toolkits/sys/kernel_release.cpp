@@ -1,8 +1,8 @@
 #include "agent/toolkits/sys/kernel_release.h"
 
-#include <charconv>
 #include <string>
 
+#include "agent/toolkits/sys/number_text.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 
@@ -11,20 +11,6 @@ namespace agent::sys {
 using basekit::common::Result;
 using basekit::common::Sprintf;
 using basekit::common::Status;
-
-namespace {
-
-// A signed decimal over the whole text.
-Status ParseInt(std::string_view s, int* out) {
-  auto res = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  if (res.ec == std::errc::result_out_of_range)
-    return Status::Error(Sprintf("parsing %q: value out of range", std::string(s)));
-  if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size())
-    return Status::Error(Sprintf("parsing %q: invalid syntax", std::string(s)));
-  return {};
-}
-
-}  // namespace
 
 std::string KernelVersion::String() const { return Sprintf("%d.%d", Major, Minor); }
 
@@ -56,9 +42,9 @@ Result<KernelVersion> GeneKernelVersion(std::string_view v) {
   std::string_view minor =
       v.substr(dot + 1, end == std::string_view::npos ? std::string_view::npos : end - dot - 1);
   KernelVersion kv;
-  if (Status st = ParseInt(major, &kv.Major); !st.ok())
+  if (Status st = ParseDecimal(major, &kv.Major); !st.ok())
     return Status::Error(Sprintf("parse major version: %s failed, err: %s", text, st.message()));
-  if (Status st = ParseInt(minor, &kv.Minor); !st.ok())
+  if (Status st = ParseDecimal(minor, &kv.Minor); !st.ok())
     return Status::Error(Sprintf("parse minor version: %s failed, err: %s", text, st.message()));
   return kv;
 }

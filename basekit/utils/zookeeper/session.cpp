@@ -750,100 +750,94 @@ Status Session::MapRc(int rc) {
 }
 
 // Runs one asynchronous request: issue(zh, ctx) queues it with ctx as the
-// completion's data; the caller then waits without holding any lock.
+// completion's data; the caller then waits without holding any lock. Returns
+// the client's code, ZCLOSING when the session has ended or has no handle.
 // *timed_out tells that no answer came within the cap: the client may still
 // complete the request later (and register its watch).
 template <class Issue>
-static Status RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d,
-                         Issue issue, int* rc_out, bool* timed_out = nullptr) {
-  int rc;
+static int RunRequest(std::shared_mutex& handle_mu, zhandle_t*& zh, bool ended, const DonePtr& d, Issue issue,
+                      bool* timed_out = nullptr) {
   {
     std::shared_lock<std::shared_mutex> hl(handle_mu);
-    if (ended || !zh) return ZkError(kErrClosing);
+    if (ended || !zh) return ZCLOSING;
     DonePtr* ctx = NewCtx(d);
-    rc = issue(zh, ctx);
+    int rc = issue(zh, ctx);
     if (rc != ZOK) {
       // Not queued, so the completion will not run. (Only an allocation
       // failure could queue and still fail: then the context is left alive.)
       if (rc != ZMARSHALLINGERROR) delete ctx;
-      *rc_out = rc;
-      return Status();
+      return rc;
     }
   }
   std::unique_lock<std::mutex> lk(d->mu);
   if (!d->cv.wait_for(lk, kRequestCap, [&] { return d->done; })) {
-    *rc_out = ZCONNECTIONLOSS;
     if (timed_out) *timed_out = true;
-    return Status();
+    return ZCONNECTIONLOSS;
   }
-  *rc_out = d->rc;
+  return d->rc;
+}
+
+// A read that may leave a watch on path: issue(zh, ctx, slot) queues it, with
+// slot null when no watch is asked; take(answer) moves out what the answer
+// carries beyond its stat.
+template <class Issue, class Take>
+Status Session::WatchedRead(const std::string& path, bool watch, Issue issue, Take take, NodeStat* st,
+                            std::shared_ptr<WatchSlot>* slot) {
+  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
+  if (ended()) return ZkError(kErrClosing);
+  auto d = std::make_shared<Done>();
+  std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
+  bool timed_out = false;
+  int rc = RunRequest(
+      handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) { return issue(zh, ctx, s.get()); },
+      &timed_out);
+  if (rc != ZOK) {
+    // A watch that was never set is let go; one whose answer is still
+    // outstanding stays (the client may yet call it).
+    if (s && !timed_out) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});
+    return MapRc(rc);
+  }
+  std::lock_guard<std::mutex> lk(d->mu);
+  take(*d);
+  if (st) *st = d->stat;
+  if (slot) *slot = s;
   return Status();
 }
 
 Status Session::Get(const std::string& path, bool watch, std::string* data, NodeStat* st,
                     std::shared_ptr<WatchSlot>* slot) {
-  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
-  if (ended()) return ZkError(kErrClosing);
-  auto d = std::make_shared<Done>();
-  std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
-  int rc = 0;
-  bool timed_out = false;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) {
-        if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s.get(), DataDone, ctx);
+  return WatchedRead(
+      path, watch,
+      [&](zhandle_t* zh, DonePtr* ctx, WatchSlot* s) {
+        if (s) return zoo_awget(zh, path.c_str(), SlotWatcher, s, DataDone, ctx);
         return zoo_aget(zh, path.c_str(), 0, DataDone, ctx);
       },
-      &rc, &timed_out);
-  if (!pre.ok() || rc != ZOK) {
-    // A watch that was never set is let go; one whose answer is still
-    // outstanding stays (the client may yet call it).
-    if (s && !timed_out) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});
-    return pre.ok() ? MapRc(rc) : pre;
-  }
-  std::lock_guard<std::mutex> lk(d->mu);
-  if (data) *data = std::move(d->data);
-  if (st) *st = d->stat;
-  if (slot) *slot = s;
-  return Status();
+      [&](Done& d) {
+        if (data) *data = std::move(d.data);
+      },
+      st, slot);
 }
 
 Status Session::Children(const std::string& path, bool watch, std::vector<std::string>* out, NodeStat* st,
                          std::shared_ptr<WatchSlot>* slot) {
-  if (!ValidPath(path)) return ZkError(kErrInvalidPath);
-  if (ended()) return ZkError(kErrClosing);
-  auto d = std::make_shared<Done>();
-  std::shared_ptr<WatchSlot> s = watch ? NewSlot(path) : nullptr;
-  int rc = 0;
-  bool timed_out = false;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) {
-        if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s.get(), StringsStatDone, ctx);
+  return WatchedRead(
+      path, watch,
+      [&](zhandle_t* zh, DonePtr* ctx, WatchSlot* s) {
+        if (s) return zoo_awget_children2(zh, path.c_str(), SlotWatcher, s, StringsStatDone, ctx);
         return zoo_aget_children2(zh, path.c_str(), 0, StringsStatDone, ctx);
       },
-      &rc, &timed_out);
-  if (!pre.ok() || rc != ZOK) {
-    // A watch that was never set is let go; one whose answer is still
-    // outstanding stays (the client may yet call it).
-    if (s && !timed_out) s->Deliver(Event{EventType::kNotWatching, State::kUnknown, path, Status(), ""});
-    return pre.ok() ? MapRc(rc) : pre;
-  }
-  std::lock_guard<std::mutex> lk(d->mu);
-  if (out) *out = std::move(d->strings);
-  if (st) *st = d->stat;
-  if (slot) *slot = s;
-  return Status();
+      [&](Done& d) {
+        if (out) *out = std::move(d.strings);
+      },
+      st, slot);
 }
 
 Status Session::Exists(const std::string& path, bool* exists, NodeStat* st) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
-  int rc = 0;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) { return zoo_aexists(zh, path.c_str(), 0, StatDone, ctx); }, &rc);
-  if (!pre.ok()) return pre;
+  int rc = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_aexists(zh, path.c_str(), 0, StatDone, ctx);
+  });
   if (rc == ZNONODE) {
     *exists = false;
     return Status();
@@ -859,15 +853,10 @@ Status Session::Create(const std::string& path, const std::string& data, bool ep
                        std::string* created) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
-  int rc = 0;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) {
-        return zoo_acreate(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
-                           ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, StringDone, ctx);
-      },
-      &rc);
-  if (!pre.ok()) return pre;
+  int rc = RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_acreate(zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+                       ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, StringDone, ctx);
+  });
   if (rc != ZOK) return MapRc(rc);
   std::lock_guard<std::mutex> lk(d->mu);
   if (created) *created = d->data;
@@ -877,27 +866,17 @@ Status Session::Create(const std::string& path, const std::string& data, bool ep
 Status Session::Set(const std::string& path, const std::string& data, int version) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
-  int rc = 0;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) {
-        return zoo_aset(zh, path.c_str(), data.data(), static_cast<int>(data.size()), version, StatDone, ctx);
-      },
-      &rc);
-  if (!pre.ok()) return pre;
-  return MapRc(rc);
+  return MapRc(RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_aset(zh, path.c_str(), data.data(), static_cast<int>(data.size()), version, StatDone, ctx);
+  }));
 }
 
 Status Session::Delete(const std::string& path, int version) {
   if (!ValidPath(path)) return ZkError(kErrInvalidPath);
   auto d = std::make_shared<Done>();
-  int rc = 0;
-  Status pre = RunRequest(
-      handle_mu_, zh_, ended(), d,
-      [&](zhandle_t* zh, DonePtr* ctx) { return zoo_adelete(zh, path.c_str(), version, VoidDone, ctx); },
-      &rc);
-  if (!pre.ok()) return pre;
-  return MapRc(rc);
+  return MapRc(RunRequest(handle_mu_, zh_, ended(), d, [&](zhandle_t* zh, DonePtr* ctx) {
+    return zoo_adelete(zh, path.c_str(), version, VoidDone, ctx);
+  }));
 }
 
 }  // namespace basekit::zookeeper

@@ -94,6 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Wake();
   Status MapRc(int rc);
   std::shared_ptr<WatchSlot> NewSlot(const std::string& path);
+  // A read that may leave a watch on path (Get, Children).
+  template <class Issue, class Take>
+  Status WatchedRead(const std::string& path, bool watch, Issue issue, Take take, NodeStat* st,
+                     std::shared_ptr<WatchSlot>* slot);
 
   const std::vector<std::string> addrs_;  // display form
   const Timings t_;
