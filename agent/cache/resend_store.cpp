@@ -17,6 +17,7 @@
 #include "agent/cache/env.h"
 #include "agent/cache/receive_data.h"
 #include "agent/config/config.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "message/proto3/vigil3/json_form.h"
@@ -201,7 +202,7 @@ Status CreateFile(const std::string& file_name) {
 std::string getDataFileName(const std::string& dataDir) {
   auto env = GetEnv();
   const int64_t now = env->nowUnix();
-  const int64_t split = agent::config::Config()->resend.splittime;
+  const int64_t split = basekit::common::ClampSeconds(agent::config::Config()->resend.splittime);
 
   if (!dirExists(dataDir)) {
     if (int e = makeDirs(dataDir)) {
@@ -300,7 +301,7 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
 
 void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& batch) {
   auto env = GetEnv();
-  const int64_t split = agent::config::Config()->resend.splittime;
+  const int64_t split = basekit::common::ClampSeconds(agent::config::Config()->resend.splittime);
 
   std::string name;
   bool asked = false;  // getDataFileName ran: it made the directory or logged why not
@@ -347,6 +348,9 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     return out;
   }
   auto cfg = agent::config::Config();
+  // Ages in whole seconds, never negative; a huge one means "very long".
+  const int64_t retention = basekit::common::ClampSeconds(cfg->resend.retentiontime);
+  const int64_t split = basekit::common::ClampSeconds(cfg->resend.splittime);
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
     if (!num) {
@@ -357,7 +361,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     struct stat st;
     if (!isRegularNoFollow(path, &st)) continue;
     const int64_t age = nowTime - *num;
-    if (age > cfg->resend.retentiontime) {
+    if (age > retention) {
       GetFileStateMap().RunIfNotWriting(n, [&] {
         int e = GetEnv()->removeFile(path);
         if (e != 0 && e != ENOENT) {
@@ -366,7 +370,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
           forgetDelivered(path);
         }
       });
-    } else if (!GetFileState(n) && age > cfg->resend.splittime && !isRememberedDelivered(path, st)) {
+    } else if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) {
       out.push_back(*num);
     }
   }

@@ -1,5 +1,6 @@
 #include "agent/grpc/rpc_error.h"
 
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 
 namespace agent::rpc {
@@ -56,11 +57,7 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s) {
 }
 
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds) {
-  // Ten years stands for "no deadline".
-  constexpr int64_t kMax = int64_t{10} * 365 * 24 * 3600;
-  if (timeout_seconds > kMax) timeout_seconds = kMax;
-  if (timeout_seconds < 0) timeout_seconds = 0;
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
+  return basekit::common::PlusPeriod(std::chrono::system_clock::now(), timeout_seconds);
 }
 
 bool DeadlinePassed(std::chrono::system_clock::time_point deadline) {

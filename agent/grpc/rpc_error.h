@@ -15,7 +15,8 @@ namespace agent::rpc {
 basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
 
 // now + timeout_seconds; a time-out of 0 or less gives a deadline that has
-// already passed, a huge one is capped so the sum cannot overflow.
+// already passed, a huge one is capped at basekit::common::kMaxPeriod so
+// the sum cannot overflow.
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds);
 
 // gRPC rounds a deadline up to its millisecond, so a call on a ready
