@@ -56,6 +56,20 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s) {
       static_cast<int>(s.error_code()));
 }
 
+bool IsPermanentRefusal(const basekit::common::Status& s) {
+  if (s.ok() || s.message().rfind("rpc error: code = ", 0) != 0) return false;
+  switch (static_cast<::grpc::StatusCode>(s.kind())) {
+    case ::grpc::INVALID_ARGUMENT:
+    case ::grpc::RESOURCE_EXHAUSTED:
+    case ::grpc::FAILED_PRECONDITION:
+    case ::grpc::OUT_OF_RANGE:
+    case ::grpc::UNIMPLEMENTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds) {
   return basekit::common::PlusPeriod(std::chrono::system_clock::now(), timeout_seconds);
 }
