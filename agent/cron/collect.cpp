@@ -56,7 +56,9 @@ template <class F>
 
 }  // namespace
 
-std::chrono::seconds RefreshPause(int64_t secs) { return basekit::common::SecondsToDuration(secs < 1 ? 1 : secs); }
+std::chrono::seconds RefreshPause(int64_t secs) {
+  return basekit::common::SecondsToDuration(secs < 1 ? 1 : secs);
+}
 
 std::chrono::seconds CollectPeriod(int64_t sec) { return basekit::common::PeriodSeconds(sec); }
 

@@ -36,7 +36,8 @@ prometheus::Family<prometheus::Gauge>& NewFamily(Which w, const std::string& nam
 GaugeVec& NewVec(Which w, const std::string& name, const std::string& help,
                  std::initializer_list<std::string> labels) {
   // Nobody can read a never-registered vector's children, so it keeps none.
-  return *new GaugeVec(NewFamily(w, name, help), {help, std::vector<std::string>(labels), w != Which::Hidden});
+  return *new GaugeVec(NewFamily(w, name, help),
+                       {help, std::vector<std::string>(labels), w != Which::Hidden});
 }
 
 prometheus::Gauge& NewGauge(Which w, const std::string& name, const std::string& help) {

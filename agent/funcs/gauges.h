@@ -32,7 +32,10 @@ class GaugeVec {
     bool keepChildren = true;
   };
   GaugeVec(prometheus::Family<prometheus::Gauge>& family, Options o)
-      : family_(family), help_(std::move(o.help)), labelNames_(std::move(o.labelNames)), keep_(o.keepChildren) {}
+      : family_(family),
+        help_(std::move(o.help)),
+        labelNames_(std::move(o.labelNames)),
+        keep_(o.keepChildren) {}
   // The child for these label values, given in the order of the label names.
   // A missing value counts as empty, extra values are ignored; values are
   // made valid UTF-8.

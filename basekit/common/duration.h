@@ -29,7 +29,9 @@ constexpr int64_t ClampSeconds(int64_t secs) {
 
 // secs as a duration, clamped as above; converting the result to any finer
 // unit (nanoseconds included) cannot overflow.
-constexpr std::chrono::seconds SecondsToDuration(int64_t secs) { return std::chrono::seconds(ClampSeconds(secs)); }
+constexpr std::chrono::seconds SecondsToDuration(int64_t secs) {
+  return std::chrono::seconds(ClampSeconds(secs));
+}
 
 // n times unit (a shortened "second" in tests, for instance), clamped to
 // [0, kMaxPeriod] without overflowing on the way; a unit of 0 or less gives 0.
@@ -50,7 +52,8 @@ constexpr std::chrono::seconds PeriodSeconds(int64_t secs) {
 // The point ageSeconds before now (an age below 0 counts as 0); never later
 // than now, and never below the earliest point the time type holds.
 template <class Clock, class Dur>
-constexpr std::chrono::time_point<Clock, Dur> MinusAge(std::chrono::time_point<Clock, Dur> now, int64_t ageSeconds) {
+constexpr std::chrono::time_point<Clock, Dur> MinusAge(std::chrono::time_point<Clock, Dur> now,
+                                                       int64_t ageSeconds) {
   using TP = std::chrono::time_point<Clock, Dur>;
   const auto age = std::chrono::duration_cast<Dur>(SecondsToDuration(ageSeconds));
   if (now.time_since_epoch() < Dur::min() + age) return TP(Dur::min());
@@ -60,7 +63,8 @@ constexpr std::chrono::time_point<Clock, Dur> MinusAge(std::chrono::time_point<C
 // The point secs after now (below 0 counts as 0); never beyond the latest
 // point the time type holds.
 template <class Clock, class Dur>
-constexpr std::chrono::time_point<Clock, Dur> PlusPeriod(std::chrono::time_point<Clock, Dur> now, int64_t secs) {
+constexpr std::chrono::time_point<Clock, Dur> PlusPeriod(std::chrono::time_point<Clock, Dur> now,
+                                                         int64_t secs) {
   using TP = std::chrono::time_point<Clock, Dur>;
   const auto d = std::chrono::duration_cast<Dur>(SecondsToDuration(secs));
   if (now.time_since_epoch() > Dur::max() - d) return TP(Dur::max());

@@ -308,8 +308,9 @@ TEST_F(ResendTest, BatchRefusedForGoodSetsItsFileAsideAndOlderFilesGoOn) {
     const std::string aside = path(newer) + ".refused";
     EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(newer) + ".refused"});
     EXPECT_EQ(Lines(ReadFile(aside)).size(), 1002u);  // kept whole
-    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(newer) + " refused by transfer for good"),
-              1u);
+    EXPECT_EQ(
+        logs.Count("[cache][ReadThroughBuff] resend file " + path(newer) + " refused by transfer for good"),
+        1u);
     EXPECT_EQ(logs.Count("set aside as " + aside + " with 1002 records"), 1u);
 
     // Never read again, never logged as a stray name, never appended to.

@@ -40,13 +40,8 @@ using namespace std::chrono_literals;
 using agent::config::GlobalConfig;
 using ns = std::chrono::nanoseconds;
 
-constexpr int64_t kValues[] = {0,
-                               -1,
-                               1,
-                               int64_t{1} << 31,
-                               int64_t{1} << 40,
-                               int64_t{1} << 62,
-                               std::numeric_limits<int64_t>::max()};
+constexpr int64_t kValues[] = {
+    0, -1, 1, int64_t{1} << 31, int64_t{1} << 40, int64_t{1} << 62, std::numeric_limits<int64_t>::max()};
 
 // What a period setting should become: its default below 1, the value itself
 // up to the cap, the cap beyond.
@@ -127,7 +122,8 @@ const std::vector<Setting>& Settings() {
       {"heartbeat.interval: plugin statistics export",
        [](int64_t v) {
          UseConfig([v](GlobalConfig& c) { c.heartbeat.interval = v; });
-         EXPECT_EQ(FirstSleep(agent::cron::ExportLoop{}, agent::cron::RunPluginsToPrometheus), Expected(v, 60s));
+         EXPECT_EQ(FirstSleep(agent::cron::ExportLoop{}, agent::cron::RunPluginsToPrometheus),
+                   Expected(v, 60s));
        }},
       {"plugin Frequency: scheduler ticker and start offset",
        [](int64_t v) {
@@ -181,9 +177,7 @@ const std::vector<Setting>& Settings() {
          tests::support::TempDir d;
          constexpr int64_t kNow = 1700000000;
          const std::string file = d.path() + "/" + std::to_string(kNow - 100);  // 100 seconds old
-         {
-           std::ofstream(file) << "{}\n";
-         }
+         std::ofstream(file) << "{}\n";
          UseConfig([&](GlobalConfig& c) {
            c.resend.retentiontime = 1000;
            c.resend.splittime = v;

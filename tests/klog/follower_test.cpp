@@ -140,8 +140,9 @@ TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared)
     bool removeOld;   // the rotation removes the old file instead of moving it
     bool pauseAfter;  // the writer reopens a while after its last old line
   };
-  for (Case c : {Case{"moved, reopened at once", false, false}, Case{"moved, reopened later", false, true},
-                 Case{"removed, reopened at once", true, false}, Case{"removed, reopened later", true, true}}) {
+  for (Case c :
+       {Case{"moved, reopened at once", false, false}, Case{"moved, reopened later", false, true},
+        Case{"removed, reopened at once", true, false}, Case{"removed, reopened later", true, true}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string p = d / "messages";
