@@ -7,6 +7,7 @@
 #include "agent/cache/resend_store.h"
 #include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 
@@ -302,21 +303,17 @@ void ReceiveData::consumerLoop(int64_t queueLen) {
   }
 }
 
-namespace {
-// Longest timer period: larger ones would overflow the clock arithmetic and
-// make the timer fire at once, again and again.
-constexpr int64_t kMaxTimerPeriod = int64_t{100} * 365 * 24 * 3600;
-}  // namespace
+std::chrono::seconds TimerPeriod(int64_t interval) {
+  // The configuration keeps the period positive; tick every second rather
+  // than spin. A huge period means "very long": unbounded, the clock
+  // arithmetic would wrap and the timer fire at once, again and again.
+  return basekit::common::SecondsToDuration(interval < 1 ? 1 : interval);
+}
 
 void ReceiveData::timerLoop(int64_t interval) {
-  if (interval < 1) {
-    // The configuration keeps the period positive; tick every second rather than spin.
-    blog::ERRORF("[cache][PackageDataTimer] invalid interval %d, using 1 second\n", interval);
-    interval = 1;
-  }
-  if (interval > kMaxTimerPeriod) interval = kMaxTimerPeriod;
+  if (interval < 1) blog::ERRORF("[cache][PackageDataTimer] invalid interval %d, using 1 second\n", interval);
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::seconds(interval);
+  const auto period = TimerPeriod(interval);
   auto next = Clock::now() + period;
   for (;;) {
     try {

@@ -7,6 +7,7 @@
 //   StoreMetricValue(cfg->package.queuelen);
 //   PackageDataTimer(cfg->package.frequency);
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -87,6 +88,10 @@ class MetricQueue {
 };
 
 // The queue holder: the current batch and the bounded queue feeding it.
+// The batch timer's period for package.frequency: 1 second when below 1, at
+// most basekit::common::kMaxPeriod.
+std::chrono::seconds TimerPeriod(int64_t interval);
+
 class ReceiveData {
  public:
   explicit ReceiveData(int64_t queueLen);

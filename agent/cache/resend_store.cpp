@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "agent/cache/env.h"
 #include "agent/cache/receive_data.h"
 #include "agent/config/config.h"
+#include "agent/grpc/rpc_error.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "message/proto3/vigil3/json_form.h"
@@ -121,12 +124,24 @@ bool isRegularNoFollow(const std::string& path, struct stat* st) {
   return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
+// A file whose batch the transfer nodes refused for good is renamed to its
+// number followed by this: the reader never reads it again, the writer never
+// appends to it, and the retention rule still removes it by its number.
+constexpr std::string_view kSetAsideSuffix = ".refused";
+
+std::optional<int64_t> parseSetAsideName(std::string_view name) {
+  if (name.size() <= kSetAsideSuffix.size() ||
+      name.substr(name.size() - kSetAsideSuffix.size()) != kSetAsideSuffix)
+    return std::nullopt;
+  return ParseFileNumber(name.substr(0, name.size() - kSetAsideSuffix.size()));
+}
+
 std::string invalidNameError(const std::string& name) {
   return basekit::common::Sprintf("parsing %q: not a canonical decimal number", name);
 }
 
-// Files delivered whole whose removal failed: not sent again while they stay
-// the same file.
+// Files not to be read again while they stay the same file: delivered whole
+// but the removal failed, or refused for good but the renaming failed.
 struct DeliveredFile {
   dev_t dev;
   ino_t ino;
@@ -201,7 +216,7 @@ Status CreateFile(const std::string& file_name) {
 std::string getDataFileName(const std::string& dataDir) {
   auto env = GetEnv();
   const int64_t now = env->nowUnix();
-  const int64_t split = agent::config::Config()->resend.splittime;
+  const int64_t split = basekit::common::ClampSeconds(agent::config::Config()->resend.splittime);
 
   if (!dirExists(dataDir)) {
     if (int e = makeDirs(dataDir)) {
@@ -220,7 +235,8 @@ std::string getDataFileName(const std::string& dataDir) {
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
     if (!num) {
-      blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
+      if (!parseSetAsideName(n))
+        blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
     }
     struct stat st;
@@ -300,7 +316,7 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
 
 void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& batch) {
   auto env = GetEnv();
-  const int64_t split = agent::config::Config()->resend.splittime;
+  const int64_t split = basekit::common::ClampSeconds(agent::config::Config()->resend.splittime);
 
   std::string name;
   bool asked = false;  // getDataFileName ran: it made the directory or logged why not
@@ -347,8 +363,13 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     return out;
   }
   auto cfg = agent::config::Config();
+  // Ages in whole seconds, never negative; a huge one means "very long".
+  const int64_t retention = basekit::common::ClampSeconds(cfg->resend.retentiontime);
+  const int64_t split = basekit::common::ClampSeconds(cfg->resend.splittime);
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
+    const bool setAside = !num && parseSetAsideName(n).has_value();
+    if (setAside) num = parseSetAsideName(n);
     if (!num) {
       blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
@@ -357,7 +378,16 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     struct stat st;
     if (!isRegularNoFollow(path, &st)) continue;
     const int64_t age = nowTime - *num;
-    if (age > cfg->resend.retentiontime) {
+    if (setAside) {
+      // Kept until retention like the others, never read again.
+      if (age > retention) {
+        int e = GetEnv()->removeFile(path);
+        if (e != 0 && e != ENOENT)
+          blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
+      }
+      continue;
+    }
+    if (age > retention) {
       GetFileStateMap().RunIfNotWriting(n, [&] {
         int e = GetEnv()->removeFile(path);
         if (e != 0 && e != ENOENT) {
@@ -366,7 +396,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
           forgetDelivered(path);
         }
       });
-    } else if (!GetFileState(n) && age > cfg->resend.splittime && !isRememberedDelivered(path, st)) {
+    } else if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) {
       out.push_back(*num);
     }
   }
@@ -374,7 +404,13 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
   return out;
 }
 
-bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
+namespace {
+
+enum class Sent { Delivered, Failed, Refused };
+
+// Up to three attempts; a refusal that no retry can change ends the series
+// at once, with the refusal in *refusal.
+Sent sendBatch(const agent::rpc::MetricRefs& value, const std::string& direct, Status* refusal) {
   auto env = GetEnv();
   const bool gray = direct == "gray";
   auto& retryNum = gray ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
@@ -387,10 +423,33 @@ bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
       env->sleepMillis(env->randInt(30) * 1000);
     }
     Status st = gray ? env->updateGray(value) : env->update(value, retry);
-    if (st.ok()) return true;
+    if (st.ok()) return Sent::Delivered;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry, direct);
+    if (agent::rpc::IsPermanentRefusal(st)) {
+      if (refusal) *refusal = st;
+      return Sent::Refused;
+    }
   }
-  return false;
+  return Sent::Failed;
+}
+
+// Keeps retrying one batch, pausing before each series, until it is
+// delivered, refused for good, or a newer file has become eligible.
+Sent persistentSendBatch(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
+                         Status* refusal) {
+  while (!checkLatestFileChange()) {
+    if (stopRequested()) return Sent::Failed;
+    sleepSeconds(RandInt(waitTime));
+    Sent r = sendBatch(mvs, direct, refusal);
+    if (r != Sent::Failed) return r;
+  }
+  return Sent::Failed;
+}
+
+}  // namespace
+
+bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
+  return sendBatch(value, direct, nullptr) == Sent::Delivered;
 }
 
 bool checkLatestFileChange() {
@@ -399,17 +458,12 @@ bool checkLatestFileChange() {
 }
 
 bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime) {
-  while (!checkLatestFileChange()) {
-    if (stopRequested()) return false;
-    sleepSeconds(RandInt(waitTime));
-    if (sendData(mvs, direct)) return true;
-  }
-  return false;
+  return persistentSendBatch(mvs, direct, waitTime, nullptr) == Sent::Delivered;
 }
 
 namespace {
 
-enum class ReadResult { Delivered, Failed, Skipped };
+enum class ReadResult { Delivered, Failed, Skipped, SetAside };
 
 // Line reader over a descriptor through a 4096-byte buffer; lines of any
 // length are returned whole (up to kMaxLine).
@@ -466,14 +520,49 @@ class LineReader {
   int err_ = 0;
 };
 
-// Delivers one batch of the file: sendData, then persistentSend. false when
-// the batch was given up (the pass ends there).
-bool deliverBatch(std::vector<MetricValue>& batch, const std::string& direct) {
+// Delivers one batch of the file: a series of attempts, then the persistent
+// retry.
+Sent deliverBatch(const std::vector<MetricValue>& batch, const std::string& direct, Status* refusal) {
   agent::rpc::MetricRefs refs;
   refs.reserve(batch.size());
   for (const auto& m : batch) refs.push_back(&m);
-  if (sendData(refs, direct)) return true;
-  return persistentSend(refs, direct, kResendWait);
+  Sent r = sendBatch(refs, direct, refusal);
+  if (r != Sent::Failed) return r;
+  return persistentSendBatch(refs, direct, kResendWait, refusal);
+}
+
+// 0 or errno; never replaces an existing target.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without the flag: a new link fails on an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
+// A batch of the file was refused for good: resending the file can only be
+// refused again and would hold back every older file, so the file is set
+// aside under a name the reader does not read (kept until retention).
+void setAside(const std::string& path, const struct stat& st, int64_t records, const Status& refusal) {
+  const std::string name = baseName(path);
+  const std::string target = path + std::string(kSetAsideSuffix);
+  int err = 0;
+  bool ran = GetFileStateMap().RunIfNotWriting(name, [&] { err = renameNoReplace(path, target); });
+  if (ran && err == 0) {
+    blog::ERRORF(
+        "[cache][ReadThroughBuff] resend file %s refused by transfer for good (%s): set aside as %s with %d "
+        "records, not sent again",
+        path, refusal.message(), target, records);
+    return;
+  }
+  rememberDelivered(path, st);  // not read again while it stays the same file
+  blog::ERRORF(
+      "[cache][ReadThroughBuff] resend file %s refused by transfer for good (%s): %d records kept in place, "
+      "not sent again (set aside as %s failed: %s)",
+      path, refusal.message(), records, target,
+      ran ? sysErr("rename", path, err) : std::string("being written"));
 }
 
 ReadResult readFile(const std::string& path) {
@@ -493,6 +582,18 @@ ReadResult readFile(const std::string& path) {
   batch.reserve(kResendBatch);
   LineReader reader(fd);
   std::string line;
+  int64_t lines = 0;  // non-empty lines read so far: the file's records
+  Status refusal;
+  // The file's records: those read so far and the rest up to its end.
+  auto setFileAside = [&] {
+    for (;;) {
+      auto got = reader.Next(&line);
+      if (got == LineReader::Got::End || got == LineReader::Got::Error) break;
+      if (!line.empty() || got == LineReader::Got::TooLong) ++lines;
+    }
+    setAside(path, st, lines, refusal);
+    return ReadResult::SetAside;
+  };
   for (;;) {
     auto got = reader.Next(&line);
     if (got == LineReader::Got::End) break;
@@ -501,6 +602,7 @@ ReadResult readFile(const std::string& path) {
       blog::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", sysErr("read", path, reader.err()));
       return ReadResult::Skipped;
     }
+    if (!line.empty() || got == LineReader::Got::TooLong) ++lines;
     MetricValue mv;
     Status ds = got == LineReader::Got::TooLong ? Status::Error("line too long")
                                                 : message::jsonform::JsonToMessage(line, &mv);
@@ -515,16 +617,26 @@ ReadResult readFile(const std::string& path) {
       agent::rpc::MetricRefs refs;
       refs.reserve(batch.size());
       for (const auto& m : batch) refs.push_back(&m);
-      if (sendData(refs, direct)) {
+      Sent r = sendBatch(refs, direct, &refusal);
+      if (r == Sent::Delivered) {
         sleepSeconds(RandInt(kResendWait));
-      } else if (!persistentSend(refs, direct, kResendWait)) {
-        return ReadResult::Failed;
+      } else {
+        if (r == Sent::Failed) r = persistentSendBatch(refs, direct, kResendWait, &refusal);
+        if (r == Sent::Refused) return setFileAside();
+        if (r == Sent::Failed) return ReadResult::Failed;
       }
       batch.clear();
     }
   }
   // The rest, also when empty.
-  if (!deliverBatch(batch, direct)) return ReadResult::Failed;
+  switch (deliverBatch(batch, direct, &refusal)) {
+    case Sent::Delivered:
+      break;
+    case Sent::Refused:
+      return setFileAside();
+    case Sent::Failed:
+      return ReadResult::Failed;
+  }
 
   bool removed = GetFileStateMap().RunIfNotWriting(name, [&] {
     int e = GetEnv()->removeFile(path);

@@ -3,7 +3,9 @@
 // per line, to the current file of a directory (files are named by the Unix
 // second at which they were begun); one reader task per directory sends the
 // files back, newest first, in batches of up to 1000 records, and removes
-// them once delivered or once older than resend.retentiontime.
+// them once delivered or once older than resend.retentiontime. A file with a
+// batch that the transfer nodes refuse for a reason no retry can change is
+// set aside as "<second>.refused": never read again, removed at retention.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,7 +107,8 @@ std::optional<int64_t> ParseFileNumber(std::string_view name);
 std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir);
 // Sends one file; true when the whole file was delivered (and removed).
 bool ReadThroughBuff(const std::string& path);
-// Up to three attempts for one stored batch ("gray" sends to the grey nodes).
+// Up to three attempts for one stored batch ("gray" sends to the grey nodes);
+// a refusal for good (agent::rpc::IsPermanentRefusal) ends them at once.
 bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct);
 bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime);
 bool checkLatestFileChange();

@@ -7,9 +7,10 @@
 #include "agent/config/config.h"
 #include "agent/funcs/collectors.h"
 #include "agent/toolkits/sys/kernel_log.h"
+#include "basekit/common/atomic_max.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/random.h"
 #include "basekit/common/ticker.h"
-#include "basekit/common/atomic_max.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {
@@ -49,11 +50,17 @@ template <class F>
   for (;;) {
     int64_t sleepSec = 1;
     Guarded(where, [&] { sleepSec = turn(); });
-    std::this_thread::sleep_for(std::chrono::seconds(sleepSec < 1 ? 1 : sleepSec));
+    std::this_thread::sleep_for(RefreshPause(sleepSec));
   }
 }
 
 }  // namespace
+
+std::chrono::seconds RefreshPause(int64_t secs) {
+  return basekit::common::SecondsToDuration(secs < 1 ? 1 : secs);
+}
+
+std::chrono::seconds CollectPeriod(int64_t sec) { return basekit::common::PeriodSeconds(sec); }
 
 void updateBuildInLatency(int64_t startTimeNs) {
   int64_t latency = (NowNs() - startTimeNs) / 1000000;
@@ -122,12 +129,15 @@ void collect(int64_t sec, std::vector<funcs::Collector> fns) {
     blog::WARNF("[cron][collect] interval %d is below 1, use 60\n", sec);
     sec = 60;
   }
+  // The records still carry the configured interval; only the waits are
+  // bounded, so that a huge one means "very long" instead of wrapping.
+  const std::chrono::seconds period = CollectPeriod(sec);
   basekit::common::RandSeedNow();
-  std::this_thread::sleep_for(std::chrono::seconds(basekit::common::RandIntn(sec)));
+  std::this_thread::sleep_for(std::chrono::seconds(basekit::common::RandIntn(period.count())));
 
   const Sink toQueue = [](funcs::MetricValue mv) { agent::cache::AddData(std::move(mv)); };
   // Keeps at most one pending tick: a slow tick is not followed by a burst.
-  basekit::common::Ticker ticker{std::chrono::seconds(sec)};
+  basekit::common::Ticker ticker{period};
   while (ticker.Wait()) {
     Guarded("[cron][collect]", [&] { RunTick(fns, sec, Clock::now(), toQueue); });
   }

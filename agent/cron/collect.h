@@ -50,6 +50,14 @@ void updateBuildInLatency(int64_t startTimeNs);
 // characters of seps; with no separators the whole name; "" when no field.
 std::string GetFunctionName(const funcs::Collector& fn, std::string_view seps);
 
+// The period of a collection task whose group interval is sec: 60 seconds
+// when below 1, and never beyond basekit::common::kMaxPeriod, so that a huge
+// interval means "very long" instead of wrapping the ticker.
+std::chrono::seconds CollectPeriod(int64_t sec);
+// The pause of a refresher after a turn that asked for secs: at least 1
+// second, at most basekit::common::kMaxPeriod.
+std::chrono::seconds RefreshPause(int64_t secs);
+
 // One turn of each refresher: refreshes, writes the default back into the
 // configuration record when the key is below 1, and returns the seconds to
 // sleep (never below 1).

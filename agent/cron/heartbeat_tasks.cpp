@@ -7,6 +7,7 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/heartbeat.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/status.h"
 #include "basekit/log/log.h"
 #include "common/file/path.h"
@@ -114,9 +115,9 @@ void cleanLog(std::chrono::system_clock::time_point now) {
   const int64_t size = lc.logsize < 1 ? kDefaultLogSizeMiB : lc.logsize;
   // A negative total would make every file, the current one included, "too far below".
   const int64_t max_files = std::max<int64_t>(lc.logtotalsize, 0) / size;
-  // Retention in whole seconds; far beyond any real file age it expires nothing.
-  const int64_t retention = std::min<int64_t>(std::max(lc.logretention, kMinRetention), int64_t{1} << 40);
-  const auto cutoff = now - std::chrono::seconds(retention);
+  // A huge retention means "keep for very long": the cut-off never wraps
+  // into the future, where it would remove every file, the current one too.
+  const auto cutoff = bc::MinusAge(now, std::max(lc.logretention, kMinRetention));
 
   struct Kept {
     std::string name;

@@ -14,9 +14,9 @@
 #include "agent/funcs/watched.h"
 #include "agent/grpc/heartbeat.h"
 #include "agent/plugins/stats.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 #include "basekit/common/task.h"
-#include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {

@@ -35,7 +35,9 @@ prometheus::Family<prometheus::Gauge>& NewFamily(Which w, const std::string& nam
 
 GaugeVec& NewVec(Which w, const std::string& name, const std::string& help,
                  std::initializer_list<std::string> labels) {
-  return *new GaugeVec(NewFamily(w, name, help), std::vector<std::string>(labels));
+  // Nobody can read a never-registered vector's children, so it keeps none.
+  return *new GaugeVec(NewFamily(w, name, help),
+                       {help, std::vector<std::string>(labels), w != Which::Hidden});
 }
 
 prometheus::Gauge& NewGauge(Which w, const std::string& name, const std::string& help) {
@@ -47,10 +49,22 @@ std::atomic<bool> g_memRegistered{false};
 }  // namespace
 
 prometheus::Gauge& GaugeVec::WithLabelValues(const std::vector<std::string>& values) {
+  if (!keep_) {
+    // One per thread, so concurrent setters never share it.
+    thread_local prometheus::Gauge scratch;
+    scratch.Set(0);
+    return scratch;
+  }
   prometheus::Labels labels;
   for (size_t i = 0; i < labelNames_.size(); ++i)
     labels[labelNames_[i]] = i < values.size() ? ValidUtf8(values[i]) : std::string();
   return family_.Add(labels);
+}
+
+size_t GaugeVec::ChildCount() {
+  size_t n = 0;
+  for (const auto& f : family_.Collect()) n += f.metric.size();
+  return n;
 }
 
 // Created in table order when the module starts.

@@ -4,7 +4,9 @@
 //   - the start registry: exposed from start;
 //   - the memory registry: exposed once the memory collector has had its first
 //     successful run (RegisterMemGauges);
-//   - the hidden registry: set by their collectors but never exposed.
+//   - the hidden registry: declared and set by their collectors but never
+//     exposed. Its vectors keep no children: a child for every label set
+//     (every busy pid, say) would pile up for ever where nobody can read it.
 // Setting a gauge or a vector child is safe from any task.
 #include <prometheus/collectable.h>
 #include <prometheus/family.h>
@@ -18,22 +20,39 @@
 
 namespace agent::funcs {
 
-// A gauge family with fixed label names; children are made on first use and
-// keep their last value for the life of the process.
+// A gauge family with fixed label names. In a vector that keeps its
+// children, a child is made on first use and keeps its last value for the
+// life of the process; a vector that keeps none hands out a scratch gauge,
+// reset at every call, whose value goes nowhere.
 class GaugeVec {
  public:
-  GaugeVec(prometheus::Family<prometheus::Gauge>& family, std::vector<std::string> labelNames)
-      : family_(family), labelNames_(std::move(labelNames)) {}
+  struct Options {
+    std::string help;
+    std::vector<std::string> labelNames;
+    bool keepChildren = true;
+  };
+  GaugeVec(prometheus::Family<prometheus::Gauge>& family, Options o)
+      : family_(family),
+        help_(std::move(o.help)),
+        labelNames_(std::move(o.labelNames)),
+        keep_(o.keepChildren) {}
   // The child for these label values, given in the order of the label names.
   // A missing value counts as empty, extra values are ignored; values are
   // made valid UTF-8.
   prometheus::Gauge& WithLabelValues(const std::vector<std::string>& values);
+  const std::string& Name() const { return family_.GetName(); }
+  const std::string& Help() const { return help_; }
   const std::vector<std::string>& LabelNames() const { return labelNames_; }
   prometheus::Family<prometheus::Gauge>& Family() { return family_; }
+  bool KeepsChildren() const { return keep_; }
+  // The children held (0 for a vector that keeps none).
+  size_t ChildCount();
 
  private:
   prometheus::Family<prometheus::Gauge>& family_;
+  std::string help_;
   std::vector<std::string> labelNames_;
+  bool keep_;
 };
 
 extern GaugeVec& ProCpuUsage;

@@ -1,5 +1,6 @@
 #include "agent/grpc/rpc_error.h"
 
+#include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 
 namespace agent::rpc {
@@ -55,12 +56,22 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s) {
       static_cast<int>(s.error_code()));
 }
 
+bool IsPermanentRefusal(const basekit::common::Status& s) {
+  if (s.ok() || s.message().rfind("rpc error: code = ", 0) != 0) return false;
+  switch (static_cast<::grpc::StatusCode>(s.kind())) {
+    case ::grpc::INVALID_ARGUMENT:
+    case ::grpc::RESOURCE_EXHAUSTED:
+    case ::grpc::FAILED_PRECONDITION:
+    case ::grpc::OUT_OF_RANGE:
+    case ::grpc::UNIMPLEMENTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds) {
-  // Ten years stands for "no deadline".
-  constexpr int64_t kMax = int64_t{10} * 365 * 24 * 3600;
-  if (timeout_seconds > kMax) timeout_seconds = kMax;
-  if (timeout_seconds < 0) timeout_seconds = 0;
-  return std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds);
+  return basekit::common::PlusPeriod(std::chrono::system_clock::now(), timeout_seconds);
 }
 
 bool DeadlinePassed(std::chrono::system_clock::time_point deadline) {

@@ -14,8 +14,16 @@ namespace agent::rpc {
 // the gRPC status code, so callers can tell a deadline from a refusal.
 basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
 
+// A refusal that sending the same request again cannot change: the request
+// itself is invalid, too large, out of range, not served, or refused in a
+// state it cannot leave (INVALID_ARGUMENT, RESOURCE_EXHAUSTED,
+// FAILED_PRECONDITION, OUT_OF_RANGE, UNIMPLEMENTED). Only statuses made by
+// FromGrpcStatus qualify.
+bool IsPermanentRefusal(const basekit::common::Status& s);
+
 // now + timeout_seconds; a time-out of 0 or less gives a deadline that has
-// already passed, a huge one is capped so the sum cannot overflow.
+// already passed, a huge one is capped at basekit::common::kMaxPeriod so
+// the sum cannot overflow.
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds);
 
 // gRPC rounds a deadline up to its millisecond, so a call on a ready

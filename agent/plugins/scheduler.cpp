@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent/plugins/plugin_run.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/random.h"
 #include "basekit/common/task.h"
 #include "basekit/common/ticker.h"
@@ -43,15 +44,13 @@ void Loop(const std::shared_ptr<PluginScheduler::State>& sp) {
   PluginScheduler::State& st = *sp;
   const int64_t freq = st.plugin->frequency();
   basekit::common::RandSeedNow();
-  const int64_t offset = basekit::common::RandIntn(freq);
+  const int64_t offset = ScheduleOffset(freq);
   blog::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", st.plugin->scriptname(), offset);
   {
     std::unique_lock<std::mutex> lk(st.mu);
-    if (st.cv.wait_for(lk, st.unit * offset, [&] { return st.quit; })) return;
+    if (st.cv.wait_for(lk, basekit::common::ScaledDuration(offset, st.unit), [&] { return st.quit; })) return;
   }
-  // A Frequency below 1 gets the ticker's own 60-second period.
-  Ticker ticker(freq < 1 ? Ticker::Duration::zero()
-                         : std::chrono::duration_cast<Ticker::Duration>(st.unit * freq));
+  Ticker ticker(SchedulePeriod(freq, st.unit));
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.quit) return;
@@ -69,6 +68,17 @@ void Loop(const std::shared_ptr<PluginScheduler::State>& sp) {
 }
 
 }  // namespace
+
+int64_t ScheduleOffset(int64_t frequency) {
+  return basekit::common::RandIntn(basekit::common::ClampSeconds(frequency));
+}
+
+std::chrono::nanoseconds SchedulePeriod(int64_t frequency, std::chrono::nanoseconds unit) {
+  // The Frequency comes from the central service: a huge one means "very
+  // long", never a product that wraps into a short period.
+  if (frequency < 1) return std::chrono::seconds(60);
+  return basekit::common::ScaledDuration(frequency, unit);
+}
 
 PluginScheduler::PluginScheduler(PluginPtr plugin, PluginRunner run, std::chrono::nanoseconds unit)
     : plugin_(std::move(plugin)), st_(std::make_shared<State>()) {

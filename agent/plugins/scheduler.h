@@ -81,6 +81,14 @@ class PluginSet {
   std::map<int64_t, std::shared_ptr<PluginScheduler>> schedulers_;
 };
 
+// The offset a scheduler waits before its ticker starts: a draw in
+// [0, Frequency) whole units, Frequency taken at most as
+// basekit::common::kMaxPeriodSeconds; 0 for a Frequency below 1.
+int64_t ScheduleOffset(int64_t frequency);
+// The period of a scheduler's ticker: Frequency units, at most
+// basekit::common::kMaxPeriod; 60 seconds for a Frequency below 1.
+std::chrono::nanoseconds SchedulePeriod(int64_t frequency, std::chrono::nanoseconds unit);
+
 // The agent's own set, whose schedulers run PluginRun.
 PluginSet& DefaultPluginSet();
 void DelNoUsePlugins(const PluginMap& newPlugins);

@@ -1,9 +1,12 @@
 #include "basekit/common/ticker.h"
 
+#include <algorithm>
+
 namespace basekit::common {
 
 Ticker::Ticker(Duration period, NowFn now)
-    : period_(period <= Duration::zero() ? std::chrono::seconds(60) : period),
+    : period_(period <= Duration::zero() ? Duration(std::chrono::seconds(60))
+                                         : std::min<Duration>(period, kMaxPeriod)),
       now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {
   next_ = now_() + period_;
 }

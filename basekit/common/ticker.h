@@ -3,12 +3,14 @@
 // a consumer that is late by several periods gets one tick at once and then
 // the next tick on the next boundary, never a burst.
 //
-//   Ticker t(std::chrono::seconds(cfg->interval.cpu));
+//   Ticker t(SecondsToDuration(cfg->interval.cpu));
 //   while (t.Wait()) { collect(); }      // Stop() from another task ends the loop
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+
+#include "basekit/common/duration.h"
 
 namespace basekit::common {
 
@@ -18,7 +20,8 @@ class Ticker {
   using Duration = Clock::duration;
   using NowFn = std::function<Clock::time_point()>;
 
-  // A period below one tick of the clock (zero or negative) becomes 60 seconds.
+  // A period below one tick of the clock (zero or negative) becomes 60
+  // seconds; one beyond kMaxPeriod is kMaxPeriod.
   explicit Ticker(Duration period, NowFn now = nullptr);
 
   // Blocks until the next tick; false once Stop was called.
@@ -39,8 +42,5 @@ class Ticker {
   std::condition_variable cv_;
   bool stopped_ = false;
 };
-
-// A period in whole seconds, with the agent's rule for bad values: below 1 gives 60.
-inline std::chrono::seconds PeriodSeconds(int64_t secs) { return std::chrono::seconds(secs < 1 ? 60 : secs); }
 
 }  // namespace basekit::common

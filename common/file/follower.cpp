@@ -81,11 +81,16 @@ bool Follower::Next(std::string* line) {
     if (fd_ < 0 && buf_.empty() && !discarding_) TryOpen();
     if (fd_ >= 0 && ReadSome()) continue;
     // At the end of what is there: has the file been replaced or cut?
-    if (CheckReplaced()) {
-      if (FlushPartial(line)) return true;
-      continue;
+    switch (CheckReplaced()) {
+      case Check::Same:
+        Wait();
+        break;
+      case Check::MoreOld:
+        break;  // the old file grew meanwhile: take its lines first
+      case Check::Switched:
+        if (FlushPartial(line)) return true;
+        break;
     }
-    Wait();
   }
   return false;
 }
@@ -206,30 +211,38 @@ void Follower::CloseFile() {
   fileWatch_ = -1;
 }
 
-bool Follower::CheckReplaced() {
+Follower::Check Follower::CheckReplaced() {
   if (fd_ < 0) {
     // A file left behind earlier (replaced, or a read error) still owes its
     // unterminated rest before a new one is read.
-    if (!buf_.empty() || discarding_) return true;
+    if (!buf_.empty() || discarding_) return Check::Switched;
     TryOpen();
-    return fd_ >= 0;
+    return fd_ >= 0 ? Check::Switched : Check::Same;
   }
   struct stat now {};
-  if (::stat(path_.c_str(), &now) != 0) return false;  // moved away or removed: wait for the new one
+  // Moved away or removed: keep following the old file until a new one appears.
+  if (::stat(path_.c_str(), &now) != 0) return Check::Same;
   if (now.st_dev != dev_ || now.st_ino != ino_) {
+    // At a rotation the writer goes on appending to the old file until it
+    // reopens the path, and only then writes to the new one. So the old file
+    // is followed until the new one has data, and read to its end once more
+    // before the switch: no line written in between is lost.
+    if (!S_ISREG(now.st_mode) || now.st_size == 0) return Check::Same;
+    if (ReadSome()) return Check::MoreOld;
+    if (fd_ < 0) return Check::Switched;  // the last read failed (reported); its rest is flushed
     Report(path_ + " was replaced; following the new file from its start");
     CloseFile();
     TryOpen();
-    return true;
+    return Check::Switched;
   }
   struct stat cur {};
   if (::fstat(fd_, &cur) == 0 && cur.st_size < offset_) {
     Report(path_ + " was truncated; reading it again from its start");
     ::lseek(fd_, 0, SEEK_SET);
     offset_ = 0;
-    return true;
+    return Check::Switched;
   }
-  return false;
+  return Check::Same;
 }
 
 void Follower::AddWatches() {

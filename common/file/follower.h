@@ -1,9 +1,11 @@
 #pragma once
 // Follows a text file the way a log reader needs it: reads it from its start,
 // then waits for appended lines (inotify), and keeps following across
-// rotation: a file moved away, removed or recreated is reopened and read from
-// its beginning, a truncated file is read again from offset 0. The file need
-// not exist when following starts.
+// rotation: when the path names a new file, the old one is still followed
+// until the new one holds data (the writer appends to the old file until it
+// reopens the path), read to its end, and then the new file is read from its
+// beginning; a truncated file is read again from offset 0. The file need not
+// exist when following starts.
 //
 //   auto f = common::file::Follower::Start("/var/log/messages");
 //   if (!f.ok()) { ... f.status() ... }
@@ -56,7 +58,12 @@ class Follower {
   bool ReadSome();                       // true when bytes were added to buf_
   void TryOpen();
   void CloseFile();
-  bool CheckReplaced();  // true when the file was reopened or rewound
+  // What the end of the open file means: nothing new (Same), the old file
+  // of a rotation grew again (MoreOld), or the follower moved on to a new
+  // file or rewound a truncated one (Switched: the unterminated rest of
+  // what was read before is delivered first).
+  enum class Check { Same, MoreOld, Switched };
+  Check CheckReplaced();
   void AddWatches();
   void Wait();
   void Report(const std::string& text);

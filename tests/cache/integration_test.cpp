@@ -89,5 +89,50 @@ TEST_F(CacheIntegration, DeliversStoresWhileDownAndResendsWhenBack) {
   EXPECT_EQ(text.find(kToken), std::string::npos);
 }
 
+// The field case: a stored record of 5 MiB, which the service refuses with
+// RESOURCE_EXHAUSTED at every try. Its file is set aside at the first
+// refusal and the older file of 40 records is delivered in the same pass.
+TEST_F(CacheIntegration, FileRefusedForGoodIsSetAsideAndOlderFileDelivered) {
+  const std::string dir = cfg.resend.datadir;
+  const int64_t older = kT0, newer = kT0 + 100;
+  world.now = older;
+  {
+    std::vector<agent::cache::MetricPtr> own;
+    MetricRefs refs;
+    for (int i = 0; i < 40; ++i) {
+      own.push_back(Rec("sys.host.old" + std::to_string(i)));
+      refs.push_back(own.back().get());
+    }
+    agent::cache::StoreBatch(dir, refs);
+  }
+  world.now = newer;
+  {
+    auto huge = Rec("sys.host.huge");
+    huge->set_tags("k=" + std::string(5u << 20, 'x'));
+    auto good = Rec("sys.host.good");
+    agent::cache::StoreBatch(dir, MetricRefs{good.get(), huge.get()});
+  }
+  ASSERT_EQ(DirNames(dir), (std::vector<std::string>{std::to_string(older), std::to_string(newer)}));
+
+  LogCapture logs;
+  world.now = newer + cfg.resend.splittime + 1;
+  {
+    auto task = agent::cache::StartFillPointTask(dir);
+    ASSERT_TRUE(central.WaitForAcceptedRecords(40, std::chrono::seconds(30)));
+    ASSERT_TRUE(Eventually([&] { return DirNames(dir).size() == 1; }, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(DirNames(dir), std::vector<std::string>{std::to_string(newer) + ".refused"});
+  auto accepted = central.AcceptedRecords();
+  ASSERT_EQ(accepted.size(), 40u);
+  EXPECT_EQ(accepted[0].metric(), "sys.host.old0");
+  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + dir + "/" + std::to_string(newer) +
+                       " refused by transfer for good (rpc error: code = ResourceExhausted"),
+            1u);
+  EXPECT_EQ(logs.Count(" with 2 records, not sent again"), 1u);
+  // Refused once, not retried (an idle pooled connection to a gone node may
+  // fail an attempt before it, which is retried as usual).
+  EXPECT_EQ(logs.Count("failed: rpc error: code = ResourceExhausted"), 1u);
+}
+
 }  // namespace
 }  // namespace cachetest

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "agent/grpc/rpc_error.h"
 #include "tests/cache/cache_fixture.h"
 
 namespace cachetest {
@@ -243,6 +245,86 @@ TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   for (const char* f : {"B0", "A0", "A1000"}) want.push_back(f);
   EXPECT_EQ(firsts, want);
   EXPECT_EQ(failures, 9);
+}
+
+// A batch refused for a reason no retry can change is not retried: its file
+// is set aside under a name the reader never reads again (one ERROR line
+// with the file's record count), and the pass goes on with the older files.
+// Any other failure keeps the retry series.
+TEST_F(ResendTest, BatchRefusedForGoodSetsItsFileAsideAndOlderFilesGoOn) {
+  struct Case {
+    grpc::StatusCode code;
+    bool forGood;
+  } cases[] = {
+      {grpc::INVALID_ARGUMENT, true},   {grpc::RESOURCE_EXHAUSTED, true}, {grpc::FAILED_PRECONDITION, true},
+      {grpc::OUT_OF_RANGE, true},       {grpc::UNIMPLEMENTED, true},      {grpc::UNAVAILABLE, false},
+      {grpc::DEADLINE_EXCEEDED, false}, {grpc::INTERNAL, false},
+  };
+  const int64_t older = kT0, newer = kT0 + 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    fs::remove_all(dir());
+    world.ClearRecorded();
+    ResetResendStateForTest();
+    // The newer file: one good batch, then a batch holding the record the
+    // service refuses, then a last line that is never tried.
+    WriteLines(path(newer), "N", 1000);
+    WriteLines(path(newer), "bad", 1);
+    WriteLines(path(newer), "after", 1);
+    WriteLines(path(older), "O", 40);
+    world.now = kT0 + 1000;
+    std::atomic<bool> stillRefusing{true};
+    world.script = [&](const Call& call) {
+      if (stillRefusing && !call.metrics.empty() && call.metrics[0] == "bad0")
+        return agent::rpc::FromGrpcStatus(grpc::Status(c.code, "no"));
+      return Status();
+    };
+    LogCapture logs;
+    // Another failure keeps retrying the batch until a newer file appears.
+    if (!c.forGood) {
+      world.script = [&](const Call& call) {
+        if (!call.metrics.empty() && call.metrics[0] == "bad0") {
+          if (world.Calls().size() == 8) WriteLines(path(kT0 + 600), "later", 1);
+          return agent::rpc::FromGrpcStatus(grpc::Status(c.code, "no"));
+        }
+        return Status();
+      };
+    }
+    FillPointPass(dir());
+
+    std::vector<std::string> firsts;
+    for (const auto& call : world.Calls()) firsts.push_back(call.metrics.at(0));
+    if (!c.forGood) {
+      // Three series of three attempts; the pass ends with the newer file.
+      EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "bad0"), 9);
+      EXPECT_TRUE(fs::exists(path(older)));
+      EXPECT_TRUE(fs::exists(path(newer)));
+      EXPECT_EQ(logs.Count("refused by transfer", 0, std::chrono::milliseconds(0)), 0u);
+      continue;
+    }
+    // One attempt at the refused batch, then the older file, whole.
+    EXPECT_EQ(firsts, (std::vector<std::string>{"N0", "bad0", "O0"}));
+    EXPECT_EQ(world.Calls()[2].metrics.size(), 40u);
+    const std::string aside = path(newer) + ".refused";
+    EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(newer) + ".refused"});
+    EXPECT_EQ(Lines(ReadFile(aside)).size(), 1002u);  // kept whole
+    EXPECT_EQ(
+        logs.Count("[cache][ReadThroughBuff] resend file " + path(newer) + " refused by transfer for good"),
+        1u);
+    EXPECT_EQ(logs.Count("set aside as " + aside + " with 1002 records"), 1u);
+
+    // Never read again, never logged as a stray name, never appended to.
+    world.ClearRecorded();
+    FillPointPass(dir());
+    Store(dir(), {"fresh"});
+    EXPECT_TRUE(world.Calls().empty());
+    EXPECT_EQ(logs.Count("Invalid file Name", 0, std::chrono::milliseconds(0)), 0u);
+    EXPECT_EQ(Lines(ReadFile(aside)).size(), 1002u);
+    // Until retention removes it like any other file.
+    world.now = newer + cfg.resend.retentiontime + 1;
+    (void)getFileNameArr(world.now, dir());
+    EXPECT_FALSE(fs::exists(aside));
+  }
 }
 
 // A batch delivered by the persistent retry is not sent again: the reader

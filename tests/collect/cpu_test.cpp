@@ -142,7 +142,7 @@ TEST(CpuHistory, MovingSequence) {
   // The gauges carry the unrounded values.
   EXPECT_DOUBLE_EQ(ProcCpuUser.WithLabelValues({"cpu"}).Value(), 100.0 * 110 / 300);
   EXPECT_DOUBLE_EQ(ProCpuUsage.WithLabelValues({"cpu0"}).Value(), 80);
-  EXPECT_DOUBLE_EQ(ProCpuSoftIrqHigher50.WithLabelValues({"cpu"}).Value(), 1);
+  EXPECT_EQ(ProCpuSoftIrqHigher50.ChildCount(), 0u);  // never exposed: it keeps nothing
 
   // Step 3: cpu0 did not move and keeps the percentages of its last moving interval.
   ASSERT_TRUE(h.Update(Step("moving", 3)).ok());

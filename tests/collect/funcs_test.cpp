@@ -354,13 +354,31 @@ TEST(ExpositionGauges, NamesHelpLabelsAndRegistrationStates) {
   std::vector<std::string> got = Describe("start", StartRegistry().Collect());
   for (auto& s : Describe("mem", MemRegistry().Collect())) got.push_back(s);
   for (auto& s : Describe("hidden", HiddenRegistry().Collect())) got.push_back(s);
+  // The never-registered vectors were set above and kept nothing: nobody
+  // could read a child, and one per pid would pile up for ever. They are
+  // described by their declaration.
+  GaugeVec* const hiddenVecs[] = {
+      &ProCpuSoftIrqHigher50, &ProCpuSoftIrqHigher70, &ProCpuSoftIrqHigher85, &ProCpuSoftIrqHigher90,
+      &ProProcessCpu,         &ProProcessMem,         &ProProcessOpenFile,    &ProProcessEtime,
+      &ProProcessRss,         &ProProcessAlive,       &ProTopProcessCpu,      &ProTopProcessMem,
+      &ProTopProcessOpenFile, &ProPortAlive,          &ProTcpConnCount,       &ProAgentStatus,
+      &ProAgentUpdateStatus,  &ProKernelLogWarn,
+  };
+  for (GaugeVec* v : hiddenVecs) {
+    EXPECT_FALSE(v->KeepsChildren()) << v->Name();
+    EXPECT_EQ(v->ChildCount(), 0u) << v->Name();
+    std::string labels;
+    for (const auto& l : v->LabelNames()) labels += (labels.empty() ? "" : ",") + l;
+    got.push_back("hidden|" + v->Name() + "|" + v->Help() + "|" + labels);
+  }
+  EXPECT_TRUE(ProIoUtil.KeepsChildren());
   std::sort(got.begin(), got.end());
   std::string text;
   for (const auto& s : got) text += s + "\n";
   EXPECT_EQ(text, collect_test::ReadFile(collect_test::SourceDir() + "/tests/collect/golden/gauges.txt"));
   EXPECT_EQ(StartRegistry().Collect().size(), 33u);
   EXPECT_EQ(MemRegistry().Collect().size(), 4u);
-  EXPECT_EQ(HiddenRegistry().Collect().size(), 25u);
+  EXPECT_EQ(HiddenRegistry().Collect().size() + std::size(hiddenVecs), 25u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rotation by rename and by removal, truncation, the line-length bound, stop.
 #include "common/file/follower.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,51 @@ TEST(Follower, RenamedAwayFileIsDrainedThenTheNewOneReadFromItsStart) {
   bool reported = false;
   for (const auto& rep : r.Reports()) reported |= rep.find("replaced") != std::string::npos;
   EXPECT_TRUE(reported);
+}
+
+// At a rotation the writer keeps appending to the old file until it reopens
+// the path, and the new file may already be there, empty, all that time.
+// Lines written to the old file then are not lost, whether the new file
+// gets its first line at once or a while later.
+TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared) {
+  struct Case {
+    const char* name;
+    bool removeOld;   // the rotation removes the old file instead of moving it
+    bool pauseAfter;  // the writer reopens a while after its last old line
+  };
+  for (Case c :
+       {Case{"moved, reopened at once", false, false}, Case{"moved, reopened later", false, true},
+        Case{"removed, reopened at once", true, false}, Case{"removed, reopened later", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d / "messages";
+    auto put = [](int fd, const std::string& text) {
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    int writer = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(writer, 0);
+    put(writer, "old1\n");
+    Reader r(p);
+    ASSERT_EQ(r.Lines(1), (Lines{"old1"}));
+
+    if (c.removeOld)
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+    else
+      ASSERT_EQ(std::rename(p.c_str(), (d / "messages.1").c_str()), 0);
+    WriteFile(p, "");  // the new, empty file
+    // Several rechecks of the follower: it has seen the new file by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    put(writer, "old2\nold3\n");
+    if (c.pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::close(writer);
+    writer = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    put(writer, "new1\n");
+    EXPECT_EQ(r.Lines(4), (Lines{"old1", "old2", "old3", "new1"}));
+    put(writer, "new2\n");
+    EXPECT_EQ(r.Lines(5).back(), "new2");
+    ::close(writer);
+  }
 }
 
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {

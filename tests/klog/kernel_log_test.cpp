@@ -236,10 +236,6 @@ std::vector<Rec> Collect() {
   return out;
 }
 
-double Gauge(const std::string& shortName) {
-  return agent::funcs::ProKernelLogWarn.WithLabelValues({shortName}).Value();
-}
-
 // Runs a watcher on temporary files on its own thread.
 class Watch {
  public:
@@ -313,7 +309,7 @@ TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
   EXPECT_EQ(b, kEach);
 }
 
-TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecordsAndGauges) {
+TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecords) {
   SetRules({{"EXT4-fs error", "ext4"}, {"Out of memory", "oom"}});
   const int64_t resume = *sys::formatTime("Mar", "5", "12:00:00");
   WriteFile(record_, std::to_string(resume) + " leftover");
@@ -333,17 +329,15 @@ TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecordsAndGauges) {
   EXPECT_EQ(ReadFile(record_), std::to_string(resume + 3));
 
   EXPECT_EQ(Collect(), (std::vector<Rec>{{1, "type=ext4"}, {1, "type=ext4"}, {0, "type=oom"}}));
-  EXPECT_EQ(Gauge("ext4"), 1);
-  EXPECT_EQ(Gauge("oom"), 0);
+  // The per-rule gauge is never exposed: it keeps nothing.
+  EXPECT_EQ(agent::funcs::ProKernelLogWarn.ChildCount(), 0u);
   // Nothing new: zero for each rule.
   EXPECT_EQ(Collect(), (std::vector<Rec>{{0, "type=ext4"}, {0, "type=oom"}}));
-  EXPECT_EQ(Gauge("ext4"), 0);
 
   // Lines appended later are followed.
   AppendFile(messages_, "Mar  5 12:00:04 h kernel: [4.5] Out of memory: Killed process 1\n");
   ASSERT_TRUE(w.Seen(7));
   EXPECT_EQ(Collect(), (std::vector<Rec>{{0, "type=ext4"}, {1, "type=oom"}}));
-  EXPECT_EQ(Gauge("oom"), 1);
   std::string log = LoggedText();
   EXPECT_NE(log.find("[sys][CollectKernelLog] Klog Config init finished,start to collect!"),
             std::string::npos);

@@ -4,8 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@ using procs_test::LogCapture;
 using procs_test::TempDir;
 using procs_test::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::pair<std::string, double>> Pairs(const MetricList& l) {
   std::vector<std::pair<std::string, double>> out;
@@ -180,13 +185,55 @@ TEST(ProcessPercentThread, CountsThreadsNotProcesses) {
                                                                     {"sys.host.process.count", 1200}}));
 }
 
+// A process listed in /proc whose task directory is gone by the time it is
+// read (it ended between the two listings) is passed over: the others are
+// still counted and nothing is logged.
+TEST(ProcessPercentThread, ProcessGoneBetweenTheListingsIsPassedOver) {
+  LogCapture log;
+  auto r = ProcessPercentFrom(Fixture("gone"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Pairs(*r), (std::vector<std::pair<std::string, double>>{{"sys.host.process.count.percent", 0.0},
+                                                                    {"sys.host.process.count", 1}}));
+  EXPECT_THAT(log.Fresh(), Not(HasSubstr("ProcessPercent")));
+}
+
+// The same on the real host while processes keep starting and ending: every
+// count succeeds.
+TEST(ProcessPercentThread, ShortLivedProcessesNeverFailTheCount) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> spawned{0};
+  std::thread churn([&] {
+    while (!stop) {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      if (pid > 0) {
+        ::waitpid(pid, nullptr, 0);
+        ++spawned;
+      }
+    }
+  });
+  int failed = 0;
+  std::string firstError;
+  for (int i = 0; i < 60; ++i) {
+    auto p = agent::sys::ProcessPercentThread();
+    if (!p.ok() && failed++ == 0) firstError = p.status().message();
+  }
+  stop = true;
+  churn.join();
+  EXPECT_GT(spawned.load(), 0);
+  EXPECT_EQ(failed, 0) << firstError;
+}
+
 TEST(ProcessPercentThread, Failures) {
   {
-    // A process gone between the two listings fails the whole count.
+    // A task directory that exists but cannot be listed still fails the count.
+    TempDir d;
+    WriteFile(d.path() + "/proc/sys/kernel/pid_max", "32768\n");
+    WriteFile(d.path() + "/proc/7/task", "not a directory");
     LogCapture log;
-    EXPECT_FALSE(ProcessPercentFrom(Fixture("gone")).has_value());
+    EXPECT_FALSE(ProcessPercentFrom(d.path()).has_value());
     const std::string text = log.Fresh();
-    EXPECT_THAT(text, HasSubstr("[sys][ProcessPercentThread] read file " + Fixture("gone") + "/proc/99/task error"));
+    EXPECT_THAT(text, HasSubstr("[sys][ProcessPercentThread] read file " + d.path() + "/proc/7/task error"));
     EXPECT_THAT(text, HasSubstr("[funcs][ProcessPercent] get process percent failed: open "));
   }
   struct Case {
@@ -206,10 +253,7 @@ TEST(ProcessPercentThread, Failures) {
 
 // The real host: this process has at least one thread, and the three files exist.
 TEST(HostLimits, ReadTheHost) {
-  // A process that ends between the two listings fails that count (other
-  // tests may be starting and ending processes meanwhile); a later one succeeds.
   auto p = agent::sys::ProcessPercentThread();
-  for (int i = 0; i < 10 && !p.ok(); ++i) p = agent::sys::ProcessPercentThread();
   ASSERT_TRUE(p.ok()) << p.status().message();
   EXPECT_GE(p->Count, 1);
   EXPECT_GT(p->UsedPercent, 0);

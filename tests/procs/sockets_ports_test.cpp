@@ -68,9 +68,7 @@ TEST(SocketStatSummaryMetrics, RecordsGaugesAndFailures) {
     EXPECT_EQ((*r)[2].metric(), "sys.host.tcp.closewait.count");
     EXPECT_EQ((*r)[2].value(), 2);
     for (const auto& mv : *r) EXPECT_EQ(mv.tags(), "");
-    EXPECT_EQ(ProTcpConnCount.WithLabelValues({"ESTAB"}).Value(), 37);
-    EXPECT_EQ(ProTcpConnCount.WithLabelValues({"TIME-WAIT"}).Value(), 4);
-    EXPECT_EQ(ProTcpConnCount.WithLabelValues({"CLOSE-WAIT"}).Value(), 2);
+    EXPECT_EQ(ProTcpConnCount.ChildCount(), 0u);  // never exposed: it keeps nothing
   }
   {
     // A time-out is logged, not a failure: what came before the kill is used.
@@ -112,8 +110,7 @@ TEST(PortMetrics, ScriptedProbes) {
       EXPECT_EQ((*r)[i].tags(), want[i].first);
       EXPECT_EQ((*r)[i].value(), want[i].second);
     }
-    EXPECT_EQ(ProPortAlive.WithLabelValues({"22"}).Value(), 2);  // the count itself
-    EXPECT_EQ(ProPortAlive.WithLabelValues({"8080"}).Value(), 0);
+    EXPECT_EQ(ProPortAlive.ChildCount(), 0u);  // never exposed: it keeps nothing
     EXPECT_THAT(log.Fresh(), HasSubstr("[sys][PortMetrics] exec cmd:" + PortProbeCmd(7) + " timeout, killed"));
   }
   {
@@ -210,7 +207,7 @@ TEST(RealSs, PortsOfThisTest) {
   }
   ASSERT_NE(unbound, 0);
   Sock v6(AF_INET6, SOCK_STREAM);
-  const bool both = BindV6(v6, bound);
+  (void)BindV6(v6, bound);  // also on IPv6 where the host has it: still one record of 1
 
   SetPorts(std::make_shared<const PortList>(PortList{bound, unbound, udpPort}));
   auto r = PortMetrics();
@@ -221,7 +218,7 @@ TEST(RealSs, PortsOfThisTest) {
   EXPECT_EQ((*r)[0].value(), 1);
   EXPECT_EQ((*r)[1].value(), 0);
   EXPECT_EQ((*r)[2].value(), 1);  // UDP counts too
-  EXPECT_EQ(ProPortAlive.WithLabelValues({std::to_string(bound)}).Value(), both ? 2 : 1);
+  EXPECT_EQ(ProPortAlive.ChildCount(), 0u);
 }
 
 TEST(RealSs, EstablishedLoopbackConnectionsAreCounted) {

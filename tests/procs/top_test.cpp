@@ -177,9 +177,10 @@ TEST(TopCollector, RecordsTagsAndGauges) {
   EXPECT_EQ((*r)[2].value(), 6);
   EXPECT_EQ((*r)[6].tags(), "pid=1,process=process_agent_main,user=root");
   for (const auto& mv : *r) EXPECT_EQ(mv.metrictype(), "gauge");
-  EXPECT_EQ(agent::funcs::ProTopProcessCpu.WithLabelValues({"java", "13725"}).Value(), 6.7);
-  EXPECT_EQ(agent::funcs::ProTopProcessMem.WithLabelValues({"java", "13725"}).Value(), 0.3);
-  EXPECT_EQ(agent::funcs::ProTopProcessOpenFile.WithLabelValues({"java", "13725"}).Value(), 130);
+  // Never exposed: a child per busy pid would pile up for ever.
+  for (auto* v : {&agent::funcs::ProTopProcessCpu, &agent::funcs::ProTopProcessMem,
+                  &agent::funcs::ProTopProcessOpenFile})
+    EXPECT_EQ(v->ChildCount(), 0u) << v->Name();
 
   // A name that is not valid UTF-8 still gives a tag that can be encoded.
   ScriptedShell bad;

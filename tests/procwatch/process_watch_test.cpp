@@ -147,9 +147,9 @@ TEST_F(WatchFixture, FullRecordsPerProcess) {
   EXPECT_DOUBLE_EQ(l[3].value(), 12.3);
   EXPECT_DOUBLE_EQ(l[5].value(), 256.0 * agent::sys::PageSize());
   EXPECT_EQ(l[13].tags(), "process=redis-server");
-  // The gauges carry the real pid.
-  EXPECT_DOUBLE_EQ(ProProcessCpu.WithLabelValues({"nginx", "100"}).Value(), 12.34);
-  EXPECT_DOUBLE_EQ(ProProcessAlive.WithLabelValues({"redis-server", "300"}).Value(), 1);
+  // The per-pid gauges are never exposed: they keep nothing.
+  EXPECT_EQ(ProProcessCpu.ChildCount(), 0u);
+  EXPECT_EQ(ProProcessAlive.ChildCount(), 0u);
   // The next run's first record takes the tag of the last pid of this one.
   auto next = Run();
   EXPECT_EQ(next[0].tags(), "process=nginx,pid=101");

@@ -119,8 +119,7 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
   auto me = agent::sys::NewProcess(self);
   const double mib = static_cast<double>(*me->RSS() >> 20);
   EXPECT_NEAR((*three)[2].value(), mib, 2);  // whole MiB, read a moment apart
-  EXPECT_EQ(ProAgentStatus.WithLabelValues({"cpu"}).Value(), 12.5);
-  EXPECT_EQ(ProAgentStatus.WithLabelValues({"alive"}).Value(), 1);
+  EXPECT_EQ(ProAgentStatus.ChildCount(), 0u);  // never exposed: it keeps nothing
 
   Updaters u;
   int pid = u.Start();
@@ -132,7 +131,7 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
                                       "sys.host.agent.memory.used", "sys.host.agentupdate.cpu.usage",
                                       "sys.host.agentupdate.memory.used"}));
   EXPECT_EQ((*five)[3].value(), 3.5);
-  EXPECT_EQ(ProAgentUpdateStatus.WithLabelValues({"cpu"}).Value(), 3.5);
+  EXPECT_EQ(ProAgentUpdateStatus.ChildCount(), 0u);
   // Two updaters count as none.
   u.Start();
   EXPECT_EQ(AgentMetrics()->size(), 3u);

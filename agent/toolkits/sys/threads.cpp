@@ -23,10 +23,14 @@ namespace {
 
 bool StartsWithDigit(const std::string& s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
 
-// The names of a directory's entries, in name order, "." and ".." left out.
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
+// The names of a directory's entries, in name order, "." and ".." left out;
+// on failure *err (when given) holds the errno.
+Result<std::vector<std::string>> ListNames(const std::string& dir, int* err = nullptr) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return PathError("open", dir, errno);
+  if (!d) {
+    if (err) *err = errno;
+    return PathError("open", dir, errno);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -36,7 +40,10 @@ Result<std::vector<std::string>> ListNames(const std::string& dir) {
   }
   int e = errno;
   ::closedir(d);
-  if (e != 0) return PathError("readdirent", dir, e);
+  if (e != 0) {
+    if (err) *err = e;
+    return PathError("readdirent", dir, e);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -62,8 +69,12 @@ Result<Process> ProcessPercentThread(const std::string& root) {
   for (const std::string& name : *entries) {
     if (!StartsWithDigit(name)) continue;
     const std::string taskDir = procDir + name + "/task";
-    auto tasks = ListNames(taskDir);
+    int err = 0;
+    auto tasks = ListNames(taskDir, &err);
     if (!tasks.ok()) {
+      // A process that ended since /proc was listed has no threads left to
+      // count; it is passed over, not a failure of the whole count.
+      if (err == ENOENT || err == ESRCH) continue;
       blog::ERRORF("[sys][ProcessPercentThread] read file %s error", taskDir);
       return tasks.status();
     }

@@ -13,7 +13,8 @@ struct Process {
 
 // Counts the thread ids under root + "/proc/<pid>/task/" against
 // root + "/proc/sys/kernel/pid_max"; an empty root reads the host. A process
-// directory whose task list cannot be read fails the whole count.
+// that ended between the two listings (its task directory is gone) is passed
+// over; a task list that cannot be read for another reason fails the count.
 basekit::common::Result<Process> ProcessPercentThread(const std::string& root = "");
 
 }  // namespace agent::sys
