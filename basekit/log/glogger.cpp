@@ -75,8 +75,11 @@ std::shared_ptr<Logger> Current() {
   return G().load();
 }
 
-void WriteFallback(int level, const std::string& message) {
-  std::string line = std::string(LevelTag(level)) + message;
+void WriteFallback(int level, const std::string& full) {
+  std::string cut;
+  std::string_view message = LineText(full, cut);
+  std::string line = std::string(LevelTag(level));
+  line += message;
   if (!message.empty() && message.back() != '\n') line += '\n';
   ssize_t n = ::write(2, line.data(), line.size());
   (void)n;
@@ -131,6 +134,21 @@ void Emit(int level, std::string message) {
     if (l->TryOutput("", level, message)) return;
   }
   WriteFallback(level, message);
+}
+
+bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait) {
+  const Deadline deadline = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto l = Current();
+    if (!l) break;
+    switch (l->PutUntil("", level, message, deadline)) {
+      case Put::kQueued: return true;
+      case Put::kTimedOut: return false;
+      case Put::kStopped: continue;  // replaced meanwhile: its successor takes the line
+    }
+  }
+  WriteFallback(level, message);
+  return true;
 }
 
 }  // namespace basekit::log

@@ -7,6 +7,7 @@
 //
 // They write to the process-wide rotating logger Glogger (logger.h), creating
 // the default one first when there is none.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,11 +30,20 @@ void SetLogLevel(const std::string& level);
 bool Enabled(int level);
 // Hands one formatted message to the process-wide logger.
 void Emit(int level, std::string message);
+// As Emit, but waits at most `wait` for room when the queue is full (the log
+// file stuck: a FIFO nobody reads, a hung disk) and then drops the line;
+// false when it was dropped. For paths that must never hang on their own
+// log lines, such as the stop.
+bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait);
 
 template <class... A> void DEBUGF(std::string_view fmt, const A&... a) { if (Enabled(LevelDebug)) Emit(LevelDebug, common::Sprintf(fmt, a...)); }
 template <class... A> void INFOF(std::string_view fmt, const A&... a) { if (Enabled(LevelInfo)) Emit(LevelInfo, common::Sprintf(fmt, a...)); }
 template <class... A> void WARNF(std::string_view fmt, const A&... a) { if (Enabled(LevelWarn)) Emit(LevelWarn, common::Sprintf(fmt, a...)); }
 template <class... A> void ERRORF(std::string_view fmt, const A&... a) { if (Enabled(LevelError)) Emit(LevelError, common::Sprintf(fmt, a...)); }
+
+template <class... A> bool INFOF_WITHIN(std::chrono::milliseconds wait, std::string_view fmt, const A&... a) {
+  return !Enabled(LevelInfo) || EmitWithin(LevelInfo, common::Sprintf(fmt, a...), wait);
+}
 
 template <class... A> void DEBUG(const A&... a) { if (Enabled(LevelDebug)) Emit(LevelDebug, common::Sprint(a...) + "\n"); }
 template <class... A> void INFO(const A&... a) { if (Enabled(LevelInfo)) Emit(LevelInfo, common::Sprint(a...) + "\n"); }

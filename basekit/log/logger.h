@@ -28,6 +28,14 @@ enum Flag : int { Ldate = 1, Ltime = 2, Lmicroseconds = 4, Llevel = 64, LstdFlag
 
 inline constexpr size_t kQueueLines = 1000;
 inline constexpr size_t kStackDumpLimit = 1 << 20;
+// One line keeps at most this much of its message; the rest is replaced by
+// "... (N bytes)", N the whole message's size. A request, a script's output or
+// a stored record that is logged can therefore never make a huge line.
+inline constexpr size_t kMaxLineText = 64 << 10;
+
+// The message as a line holds it: unchanged up to kMaxLineText, otherwise
+// cut there (never inside a UTF-8 sequence) and followed by "... (N bytes)".
+std::string_view LineText(std::string_view text, std::string& storage);
 
 // Source of the current time; tests inject one to move the date.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -60,6 +68,10 @@ std::string StackDump(size_t limit = kStackDumpLimit);
 class RotateLogger;
 struct PlainCore;
 
+// What became of a line handed to a logger with a deadline.
+enum class Put { kQueued, kStopped, kTimedOut };
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Logger {
  public:
   // A plain logger on `out`: level DEBUG, its own queue and writer thread.
@@ -77,6 +89,9 @@ class Logger {
   // As Output, but answers false instead of writing when this logger has been
   // stopped, so the caller can hand the line to the logger that replaced it.
   bool TryOutput(std::string_view reqId, int level, std::string_view text);
+  // As TryOutput, but a full queue is waited on only until `deadline`; the
+  // line is then dropped (kTimedOut).
+  Put PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline);
 
   template <class... A> void Debugf(std::string_view f, const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, common::Sprintf(f, a...)); }
   template <class... A> void Debug(const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, common::Sprint(a...) + "\n"); }
@@ -129,6 +144,8 @@ class Logger {
  private:
   Logger() = default;
   bool On(int level) const { return level >= OutputLevel(); }
+  // Plain logger: formats and queues the line (no deadline: waits for room).
+  Put PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
   [[noreturn]] void RaisePanic(std::string msg);
   [[noreturn]] void RaiseFatal(std::string msg);
 
@@ -154,6 +171,8 @@ class RotateLogger {
   // Counts the line, lets the rotation check choose the file, and passes the
   // line to the current file's logger. False once the manager is closed.
   bool Output(std::string_view reqId, int level, int calldepth, std::string_view text);
+  // The same with a bound on the wait for room (see Logger::PutUntil).
+  Put PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
   void SetOutputLevel(int level);
   void SetDailyRotate(bool daily);
   // Stops the manager; the current file's writer writes what is queued and closes it.

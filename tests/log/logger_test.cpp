@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,6 +169,126 @@ TEST(LoggerQueue, FullQueueBlocksCaller) {
   auto lines = Lines(p.Flushed());
   ASSERT_EQ(lines.size(), 1002u);
   for (int i = 0; i <= 1001; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[INFO]line " + std::to_string(i));
+}
+
+// One line keeps at most 64 KiB of its message, then the size of the whole.
+TEST(LoggerLine, LongMessagesAreCut) {
+  const size_t k = blog::kMaxLineText;
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the line after the level tag
+  };
+  const std::vector<Case> cases = {
+      {"at_the_bound", std::string(k, 'a'), std::string(k, 'a') + "\n"},
+      {"one_byte_more", std::string(k + 1, 'b'), std::string(k, 'b') + "... (65537 bytes)\n"},
+      {"newline_of_a_long_message", std::string(1 << 20, 'c') + "\n",
+       std::string(k, 'c') + "... (1048577 bytes)\n"},
+      // A character across the bound is left out whole, not split.
+      {"utf8_across_the_bound", std::string(k - 1, 'd') + euro + "tail",
+       std::string(k - 1, 'd') + "... (" + std::to_string(k + 6) + " bytes)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plain p(blog::Llevel);
+    p.l->Output("", blog::LevelError, 2, c.text);
+    EXPECT_EQ(p.Flushed(), "[ERROR]" + c.want);
+  }
+}
+
+// The same bound holds for every caller of the process-wide logger.
+TEST(Glogger, LongOperandsAreLoggedCut) {
+  TempDir d;
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "DEBUG"));
+  const std::string body(3 << 20, 'x');
+  blog::ERRORF("[http][Update] value type is not int64 or string %s", body);
+  blog::WARN("[cache] undecodable line:", body);
+  ASSERT_TRUE(blog::FlushAll(5s));
+  std::string text = ReadFile(blog::LogName(d.path, "agent", ".log", 0));
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_LT(l.size(), blog::kMaxLineText + 100);
+  EXPECT_NE(lines[0].find("[ERROR][http][Update] value type is not int64 or string xxx"), std::string::npos);
+  const std::string full0 = std::to_string(std::string("[http][Update] value type is not int64 or string ").size() +
+                                           body.size());
+  EXPECT_NE(lines[0].find("x... (" + full0 + " bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 40);
+  // The joined operands and the added newline count in the whole size.
+  const std::string full1 = std::to_string(std::string("[cache] undecodable line: ").size() + body.size() + 1);
+  EXPECT_NE(lines[1].find("x... (" + full1 + " bytes)"), std::string::npos) << lines[1].substr(lines[1].size() - 40);
+}
+
+// A put with a deadline waits for room only until then, and drops the line.
+TEST(LoggerQueue, PutUntilDropsWhenTheWriterIsStuck) {
+  Plain p(blog::Llevel);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = true;
+  }
+  p.l->Info("held");
+  {
+    std::unique_lock<std::mutex> lk(p.cap->mu);
+    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });
+  }
+  for (size_t i = 0; i < blog::kQueueLines; ++i) {
+    ASSERT_EQ(p.l->PutUntil("", blog::LevelInfo, "fill", std::chrono::steady_clock::now() + 5s), blog::Put::kQueued);
+  }
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelInfo, "dropped", std::chrono::steady_clock::now() + 100ms),
+            blog::Put::kTimedOut);
+  // A line below the logger's level is never queued, so it never waits.
+  p.l->SetOutputLevel(blog::LevelWarn);
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelInfo, "filtered", std::chrono::steady_clock::now()), blog::Put::kQueued);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = false;
+    p.cap->cv.notify_all();
+  }
+  std::string text = p.Flushed();
+  EXPECT_EQ(Lines(text).size(), blog::kQueueLines + 1);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_EQ(text.find("filtered"), std::string::npos);
+  p.l->Stop();
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelWarn, "late", std::chrono::steady_clock::now() + 1s), blog::Put::kStopped);
+}
+
+// With the log file a FIFO that nobody reads, the package call with a bound
+// returns once the queue is full instead of hanging.
+TEST(Glogger, EmitWithinGivesUpOnAStuckFile) {
+  TempDir d;
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = blog::LogName(d.path, "agent", ".log", 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    // Fill the pipe itself, so the writer's first write blocks.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    std::string chunk(4096, 'f');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(w);
+  }
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "INFO"));
+  int queued = 0;
+  bool dropped = false;
+  for (int i = 0; i < 3000 && !dropped; ++i) {
+    if (blog::INFOF_WITHIN(50ms, "line %d", i))
+      ++queued;
+    else
+      dropped = true;
+  }
+  EXPECT_TRUE(dropped);
+  // The writer took one batch before it blocked; then the queue filled.
+  EXPECT_GE(queued, static_cast<int>(blog::kQueueLines));
+  EXPECT_FALSE(blog::INFOF_WITHIN(10ms, "again")) << "a full queue stays full while the file is stuck";
+
+  // Release the stuck writer: a new logger, then the reader goes away.
+  TempDir other;
+  ASSERT_TRUE(blog::InitLogger(other.path, "agent", ".log", 50, "INFO"));
+  ::close(reader);
+  blog::FlushAll(5s);
+  signal(SIGPIPE, old_pipe);
 }
 
 // Stopping drains what was accepted and closes the stream; later lines are refused.

@@ -26,6 +26,34 @@ inline size_t CountEntries(const std::string& dir) {
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t FdCount() { return CountEntries("/proc/self/fd"); }
 
+// Threads of this process whose name (comm) is exactly `name`.
+inline size_t ThreadsNamed(const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// Descriptors of this process whose target begins with `kind` ("pipe:",
+// "anon_inode:[pidfd]").
+inline size_t FdsOfKind(const std::string& kind) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code rec;
+    auto target = std::filesystem::read_symlink(it->path(), rec).string();
+    if (!rec && target.rfind(kind, 0) == 0) ++n;
+  }
+  return n;
+}
+
 // Children of this process that have exited and were not reaped.
 inline size_t ZombieChildren() {
   const std::string self = std::to_string(::getpid());
