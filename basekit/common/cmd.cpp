@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -131,6 +132,7 @@ bool LeaderExited(pid_t pid) {
 // state's mutex, so a kill decided under the same mutex never reaches a
 // process id that was already given back to the system.
 void Collect(std::shared_ptr<Cmd::State> st, pid_t pid, int out_fd, int err_fd, int pidfd) {
+  pthread_setname_np(pthread_self(), "cmd-collect");
   enum { kOut, kErr, kPid };
   struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   int open_pipes = (out_fd >= 0) + (err_fd >= 0);
