@@ -88,6 +88,32 @@ void WriteFallback(int level, const std::string& full) {
 }  // namespace
 
 namespace internal {
+
+common::FmtArg TextArg(std::string_view s, Cut& cut) {
+  // One byte past the bound is kept, so that a cut message is always longer
+  // than a line and gets its size marker.
+  if (s.size() <= kMaxLineText + 1) return common::ToFmtArg(s);
+  cut.dropped += s.size() - (kMaxLineText + 1);
+  return common::ToFmtArg(s.substr(0, kMaxLineText + 1));
+}
+
+bool SimpleVerbs(std::string_view fmt) {
+  for (size_t i = 0; i + 1 < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    const char v = fmt[i + 1];
+    if (v != 's' && v != 'v' && v != 'd' && v != '%') return false;
+    ++i;  // "%%" is one literal percent sign
+  }
+  return true;
+}
+
+std::string Finish(std::string msg, const Cut& cut) {
+  if (cut.dropped == 0) return msg;
+  std::string storage;
+  std::string_view line = LineText(msg, storage, msg.size() + cut.dropped);
+  return std::string(line);
+}
+
 std::atomic<const Logger*>& CurrentRaw() {
   static auto* p = new std::atomic<const Logger*>(nullptr);
   return *p;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -231,17 +232,19 @@ void WriteStderr(std::string_view reqId, int level, std::string_view text) {
 
 std::unique_ptr<Writer> NewFdWriter(int fd) { return std::make_unique<FdWriter>(fd); }
 
-std::string_view LineText(std::string_view text, std::string& storage) {
-  if (text.size() <= kMaxLineText) return text;
-  size_t keep = kMaxLineText;
+std::string_view LineText(std::string_view text, std::string& storage, size_t full_size) {
+  if (full_size < text.size()) full_size = text.size();
+  if (full_size <= kMaxLineText) return text;
+  const std::string marker = "... (" + std::to_string(full_size) + " bytes)";
+  size_t keep = std::min(text.size(), kMaxLineText - marker.size());
   // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
-  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++i) --keep;
+  for (int i = 0; i < 3 && keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++i)
+    --keep;
   storage.clear();
-  storage.reserve(keep + 32);
+  storage.reserve(keep + marker.size());
   storage.append(text.substr(0, keep));
-  storage += "... (";
-  storage += std::to_string(text.size());
-  storage += " bytes)";
+  storage += marker;
   return storage;
 }
 

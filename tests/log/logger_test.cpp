@@ -14,6 +14,11 @@
 #include "log_test_util.h"
 
 namespace blog = basekit::log;
+
+template <class... A>
+std::string bc_Sprintf(std::string_view f, const A&... a) {
+  return basekit::common::Sprintf(f, a...);
+}
 using namespace logtest;
 using namespace std::chrono_literals;
 
@@ -171,10 +176,16 @@ TEST(LoggerQueue, FullQueueBlocksCaller) {
   for (int i = 0; i <= 1001; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[INFO]line " + std::to_string(i));
 }
 
-// One line keeps at most 64 KiB of its message, then the size of the whole.
+// A line's message is at most 64 KiB: a longer one keeps its start and ends
+// in the size of the whole, within the bound.
 TEST(LoggerLine, LongMessagesAreCut) {
   const size_t k = blog::kMaxLineText;
   const std::string euro = "\xe2\x82\xac";  // three bytes
+  auto marker = [](size_t n) { return "... (" + std::to_string(n) + " bytes)"; };
+  auto sized = [](std::string t, size_t n) {
+    t.resize(n, 'e');
+    return t;
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -182,40 +193,63 @@ TEST(LoggerLine, LongMessagesAreCut) {
   };
   const std::vector<Case> cases = {
       {"at_the_bound", std::string(k, 'a'), std::string(k, 'a') + "\n"},
-      {"one_byte_more", std::string(k + 1, 'b'), std::string(k, 'b') + "... (65537 bytes)\n"},
+      {"one_byte_more", std::string(k + 1, 'b'), std::string(k - marker(k + 1).size(), 'b') + marker(k + 1) + "\n"},
       {"newline_of_a_long_message", std::string(1 << 20, 'c') + "\n",
-       std::string(k, 'c') + "... (1048577 bytes)\n"},
-      // A character across the bound is left out whole, not split.
-      {"utf8_across_the_bound", std::string(k - 1, 'd') + euro + "tail",
-       std::string(k - 1, 'd') + "... (" + std::to_string(k + 6) + " bytes)\n"},
+       std::string(k - marker((1 << 20) + 1).size(), 'c') + marker((1 << 20) + 1) + "\n"},
+      // A character across the cut is left out whole, not split.
+      {"utf8_across_the_cut", sized(std::string(k - marker(k + 100).size() - 1, 'd') + euro, k + 100),
+       std::string(k - marker(k + 100).size() - 1, 'd') + marker(k + 100) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Plain p(blog::Llevel);
     p.l->Output("", blog::LevelError, 2, c.text);
-    EXPECT_EQ(p.Flushed(), "[ERROR]" + c.want);
+    std::string got = p.Flushed();
+    EXPECT_EQ(got, "[ERROR]" + c.want);
+    EXPECT_LE(got.size(), std::string("[ERROR]\n").size() + k);
   }
 }
 
-// The same bound holds for every caller of the process-wide logger.
+// Every caller of the process-wide logger gets the same bound, and a long
+// operand is cut before it is formatted without changing the line.
 TEST(Glogger, LongOperandsAreLoggedCut) {
   TempDir d;
   ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "DEBUG"));
-  const std::string body(3 << 20, 'x');
-  blog::ERRORF("[http][Update] value type is not int64 or string %s", body);
-  blog::WARN("[cache] undecodable line:", body);
+  const std::string body = std::string(3 << 20, 'x') + "\"\n\xe2\x82\xac";
+  const std::vector<std::string> formats = {
+      "[http][Update] value type is not int64 or string %s",  // cut before formatting
+      "pre %v mid %d %% post",                                // cut before formatting
+      "quoted %q",                                            // formatted whole, then cut
+      "short %.5s end",                                       // a precision: nothing to cut
+      "wide %20s",
+  };
+  std::vector<std::string> want;
+  for (const auto& f : formats) {
+    blog::ERRORF(f, body, 7);
+    std::string storage;
+    want.push_back(std::string(blog::LineText(bc_Sprintf(f, body, 7), storage)));
+  }
+  blog::WARN("[cache] undecodable line:", body, 3);
+  {
+    std::string storage;
+    want.push_back(std::string(blog::LineText(basekit::common::Sprint("[cache] undecodable line:", body, 3) + "\n",
+                                              storage)));
+  }
   ASSERT_TRUE(blog::FlushAll(5s));
   std::string text = ReadFile(blog::LogName(d.path, "agent", ".log", 0));
-  auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& l : lines) EXPECT_LT(l.size(), blog::kMaxLineText + 100);
-  EXPECT_NE(lines[0].find("[ERROR][http][Update] value type is not int64 or string xxx"), std::string::npos);
-  const std::string full0 = std::to_string(std::string("[http][Update] value type is not int64 or string ").size() +
-                                           body.size());
-  EXPECT_NE(lines[0].find("x... (" + full0 + " bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 40);
-  // The joined operands and the added newline count in the whole size.
-  const std::string full1 = std::to_string(std::string("[cache] undecodable line: ").size() + body.size() + 1);
-  EXPECT_NE(lines[1].find("x... (" + full1 + " bytes)"), std::string::npos) << lines[1].substr(lines[1].size() - 40);
+  size_t at = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i < formats.size() ? formats[i] : "WARN");
+    size_t tag = text.find(i < formats.size() ? "[ERROR]" : "[WARN]", at);
+    ASSERT_NE(tag, std::string::npos);
+    size_t begin = text.find(']', tag) + 1;
+    std::string w = want[i];
+    if (w.empty() || w.back() != '\n') w += '\n';
+    EXPECT_EQ(text.compare(begin, w.size(), w), 0) << text.substr(begin, 80) << " ... "
+                                                  << w.substr(w.size() > 40 ? w.size() - 40 : 0);
+    EXPECT_LE(w.size(), blog::kMaxLineText + 1);
+    at = begin + w.size();
+  }
 }
 
 // A put with a deadline waits for room only until then, and drops the line.
