@@ -98,8 +98,8 @@ std::vector<pid_t> TasksOf(int pid) {
   std::vector<pid_t> out;
   std::error_code ec;
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     pid_t tid = 0;
     auto r = std::from_chars(name.data(), name.data() + name.size(), tid);
@@ -129,7 +129,8 @@ void SetPriority(int pid, int nice) {
       if (!done.insert(tid).second) continue;
       fresh = true;
       // A thread that ended meanwhile needs nothing.
-      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH && err == 0) err = errno;
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH && err == 0)
+        err = errno;
     }
     if (!fresh) break;
   }

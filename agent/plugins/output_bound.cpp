@@ -69,8 +69,8 @@ basekit::common::Status CheckOutputBound(std::string_view text) {
                                           " JSON values");
   }
   if (c.records > kMaxPluginRecords) {
-    return basekit::common::Status::Error("output holds " + std::to_string(c.records) + " records, more than " +
-                                          std::to_string(kMaxPluginRecords));
+    return basekit::common::Status::Error("output holds " + std::to_string(c.records) +
+                                          " records, more than " + std::to_string(kMaxPluginRecords));
   }
   return basekit::common::Status();
 }

@@ -238,7 +238,8 @@ std::string_view LineText(std::string_view text, std::string& storage, size_t fu
   const std::string marker = "... (" + std::to_string(full_size) + " bytes)";
   size_t keep = std::min(text.size(), kMaxLineText - marker.size());
   // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
-  for (int i = 0; i < 3 && keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+  for (int i = 0;
+       i < 3 && keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
        ++i)
     --keep;
   storage.clear();

@@ -228,7 +228,8 @@ bool RotateLogger::Output(std::string_view reqId, int level, int /*calldepth*/, 
   return PutUntil(reqId, level, text, nullptr) != Put::kStopped;
 }
 
-Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {
+Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view text,
+                           const Deadline* deadline) {
   if (level < level_.load(std::memory_order_relaxed)) return Put::kQueued;
   std::shared_ptr<Logger> cur;
   {
@@ -241,9 +242,8 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   // Outside the lock: a full queue makes only this caller wait. When a file
   // change stopped that logger meanwhile, the line goes to the next one.
   for (;;) {
-    Put put = deadline ? cur->PutUntil(reqId, level, text, *deadline) : (cur->TryOutput(reqId, level, text)
-                                                                            ? Put::kQueued
-                                                                            : Put::kStopped);
+    Put put = deadline ? cur->PutUntil(reqId, level, text, *deadline)
+                       : (cur->TryOutput(reqId, level, text) ? Put::kQueued : Put::kStopped);
     if (put != Put::kStopped) return put;
     std::lock_guard<std::mutex> lk(rmu_);
     if (closed_ || logger_ == cur) return Put::kStopped;
