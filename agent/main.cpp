@@ -124,7 +124,9 @@ bool stop() {
   int sig = bc::WaitStopSignal();
   std::string text = bc::SignalText(sig);
   PLAIN_LOGF("[main] stop begin.Signal: %v\n", text);
-  blog::INFOF("[main] stop agent.Signal: %v\n", text);
+  // A stuck log file (a FIFO nobody reads, a hung disk) must not hold the
+  // stop: the line waits a moment for room in the queue, then is dropped.
+  blog::INFOF_WITHIN(std::chrono::milliseconds(500), "[main] stop agent.Signal: %v\n", text);
   return true;
 }
 

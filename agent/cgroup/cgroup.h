@@ -63,7 +63,8 @@ void LimitMem(const std::string& dir, const std::string& limit);
 // Writes "1" and a line end to filePath through a shell command, killed with
 // its process group after 3 seconds.
 void CloseOOMControl(const std::string& filePath);
-// Sets the nice value of the process pid.
+// Sets the nice value of every thread of the process pid (each task of
+// /proc/<pid>/task), so that threads it creates later inherit it.
 void SetPriority(int pid, int nice);
 // Moves the process pid (decimal text) into CGroupDirCpu, then CGroupDirMem.
 void AddTask(const std::string& pid);

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "agent/cgroup/cgroup.h"
 #include "basekit/common/cmd.h"
@@ -86,9 +91,51 @@ void CloseOOMControl(const std::string& filePath) {
   if (!err.ok()) blog::ERRORF("[cgroup][CloseOOMControl] exec cmd:%s failed, error:%s", cmdText, err.message());
 }
 
+namespace {
+
+// The thread ids of a process; empty when its task list cannot be read.
+std::vector<pid_t> TasksOf(int pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t tid = 0;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (r.ec == std::errc() && r.ptr == name.data() + name.size() && tid > 0) out.push_back(tid);
+  }
+  return out;
+}
+
+}  // namespace
+
 void SetPriority(int pid, int nice) {
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) {
-    blog::ERRORF("[cgroup][SetPriority] set nice error:%v\n", basekit::common::ErrnoText(errno));
+  // On Linux a nice value belongs to one thread, and a new thread takes the
+  // value of the thread that creates it: every thread the process has is set,
+  // and the list is read again until no new thread turns up, so that no
+  // thread is left that could still create one with the old value.
+  int err = 0;
+  std::set<pid_t> done;
+  for (int pass = 0; pass < 16; ++pass) {
+    std::vector<pid_t> tasks = TasksOf(pid);
+    if (tasks.empty()) {
+      // No task list (no such process, no /proc): the process id itself.
+      if (pass == 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0) err = errno;
+      break;
+    }
+    bool fresh = false;
+    for (pid_t tid : tasks) {
+      if (!done.insert(tid).second) continue;
+      fresh = true;
+      // A thread that ended meanwhile needs nothing.
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH && err == 0)
+        err = errno;
+    }
+    if (!fresh) break;
+  }
+  if (err != 0) {
+    blog::ERRORF("[cgroup][SetPriority] set nice error:%v\n", basekit::common::ErrnoText(err));
     return;
   }
   blog::INFOF("[cgroup][SetPriority] succeed to set nice: %d\n", nice);

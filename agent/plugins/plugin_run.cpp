@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "agent/grpc/transfer.h"
 #include "agent/plugins/cmd_run.h"
+#include "agent/plugins/output_bound.h"
 #include "agent/plugins/script.h"
 #include "basekit/common/random.h"
 #include "basekit/log/log.h"
@@ -53,8 +55,21 @@ struct LatencyGuard {
 // The name of the decoding operation in the decode-failure line.
 constexpr const char* kDecodeOp = "JsonToList";
 
-void ReportValues(const PluginItem& plugin, const std::string& path, const std::string& out) {
+// Refuses an output that would decode into more than one run may produce.
+bool WithinBound(const PluginItem& plugin, const std::string& path, std::string_view out, int64_t jobId) {
+  Status st = CheckOutputBound(out);
+  if (st.ok()) return true;
+  blog::ERRORF("[plugins][PluginRun] stdout of %s refused: %s,jobid:%d", path, st.message(), jobId);
+  updateFailedNum(plugin);
+  return false;
+}
+
+// The output is read in place and given back as soon as it is decoded, before
+// the upload is built.
+void ReportValues(const PluginItem& plugin, const std::string& path, Cmd& cmd, int64_t jobId) {
   auto cfg = agent::config::Config();
+  const std::string_view out = cmd.StdoutView();
+  if (!WithinBound(plugin, path, out, jobId)) return;
   google::protobuf::RepeatedPtrField<MetricValue> values;
   Status st = message::jsonform::JsonToList(out, &values);
   PluginProcesNum.fetch_add(values.size());
@@ -65,6 +80,7 @@ void ReportValues(const PluginItem& plugin, const std::string& path, const std::
     updateFailedNum(plugin);
     return;
   }
+  cmd.ReleaseOutput();
   const int64_t now = NowSec();
   for (auto& v : values) {
     v.set_metric(plugin.metricname());
@@ -80,8 +96,10 @@ void ReportValues(const PluginItem& plugin, const std::string& path, const std::
   if (!cfg->transfer.gray.empty()) (void)agent::rpc::UpdateGary(refs);
 }
 
-void ReportStrings(const PluginItem& plugin, const std::string& path, const std::string& out) {
+void ReportStrings(const PluginItem& plugin, const std::string& path, Cmd& cmd, int64_t jobId) {
   auto cfg = agent::config::Config();
+  const std::string_view out = cmd.StdoutView();
+  if (!WithinBound(plugin, path, out, jobId)) return;
   google::protobuf::RepeatedPtrField<agent::rpc::StringMetricValue> values;
   Status st = message::jsonform::JsonToList(out, &values);
   if (!st.ok()) {
@@ -90,6 +108,7 @@ void ReportStrings(const PluginItem& plugin, const std::string& path, const std:
         st.message(), out);
     return;
   }
+  cmd.ReleaseOutput();
   const int64_t now = NowSec();
   agent::rpc::StringMetricRefs refs;
   for (auto& v : values) {
@@ -169,7 +188,7 @@ void PluginRun(const PluginItem& plugin) {
     sendTimeoutPoint(plugin);
     return;
   }
-  const std::string err_text = cmd->Stderr();
+  const std::string_view err_text = cmd->StderrView();
   if (!err_text.empty())
     blog::ERRORF("[plugins][PluginRun] exec plugin:%s stderr, error:%s,jobid:%d", path, err_text, jobId);
 
@@ -178,10 +197,10 @@ void PluginRun(const PluginItem& plugin) {
       blog::INFOF("[plugins][PluginRun] exec plugin:%s success,jobid:%d", path, jobId);
       return;
     case 0:
-      ReportValues(plugin, path, cmd->Stdout());
+      ReportValues(plugin, path, *cmd, jobId);
       return;
     case 1:
-      ReportStrings(plugin, path, cmd->Stdout());
+      ReportStrings(plugin, path, *cmd, jobId);
       return;
     default:
       blog::WARN("[plugins][PluginRun] plugin.ReportType illegal");

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -23,15 +27,68 @@ extern char** environ;
 
 namespace basekit::common {
 
+namespace {
+
+// Output kept in an anonymous mapping of its own that grows in place
+// (mremap): a run's output never goes through the heap, so what a big run
+// took is given back to the system as soon as the output is released, and
+// never stays behind as free heap that the allocator keeps.
+class OutBuf {
+ public:
+  OutBuf() = default;
+  OutBuf(const OutBuf&) = delete;
+  OutBuf& operator=(const OutBuf&) = delete;
+  ~OutBuf() { Release(); }
+
+  bool Append(const char* p, size_t n) {
+    if (size_ + n > cap_ && !Grow(size_ + n)) return false;
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+    return true;
+  }
+  std::string_view View() const { return {data_ ? data_ : "", size_}; }
+  std::string Take() {
+    std::string s(View());
+    Release();
+    return s;
+  }
+  void Release() {
+    if (data_) ::munmap(data_, cap_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  bool Grow(size_t need) {
+    size_t cap = cap_ ? cap_ : size_t{64} << 10;
+    while (cap < need) cap *= 2;
+    void* p = data_ ? ::mremap(data_, cap_, cap, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace
+
 struct Cmd::State {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::string out, err;
+  OutBuf out, err;
+  bool exited = false;  // the leader has exited; it is reaped at most kCmdDrain later
   bool reaped = false;  // set under mu; the pid (and so its group id) is free only after this
+  Status fail;          // the output could not be kept (bound passed, no memory): group killed
   Status result;
 };
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 bool Executable(const std::string& path) {
   struct stat st;
@@ -48,38 +105,96 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
-// Collects both pipes until they close, then reaps the child. The zombie is
-// reaped under the state's mutex, so a kill decided under the same mutex never
-// reaches a process id that was already given back to the system.
-void Collect(std::shared_ptr<Cmd::State> st, pid_t pid, int out_fd, int err_fd) {
-  struct pollfd fds[2];
-  int nfds = 0;
-  if (out_fd >= 0) fds[nfds++] = {out_fd, POLLIN, 0};
-  if (err_fd >= 0) fds[nfds++] = {err_fd, POLLIN, 0};
-  int open = nfds;
-  char buf[16384];
-  while (open > 0) {
-    int r = ::poll(fds, static_cast<nfds_t>(nfds), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
+std::string OverflowText() {
+  return "output exceeds " + std::to_string(kCmdOutputLimit) + " bytes (16 MiB), process group killed";
+}
+
+// A descriptor that becomes readable when the leader exits; -1 where the
+// kernel has none (the collector then looks every few milliseconds).
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
+  if (fd >= 0) return static_cast<int>(fd);
+#endif
+  (void)pid;
+  return -1;
+}
+
+bool LeaderExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Collects both pipes until they close, or, once the leader has exited, for
+// at most kCmdDrain more: a descendant that keeps a pipe open (a daemon that
+// left the group, a background child) must not keep the run, its thread and
+// its descriptors alive. Then reaps the leader. The zombie is reaped under the
+// state's mutex, so a kill decided under the same mutex never reaches a
+// process id that was already given back to the system.
+void Collect(std::shared_ptr<Cmd::State> st, pid_t pid, int out_fd, int err_fd, int pidfd) {
+  pthread_setname_np(pthread_self(), "cmd-collect");
+  enum { kOut, kErr, kPid };
+  struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  int open_pipes = (out_fd >= 0) + (err_fd >= 0);
+  bool exited = false;
+  SteadyClock::time_point drain_end{};
+  size_t total = 0;
+  auto close_fd = [&](int i) {
+    if (fds[i].fd < 0) return;
+    ::close(fds[i].fd);
+    fds[i].fd = -1;  // poll ignores negative descriptors
+    if (i != kPid) --open_pipes;
+  };
+  auto mark_exited = [&] {
+    exited = true;
+    drain_end = SteadyClock::now() + kCmdDrain;
+    close_fd(kPid);
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->exited = true;
+  };
+  char buf[65536];
+  while (open_pipes > 0) {
+    int wait_ms = -1;
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_end - SteadyClock::now()).count();
+      if (left <= 0) break;
+      wait_ms = static_cast<int>(left);
+    } else if (fds[kPid].fd < 0) {
+      wait_ms = 20;
     }
-    for (int i = 0; i < nfds; ++i) {
+    int r = ::poll(fds, 3, wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (!exited && (fds[kPid].fd >= 0 ? (r > 0 && fds[kPid].revents != 0) : LeaderExited(pid))) mark_exited();
+    if (r <= 0) continue;
+    bool overflow = false;
+    for (int i : {kOut, kErr}) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        --open;
+        close_fd(i);
         continue;
       }
       std::lock_guard<std::mutex> lk(st->mu);
-      (fds[i].fd == out_fd ? st->out : st->err).append(buf, static_cast<size_t>(n));
+      if (total + static_cast<size_t>(n) > kCmdOutputLimit) {
+        st->fail = Status::Error(OverflowText(), kErrOutputBound);
+      } else if (!(i == kOut ? st->out : st->err).Append(buf, static_cast<size_t>(n))) {
+        st->fail = Status::Error("cannot keep the output: " + ErrnoText(errno) + ", process group killed");
+      } else {
+        total += static_cast<size_t>(n);
+        continue;
+      }
+      // Not reaped yet (only this task reaps), so the pid still names the group.
+      if (pid > 1) ::kill(-pid, SIGKILL);
+      st->out.Release();
+      st->err.Release();
+      overflow = true;
+      break;
     }
+    if (overflow) break;
   }
-  for (int i = 0; i < nfds; ++i)
-    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  for (int i : {kOut, kErr, kPid}) close_fd(i);
 
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -89,13 +204,16 @@ void Collect(std::shared_ptr<Cmd::State> st, pid_t pid, int out_fd, int err_fd) 
   pid_t r;
   while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (r < 0) {
+  if (!st->fail.ok()) {
+    st->result = st->fail;
+  } else if (r < 0) {
     st->result = Status::Error("wait: " + ErrnoText(errno), kErrExitStatus);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     st->result = Status();
   } else {
     st->result = Status::Error(ExitText(status), kErrExitStatus);
   }
+  st->exited = true;
   st->reaped = true;
   st->cv.notify_all();
 }
@@ -226,12 +344,14 @@ std::shared_ptr<Cmd> Cmd::Start(CmdSpec spec) {
     return cmd;
   }
   cmd->pid_ = pid;
+  int pidfd = OpenPidfd(pid);
   try {
-    std::thread(Collect, cmd->st_, pid, out[0], err[0]).detach();
+    std::thread(Collect, cmd->st_, pid, out[0], err[0], pidfd).detach();
   } catch (const std::system_error& e) {
     // No task to collect and reap: end the child here rather than leave it unreaped.
     ::kill(-pid, SIGKILL);
     close_all();
+    if (pidfd >= 0) ::close(pidfd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -243,12 +363,39 @@ std::shared_ptr<Cmd> Cmd::Start(CmdSpec spec) {
 
 std::string Cmd::Stdout() const {
   std::lock_guard<std::mutex> lk(st_->mu);
-  return st_->out;
+  return std::string(st_->out.View());
 }
 
 std::string Cmd::Stderr() const {
   std::lock_guard<std::mutex> lk(st_->mu);
-  return st_->err;
+  return std::string(st_->err.View());
+}
+
+std::string Cmd::TakeStdout() {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->out.Take();
+}
+
+std::string Cmd::TakeStderr() {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->err.Take();
+}
+
+std::string_view Cmd::StdoutView() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->reaped ? st_->out.View() : std::string_view();
+}
+
+std::string_view Cmd::StderrView() const {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->reaped ? st_->err.View() : std::string_view();
+}
+
+void Cmd::ReleaseOutput() {
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (!st_->reaped) return;
+  st_->out.Release();
+  st_->err.Release();
 }
 
 Status Cmd::Wait() {
@@ -256,6 +403,13 @@ Status Cmd::Wait() {
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->cv.wait(lk, [&] { return st_->reaped; });
   return st_->result;
+}
+
+bool Cmd::WaitFor(std::chrono::nanoseconds limit) {
+  if (pid_ < 0) return true;
+  limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
+  std::unique_lock<std::mutex> lk(st_->mu);
+  return st_->cv.wait_for(lk, limit, [&] { return st_->reaped; });
 }
 
 CmdRunResult CmdRunWithTimeout(const std::shared_ptr<Cmd>& cmd, std::chrono::nanoseconds timeout,
@@ -266,7 +420,22 @@ CmdRunResult CmdRunWithTimeout(const std::shared_ptr<Cmd>& cmd, std::chrono::nan
   // The wait's deadline is now + timeout: keep it far from overflowing.
   timeout = std::min<std::chrono::nanoseconds>(timeout, std::chrono::hours(24 * 365 * 100));
   std::unique_lock<std::mutex> lk(st.mu);
-  if (st.cv.wait_for(lk, timeout, [&] { return st.reaped; })) return {st.result, false};
+  bool reaped = st.cv.wait_for(lk, timeout, [&] { return st.reaped; });
+  // A leader that exited in time is reaped at most one drain later: that is
+  // an end in time, not a kill.
+  if (!reaped && st.exited) {
+    st.cv.wait(lk, [&] { return st.reaped; });
+    reaped = true;
+  }
+  if (reaped) {
+    Status result = st.result;
+    lk.unlock();
+    if (result.Is(kErrOutputBound)) {
+      log::ERRORF("[plugins][CmdRunWithTimeout] output of process:%s exceeds %d bytes, killed,jobid:%d",
+                  cmd->path_, kCmdOutputLimit, job_id);
+    }
+    return {result, false};
+  }
 
   // The limit: the child is not reaped yet (we hold the mutex), so its
   // process id still names its group. The collecting task reaps it later.
@@ -292,7 +461,7 @@ CmdResult RunSpec(CmdSpec spec, std::chrono::milliseconds timeout, int64_t job_i
   CmdResult out;
   out.err = r.err;
   out.killed = r.killed;
-  out.out = cmd->Stdout();
+  out.out = cmd->TakeStdout();
   return out;
 }
 }  // namespace

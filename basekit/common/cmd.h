@@ -5,20 +5,33 @@
 // at the limit the whole group gets SIGKILL, and the child is reaped in the
 // background.
 //
+// A run ends with its leader: once the leader has exited, what the pipes
+// still hold is read for at most kCmdDrain, then the pipes are closed and the
+// leader is reaped, whoever else (a daemon that left the group, a background
+// child) still holds them open. One run keeps at most kCmdOutputLimit bytes of
+// output (both streams together); beyond that the whole group is killed and
+// the run fails with an error of kind kErrOutputBound.
+//
 //   CmdSpec spec;
 //   spec.argv = {"sh", "-c", text};                          // stdout captured, stderr discarded
 //   auto cmd = Cmd::Start(spec);
 //   auto [err, killed] = CmdRunWithTimeout(cmd, std::chrono::seconds(3), job_id);
 //   if (killed) ...; else if (!err.ok()) ...; else use(cmd->Stdout());
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basekit/common/status.h"
 
 namespace basekit::common {
+
+inline constexpr size_t kCmdOutputLimit = size_t{16} << 20;  // 16 MiB
+inline constexpr std::chrono::milliseconds kCmdDrain{100};
+inline constexpr int kErrOutputBound = 4301;  // the run wrote more than kCmdOutputLimit
 
 enum class CmdOutput {
   Discard,  // /dev/null
@@ -55,13 +68,25 @@ class Cmd {
   int Pid() const { return pid_; }
   const Status& StartError() const { return start_err_; }
 
-  // What the command wrote so far (all of it once it has ended).
+  // What the command wrote so far (all of it once it has ended). After an
+  // output overflow both are empty: the run's output is not kept.
   std::string Stdout() const;
   std::string Stderr() const;
+  // The same, handed over (the command keeps nothing).
+  std::string TakeStdout();
+  std::string TakeStderr();
+  // The whole output without a copy, once the command is reaped (empty
+  // before); valid until ReleaseOutput or the end of this object.
+  std::string_view StdoutView() const;
+  std::string_view StderrView() const;
+  // Gives the output's memory back at once (after the reap only).
+  void ReleaseOutput();
 
   // Waits without a limit: the exit result (ok for status 0; "exit status 2",
-  // "signal: killed", or the start error).
+  // "signal: killed", the output-bound error, or the start error).
   Status Wait();
+  // Waits at most `limit`; false when the command is not reaped by then.
+  bool WaitFor(std::chrono::nanoseconds limit);
 
   struct State;  // shared with the collecting task
 
@@ -74,10 +99,11 @@ class Cmd {
   friend CmdRunResult CmdRunWithTimeout(const std::shared_ptr<Cmd>&, std::chrono::nanoseconds, int64_t);
 };
 
-// Waits at most `timeout` for a started command. At the limit: a WARN line,
-// SIGKILL to the command's process group, an ERROR line when the kill fails;
-// the late exit is reaped in the background. job_id only labels the lines.
-// Callers test `killed` first, then `err`.
+// Waits at most `timeout` for a started command's leader to exit. At the
+// limit: a WARN line, SIGKILL to the command's process group, an ERROR line
+// when the kill fails; the late exit is reaped in the background. A run that
+// overflowed its output bound ends with an ERROR line and (that error, false).
+// job_id only labels the lines. Callers test `killed` first, then `err`.
 CmdRunResult CmdRunWithTimeout(const std::shared_ptr<Cmd>& cmd, std::chrono::nanoseconds timeout,
                                int64_t job_id);
 

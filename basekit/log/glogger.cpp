@@ -75,8 +75,11 @@ std::shared_ptr<Logger> Current() {
   return G().load();
 }
 
-void WriteFallback(int level, const std::string& message) {
-  std::string line = std::string(LevelTag(level)) + message;
+void WriteFallback(int level, const std::string& full) {
+  std::string cut;
+  std::string_view message = LineText(full, cut);
+  std::string line = std::string(LevelTag(level));
+  line += message;
   if (!message.empty() && message.back() != '\n') line += '\n';
   ssize_t n = ::write(2, line.data(), line.size());
   (void)n;
@@ -85,6 +88,32 @@ void WriteFallback(int level, const std::string& message) {
 }  // namespace
 
 namespace internal {
+
+common::FmtArg TextArg(std::string_view s, Cut& cut) {
+  // One byte past the bound is kept, so that a cut message is always longer
+  // than a line and gets its size marker.
+  if (s.size() <= kMaxLineText + 1) return common::ToFmtArg(s);
+  cut.dropped += s.size() - (kMaxLineText + 1);
+  return common::ToFmtArg(s.substr(0, kMaxLineText + 1));
+}
+
+bool SimpleVerbs(std::string_view fmt) {
+  for (size_t i = 0; i + 1 < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    const char v = fmt[i + 1];
+    if (v != 's' && v != 'v' && v != 'd' && v != '%') return false;
+    ++i;  // "%%" is one literal percent sign
+  }
+  return true;
+}
+
+std::string Finish(std::string msg, const Cut& cut) {
+  if (cut.dropped == 0) return msg;
+  std::string storage;
+  std::string_view line = LineText(msg, storage, msg.size() + cut.dropped);
+  return std::string(line);
+}
+
 std::atomic<const Logger*>& CurrentRaw() {
   static auto* p = new std::atomic<const Logger*>(nullptr);
   return *p;
@@ -131,6 +160,21 @@ void Emit(int level, std::string message) {
     if (l->TryOutput("", level, message)) return;
   }
   WriteFallback(level, message);
+}
+
+bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait) {
+  const Deadline deadline = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto l = Current();
+    if (!l) break;
+    switch (l->PutUntil("", level, message, deadline)) {
+      case Put::kQueued: return true;
+      case Put::kTimedOut: return false;
+      case Put::kStopped: continue;  // replaced meanwhile: its successor takes the line
+    }
+  }
+  WriteFallback(level, message);
+  return true;
 }
 
 }  // namespace basekit::log

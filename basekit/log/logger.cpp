@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -32,14 +33,20 @@ struct PlainCore {
   bool done = false;    // the writer has ended and closed the stream
   std::unique_ptr<Writer> out;
 
-  bool Push(std::string line) {
+  // Without a deadline a full queue is waited on for as long as it takes.
+  Put Push(std::string line, const Deadline* deadline) {
     std::unique_lock<std::mutex> lk(qmu);
-    not_full.wait(lk, [&] { return q.size() < kQueueLines || closed; });
-    if (closed) return false;
+    auto room = [&] { return q.size() < kQueueLines || closed; };
+    if (deadline == nullptr) {
+      not_full.wait(lk, room);
+    } else if (!not_full.wait_until(lk, *deadline, room)) {
+      return Put::kTimedOut;
+    }
+    if (closed) return Put::kStopped;
     q.push_back(std::move(line));
     ++pushed;
     not_empty.notify_one();
-    return true;
+    return Put::kQueued;
   }
 
   void Stop() {
@@ -172,7 +179,9 @@ const TimeTexts& TextsFor(int64_t sec) {
 }
 
 std::string BuildLine(std::string_view prefix, int flag, std::chrono::system_clock::time_point now,
-                      std::string_view reqId, int level, std::string_view text) {
+                      std::string_view reqId, int level, std::string_view full) {
+  std::string cut;
+  std::string_view text = LineText(full, cut);
   std::string line;
   line.reserve(prefix.size() + 48 + reqId.size() + text.size());
   line += prefix;
@@ -222,6 +231,23 @@ void WriteStderr(std::string_view reqId, int level, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<Writer> NewFdWriter(int fd) { return std::make_unique<FdWriter>(fd); }
+
+std::string_view LineText(std::string_view text, std::string& storage, size_t full_size) {
+  if (full_size < text.size()) full_size = text.size();
+  if (full_size <= kMaxLineText) return text;
+  const std::string marker = "... (" + std::to_string(full_size) + " bytes)";
+  size_t keep = std::min(text.size(), kMaxLineText - marker.size());
+  // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+  for (int i = 0;
+       i < 3 && keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++i)
+    --keep;
+  storage.clear();
+  storage.reserve(keep + marker.size());
+  storage.append(text.substr(0, keep));
+  storage += marker;
+  return storage;
+}
 
 std::string_view LevelTag(int level) {
   switch (level) {
@@ -280,7 +306,16 @@ Logger::~Logger() {
 
 bool Logger::TryOutput(std::string_view reqId, int level, std::string_view text) {
   if (rotate_) return rotateLogger_->Output(reqId, level, 2, text);
-  if (level < OutputLevel()) return true;
+  return PutWithin(reqId, level, text, nullptr) != Put::kStopped;
+}
+
+Put Logger::PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline) {
+  if (rotate_) return rotateLogger_->PutUntil(reqId, level, text, &deadline);
+  return PutWithin(reqId, level, text, &deadline);
+}
+
+Put Logger::PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {
+  if (level < OutputLevel()) return Put::kQueued;
   std::string prefix;
   int flag;
   {
@@ -289,10 +324,11 @@ bool Logger::TryOutput(std::string_view reqId, int level, std::string_view text)
     flag = flag_;
   }
   std::string line = BuildLine(prefix, flag, clock_(), reqId, level, text);
-  if (!core_->Push(std::move(line))) return false;
+  Put put = core_->Push(std::move(line), deadline);
+  if (put != Put::kQueued) return put;
   if (level >= 0 && level < static_cast<int>(levelStats_.size()))
     levelStats_[static_cast<size_t>(level)].fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return Put::kQueued;
 }
 
 common::Status Logger::Output(std::string_view reqId, int level, int /*calldepth*/, std::string_view text) {

@@ -28,6 +28,17 @@ enum Flag : int { Ldate = 1, Ltime = 2, Lmicroseconds = 4, Llevel = 64, LstdFlag
 
 inline constexpr size_t kQueueLines = 1000;
 inline constexpr size_t kStackDumpLimit = 1 << 20;
+// One line's message is at most this long. A longer one keeps its start and
+// ends in "... (N bytes)", N the whole message's size, within the same bound:
+// a request, a script's output or a stored record that is logged can never
+// make a huge line.
+inline constexpr size_t kMaxLineText = 64 << 10;
+
+// The message as a line holds it: unchanged up to kMaxLineText, otherwise cut
+// (never inside a UTF-8 sequence) and followed by "... (N bytes)". full_size is
+// the size of the whole message when `text` is already a shortened form of it
+// (0: text.size()).
+std::string_view LineText(std::string_view text, std::string& storage, size_t full_size = 0);
 
 // Source of the current time; tests inject one to move the date.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -60,6 +71,10 @@ std::string StackDump(size_t limit = kStackDumpLimit);
 class RotateLogger;
 struct PlainCore;
 
+// What became of a line handed to a logger with a deadline.
+enum class Put { kQueued, kStopped, kTimedOut };
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Logger {
  public:
   // A plain logger on `out`: level DEBUG, its own queue and writer thread.
@@ -77,18 +92,21 @@ class Logger {
   // As Output, but answers false instead of writing when this logger has been
   // stopped, so the caller can hand the line to the logger that replaced it.
   bool TryOutput(std::string_view reqId, int level, std::string_view text);
+  // As TryOutput, but a full queue is waited on only until `deadline`; the
+  // line is then dropped (kTimedOut).
+  Put PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline);
 
-  template <class... A> void Debugf(std::string_view f, const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, common::Sprintf(f, a...)); }
-  template <class... A> void Debug(const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, common::Sprint(a...) + "\n"); }
-  template <class... A> void Infof(std::string_view f, const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, common::Sprintf(f, a...)); }
-  template <class... A> void Info(const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, common::Sprint(a...) + "\n"); }
-  template <class... A> void Printf(std::string_view f, const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, common::Sprintf(f, a...)); }
+  template <class... A> void Debugf(std::string_view f, const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Format(f, a...)); }
+  template <class... A> void Debug(const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Join(a...)); }
+  template <class... A> void Infof(std::string_view f, const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, internal::Format(f, a...)); }
+  template <class... A> void Info(const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, internal::Join(a...)); }
+  template <class... A> void Printf(std::string_view f, const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, internal::Format(f, a...)); }
   template <class... A> void Print(const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, common::SprintPrint(a...)); }
-  template <class... A> void Println(const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, common::Sprint(a...) + "\n"); }
-  template <class... A> void Warnf(std::string_view f, const A&... a) { if (On(LevelWarn)) Output("", LevelWarn, 2, common::Sprintf(f, a...)); }
-  template <class... A> void Warn(const A&... a) { if (On(LevelWarn)) Output("", LevelWarn, 2, common::Sprint(a...) + "\n"); }
-  template <class... A> void Errorf(std::string_view f, const A&... a) { if (On(LevelError)) Output("", LevelError, 2, common::Sprintf(f, a...)); }
-  template <class... A> void Error(const A&... a) { if (On(LevelError)) Output("", LevelError, 2, common::Sprint(a...) + "\n"); }
+  template <class... A> void Println(const A&... a) { if (On(LevelInfo)) Output("", LevelInfo, 2, internal::Join(a...)); }
+  template <class... A> void Warnf(std::string_view f, const A&... a) { if (On(LevelWarn)) Output("", LevelWarn, 2, internal::Format(f, a...)); }
+  template <class... A> void Warn(const A&... a) { if (On(LevelWarn)) Output("", LevelWarn, 2, internal::Join(a...)); }
+  template <class... A> void Errorf(std::string_view f, const A&... a) { if (On(LevelError)) Output("", LevelError, 2, internal::Format(f, a...)); }
+  template <class... A> void Error(const A&... a) { if (On(LevelError)) Output("", LevelError, 2, internal::Join(a...)); }
 
   template <class... A> [[noreturn]] void Panicf(std::string_view f, const A&... a) { RaisePanic(common::Sprintf(f, a...)); }
   template <class... A> [[noreturn]] void Panic(const A&... a) { RaisePanic(common::SprintPrint(a...)); }
@@ -129,6 +147,8 @@ class Logger {
  private:
   Logger() = default;
   bool On(int level) const { return level >= OutputLevel(); }
+  // Plain logger: formats and queues the line (no deadline: waits for room).
+  Put PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
   [[noreturn]] void RaisePanic(std::string msg);
   [[noreturn]] void RaiseFatal(std::string msg);
 
@@ -154,6 +174,8 @@ class RotateLogger {
   // Counts the line, lets the rotation check choose the file, and passes the
   // line to the current file's logger. False once the manager is closed.
   bool Output(std::string_view reqId, int level, int calldepth, std::string_view text);
+  // The same with a bound on the wait for room (see Logger::PutUntil).
+  Put PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
   void SetOutputLevel(int level);
   void SetDailyRotate(bool daily);
   // Stops the manager; the current file's writer writes what is queued and closes it.

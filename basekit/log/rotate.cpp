@@ -225,11 +225,16 @@ void RotateLogger::CheckLocked(uint64_t n) {
 }
 
 bool RotateLogger::Output(std::string_view reqId, int level, int /*calldepth*/, std::string_view text) {
-  if (level < level_.load(std::memory_order_relaxed)) return true;
+  return PutUntil(reqId, level, text, nullptr) != Put::kStopped;
+}
+
+Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view text,
+                           const Deadline* deadline) {
+  if (level < level_.load(std::memory_order_relaxed)) return Put::kQueued;
   std::shared_ptr<Logger> cur;
   {
     std::lock_guard<std::mutex> lk(rmu_);
-    if (closed_) return false;
+    if (closed_) return Put::kStopped;
     uint64_t n = cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
     CheckLocked(n);
     cur = logger_;
@@ -237,9 +242,11 @@ bool RotateLogger::Output(std::string_view reqId, int level, int /*calldepth*/, 
   // Outside the lock: a full queue makes only this caller wait. When a file
   // change stopped that logger meanwhile, the line goes to the next one.
   for (;;) {
-    if (cur->TryOutput(reqId, level, text)) return true;
+    Put put = deadline ? cur->PutUntil(reqId, level, text, *deadline)
+                       : (cur->TryOutput(reqId, level, text) ? Put::kQueued : Put::kStopped);
+    if (put != Put::kStopped) return put;
     std::lock_guard<std::mutex> lk(rmu_);
-    if (closed_ || logger_ == cur) return false;
+    if (closed_ || logger_ == cur) return Put::kStopped;
     cur = logger_;
   }
 }

@@ -471,6 +471,37 @@ TEST_F(CgroupTest, SetPriorityOnChild) {
   EXPECT_EQ(Logs().CountExact("[INFO]", "[cgroup][SetPriority] succeed to set nice: 7"), 1u);
 }
 
+// Every thread of a process of several threads gets the value, and threads
+// made afterwards (by an old thread or by the main one) inherit it.
+TEST(SetPriorityThreads, EveryThreadAndLaterOnes) {
+  const int own = NiceOf(0);
+  // A value this process may set whatever it runs at.
+  const int target = own <= 16 ? own + 3 : own - 3;
+  if (target < own && geteuid() != 0) GTEST_SKIP() << "running at nice " << own << " without privilege";
+  char tmpl[] = "/tmp/cgroup_nice.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string logdir = tmpl;
+  auto r = basekit::common::RunCommand({NICE_THREADS_BINARY, std::to_string(target), logdir},
+                                       std::chrono::seconds(30), 1);
+  ASSERT_FALSE(r.killed);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  std::istringstream lines(r.out);
+  int tid = 0, nice = 0;
+  size_t threads = 0;
+  while (lines >> tid >> nice) {
+    ++threads;
+    EXPECT_EQ(nice, target) << "thread " << tid << " of\n" << r.out;
+  }
+  EXPECT_GE(threads, 7u) << r.out;  // main, log writer, three before, two after
+  std::string log;
+  for (const auto& e : fs::directory_iterator(logdir)) log += Slurp(e.path());
+  EXPECT_NE(log.find("[INFO][cgroup][SetPriority] succeed to set nice: " + std::to_string(target)),
+            std::string::npos)
+      << log;
+  fs::remove_all(logdir);
+  EXPECT_EQ(NiceOf(0), own);
+}
+
 TEST_F(CgroupTest, SetPriorityOfNoProcess) {
   // Above the kernel's pid limit: no process can have this id.
   std::ifstream in("/proc/sys/kernel/pid_max");

@@ -2,13 +2,20 @@
 // start-up followed by a stop signal. The agent runs in a private mount
 // namespace with a tmpfs over /sys/fs/cgroup when that can be had, so that no
 // start-up step can reach this machine's cgroups.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -313,6 +320,113 @@ TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
   auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
   ASSERT_FALSE(r.killed);
   EXPECT_EQ(r.err.message(), "signal: terminated");
+}
+
+// A free loopback port, as the system hands one out.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// One POST on loopback; true when an answer came within `wait`.
+bool PostAnswered(int port, const std::string& path, const std::string& body, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    char buf[512];
+    answered = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+               ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// With the log file a FIFO that is open but never read and the line queue
+// full, every task that logs is stuck; the stop must still end the process.
+TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
+  REQUIRE_PRIVATE_MOUNTS();
+  TempDir d;
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  // ip differs from 127.0.0.1 so that both API listeners can bind.
+  std::string cfg_path = WriteConfig(d.path(), "agent", "127.0.0.2");
+  std::string cfg = ReadOr(cfg_path);
+  const std::string http = R"("http": {"enabled": false, "listen_port": 0})";
+  cfg.replace(cfg.find(http), http.size(),
+              R"("http": {"enabled": true, "listen_port": )" + std::to_string(port) + "}");
+  std::ofstream(cfg_path) << cfg;
+
+  // Today's first log file is a FIFO whose pipe is already full.
+  std::filesystem::create_directories(d.path() + "/log");
+  time_t now = std::time(nullptr);
+  struct tm tmv {};
+  localtime_r(&now, &tmv);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &tmv);
+  const std::string fifo = d.path() + "/log/agent" + date + "0.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    std::string chunk(4096, 'f');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(w);
+  }
+
+  auto cmd = StartAgent({"-c", cfg_path}, d.path());
+  ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
+  if (!Eventually([&] { return cmd->Stdout(); }, "[main] start agent success\n")) {
+    ::kill(cmd->Pid(), SIGKILL);
+    cmd->Wait();
+    ::close(reader);
+    FAIL() << "not up; stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
+  }
+  // Every refused push logs an ERROR line; once the queue is full the
+  // handler is stuck in its line and no answer comes.
+  bool stuck = false;
+  int answered = 0;
+  for (int i = 0; i < 5000 && !stuck; ++i) {
+    if (PostAnswered(port, "/api/update", "x", std::chrono::milliseconds(1000)))
+      ++answered;
+    else
+      stuck = true;
+  }
+  EXPECT_TRUE(stuck) << "the line queue never filled after " << answered << " pushes";
+  EXPECT_GE(answered, 100) << "the API did not answer at first";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(cmd->Pid(), SIGTERM), 0);
+  auto r = bc::CmdRunWithTimeout(cmd, 20s, 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ::close(reader);
+  ASSERT_FALSE(r.killed) << "the agent hung in its stop";
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  RecordProperty("stop_ms", std::to_string(took.count()));
+  std::string f = ReadOr(d.path() + "/log/fatal.log");
+  EXPECT_NE(f.find("[main] stop begin.Signal: terminated\n"), std::string::npos) << f;
+  EXPECT_NE(f.find("[main] stopping agent ok\n"), std::string::npos) << f;
 }
 
 }  // namespace

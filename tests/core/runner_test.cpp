@@ -20,6 +20,7 @@
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
 #include "common/file/file.h"
+#include "tests/support/proc_counts.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -240,6 +241,149 @@ TEST(Runner, ManyConcurrentCallsAreIndependent) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 16);
+}
+
+// A leader that exits while something else still holds its output: the run
+// ends with the leader (after a short drain), whoever keeps the pipe open.
+struct HolderCase {
+  const char* name;
+  std::string holder;  // started in the background; must print its pid to $F
+  std::string tail;    // what the leader does after starting it
+  bool ok;
+  std::string err, out;
+};
+
+class RunnerHolder : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(RunnerHolder, EndsWithTheLeader) {
+  const auto& tc = GetParam();
+  const std::string pidfile = g_logdir + "/holder_" + tc.name;
+  auto cmd = Shell("F='" + pidfile + "'; " + tc.holder + " & " + tc.tail);
+  auto r = bc::CmdRunWithTimeout(cmd, 20s, 11);
+  const std::string listed = common::file::ToString(pidfile).ok() ? *common::file::ToString(pidfile) : "";
+  EXPECT_FALSE(r.killed) << "reported as killed at the limit";
+  EXPECT_EQ(r.err.ok(), tc.ok);
+  EXPECT_EQ(r.err.message(), tc.err);
+  EXPECT_EQ(cmd->Stdout(), tc.out);
+  EXPECT_TRUE(GoneSoon(cmd->Pid())) << "leader not reaped";
+  ASSERT_FALSE(listed.empty()) << "the holder did not start";
+  EXPECT_TRUE(Alive(std::stoi(listed))) << "the holder is none of the runner's business";
+  tests::support::KillListed(pidfile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerHolder,
+    ::testing::Values(
+        // A daemon that left the group (and the session) keeps stdout.
+        HolderCase{"setsid_daemon", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo started", true,
+                   "", "started\n"},
+        // A background child in the same group keeps stdout and stderr.
+        HolderCase{"background_child", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo out; exit 0",
+                   true, "", "out\n"},
+        HolderCase{"failing_leader", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo partial; exit 3",
+                   false, "exit status 3", "partial\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runner, WaitsForTheLeaderNotForItsPipes) {
+  // Closing its output does not end a command: the limit still applies.
+  auto cmd = Shell("echo early; exec >&-; sleep 30");
+  auto r = bc::CmdRunWithTimeout(cmd, 300ms, 12);
+  EXPECT_TRUE(r.killed);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(cmd->Wait().message(), "signal: killed");
+  EXPECT_EQ(cmd->Stdout(), "early\n");
+}
+
+TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
+  namespace ts = tests::support;
+  const std::string pidfile = g_logdir + "/daemons";
+  const std::string text = "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 30' '" + pidfile + "' & echo ok";
+  // Warm up whatever the first run creates once (the logger's writer, ...).
+  ASSERT_TRUE(bc::RunShell(text, 20s, 1).err.ok());
+  std::this_thread::sleep_for(200ms);
+  const size_t threads = ts::ThreadCount(), fds = ts::FdCount(), zombies = ts::ZombieChildren();
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts_;
+  for (int t = 0; t < 10; ++t) {
+    ts_.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = bc::RunShell(text, 20s, i);
+        if (!r.killed && r.err.ok() && r.out == "ok\n") ++good;
+      }
+    });
+  }
+  for (auto& t : ts_) t.join();
+  EXPECT_EQ(good.load(), 100);
+
+  // The collecting tasks end right after their reap.
+  for (int i = 0; i < 200 && (ts::ThreadCount() > threads || ts::FdCount() > fds); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ts::ThreadCount(), threads);
+  EXPECT_EQ(ts::FdCount(), fds);
+  EXPECT_EQ(ts::ZombieChildren(), zombies);
+  ts::KillListed(pidfile);
+}
+
+TEST(Runner, OutputIsBoundedAndTheGroupKilled) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ok;
+  };
+  const std::string limit = std::to_string(bc::kCmdOutputLimit);
+  const std::string half = std::to_string(bc::kCmdOutputLimit / 2);
+  for (const auto& tc : std::vector<Case>{
+           {"exactly_the_bound", "head -c " + limit + " /dev/zero", true},
+           {"one_byte_more", "head -c " + limit + " /dev/zero; echo", false},
+           {"both_streams_count", "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; echo x >&2",
+            false},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto cmd = Shell(tc.script, bc::CmdOutput::Capture);
+    auto r = bc::CmdRunWithTimeout(cmd, 60s, 13);
+    EXPECT_FALSE(r.killed);
+    EXPECT_EQ(r.err.ok(), tc.ok) << r.err.message();
+    if (tc.ok) {
+      EXPECT_EQ(cmd->Stdout().size(), bc::kCmdOutputLimit);
+    } else {
+      EXPECT_TRUE(r.err.Is(bc::kErrOutputBound));
+      EXPECT_NE(r.err.message().find("16777216"), std::string::npos) << r.err.message();
+      EXPECT_EQ(cmd->Stdout(), "") << "an overflowed run keeps no output";
+      EXPECT_EQ(cmd->Stderr(), "");
+    }
+  }
+  EXPECT_NE(LogText().find("[ERROR][plugins][CmdRunWithTimeout] output of process:"), std::string::npos);
+}
+
+TEST(Runner, HundredMegabytesCostABoundedAmountOfMemory) {
+  namespace ts = tests::support;
+  const std::string pidfile = g_logdir + "/writer";
+  // The writer's sibling shows that the whole group goes, not only the writer.
+  auto run = [&] {
+    auto cmd = Shell("sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pidfile +
+                         "' & head -c 100000000 /dev/zero; wait",
+                     bc::CmdOutput::Capture);
+    return std::make_pair(cmd, bc::CmdRunWithTimeout(cmd, 60s, 14));
+  };
+  const int64_t before = ts::RssKb();
+  const bool peak_known = ts::ResetPeakRss();
+  auto [cmd, r] = run();
+  const int64_t peak = ts::PeakRssKb();
+  EXPECT_FALSE(r.killed);
+  EXPECT_TRUE(r.err.Is(bc::kErrOutputBound)) << r.err.message();
+  auto sibling = common::file::ToString(pidfile);
+  ASSERT_TRUE(sibling.ok());
+  EXPECT_TRUE(GoneSoon(std::stoi(*sibling))) << "the rest of the group outlived the overflow";
+  if (peak_known) {
+    EXPECT_LT(peak - before, 64 * 1024) << "peak grew by " << (peak - before) << " KiB";
+    ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(peak - before));
+  }
+  // Once more: what one run took is given back, not kept for the next.
+  run();
+  ::testing::Test::RecordProperty("resident_growth_kib", std::to_string(ts::RssKb() - before));
+  EXPECT_LT(ts::RssKb() - before, 16 * 1024) << "resident after two runs: " << ts::RssKb() << " KiB, before "
+                                             << before;
 }
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {

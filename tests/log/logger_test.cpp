@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,11 @@
 #include "log_test_util.h"
 
 namespace blog = basekit::log;
+
+template <class... A>
+std::string bc_Sprintf(std::string_view f, const A&... a) {
+  return basekit::common::Sprintf(f, a...);
+}
 using namespace logtest;
 using namespace std::chrono_literals;
 
@@ -166,6 +174,155 @@ TEST(LoggerQueue, FullQueueBlocksCaller) {
   auto lines = Lines(p.Flushed());
   ASSERT_EQ(lines.size(), 1002u);
   for (int i = 0; i <= 1001; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)], "[INFO]line " + std::to_string(i));
+}
+
+// A line's message is at most 64 KiB: a longer one keeps its start and ends
+// in the size of the whole, within the bound.
+TEST(LoggerLine, LongMessagesAreCut) {
+  const size_t k = blog::kMaxLineText;
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  auto marker = [](size_t n) { return "... (" + std::to_string(n) + " bytes)"; };
+  auto sized = [](std::string t, size_t n) {
+    t.resize(n, 'e');
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the line after the level tag
+  };
+  const std::vector<Case> cases = {
+      {"at_the_bound", std::string(k, 'a'), std::string(k, 'a') + "\n"},
+      {"one_byte_more", std::string(k + 1, 'b'), std::string(k - marker(k + 1).size(), 'b') + marker(k + 1) + "\n"},
+      {"newline_of_a_long_message", std::string(1 << 20, 'c') + "\n",
+       std::string(k - marker((1 << 20) + 1).size(), 'c') + marker((1 << 20) + 1) + "\n"},
+      // A character across the cut is left out whole, not split.
+      {"utf8_across_the_cut", sized(std::string(k - marker(k + 100).size() - 1, 'd') + euro, k + 100),
+       std::string(k - marker(k + 100).size() - 1, 'd') + marker(k + 100) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plain p(blog::Llevel);
+    p.l->Output("", blog::LevelError, 2, c.text);
+    std::string got = p.Flushed();
+    EXPECT_EQ(got, "[ERROR]" + c.want);
+    EXPECT_LE(got.size(), std::string("[ERROR]\n").size() + k);
+  }
+}
+
+// Every caller of the process-wide logger gets the same bound, and a long
+// operand is cut before it is formatted without changing the line.
+TEST(Glogger, LongOperandsAreLoggedCut) {
+  TempDir d;
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "DEBUG"));
+  const std::string body = std::string(3 << 20, 'x') + "\"\n\xe2\x82\xac";
+  const std::vector<std::string> formats = {
+      "[http][Update] value type is not int64 or string %s",  // cut before formatting
+      "pre %v mid %d %% post",                                // cut before formatting
+      "quoted %q",                                            // formatted whole, then cut
+      "short %.5s end",                                       // a precision: nothing to cut
+      "wide %20s",
+  };
+  std::vector<std::string> want;
+  for (const auto& f : formats) {
+    blog::ERRORF(f, body, 7);
+    std::string storage;
+    want.push_back(std::string(blog::LineText(bc_Sprintf(f, body, 7), storage)));
+  }
+  blog::WARN("[cache] undecodable line:", body, 3);
+  {
+    std::string storage;
+    want.push_back(std::string(blog::LineText(basekit::common::Sprint("[cache] undecodable line:", body, 3) + "\n",
+                                              storage)));
+  }
+  ASSERT_TRUE(blog::FlushAll(5s));
+  std::string text = ReadFile(blog::LogName(d.path, "agent", ".log", 0));
+  size_t at = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i < formats.size() ? formats[i] : "WARN");
+    size_t tag = text.find(i < formats.size() ? "[ERROR]" : "[WARN]", at);
+    ASSERT_NE(tag, std::string::npos);
+    size_t begin = text.find(']', tag) + 1;
+    std::string w = want[i];
+    if (w.empty() || w.back() != '\n') w += '\n';
+    EXPECT_EQ(text.compare(begin, w.size(), w), 0) << text.substr(begin, 80) << " ... "
+                                                  << w.substr(w.size() > 40 ? w.size() - 40 : 0);
+    EXPECT_LE(w.size(), blog::kMaxLineText + 1);
+    at = begin + w.size();
+  }
+}
+
+// A put with a deadline waits for room only until then, and drops the line.
+TEST(LoggerQueue, PutUntilDropsWhenTheWriterIsStuck) {
+  Plain p(blog::Llevel);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = true;
+  }
+  p.l->Info("held");
+  {
+    std::unique_lock<std::mutex> lk(p.cap->mu);
+    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });
+  }
+  for (size_t i = 0; i < blog::kQueueLines; ++i) {
+    ASSERT_EQ(p.l->PutUntil("", blog::LevelInfo, "fill", std::chrono::steady_clock::now() + 5s), blog::Put::kQueued);
+  }
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelInfo, "dropped", std::chrono::steady_clock::now() + 100ms),
+            blog::Put::kTimedOut);
+  // A line below the logger's level is never queued, so it never waits.
+  p.l->SetOutputLevel(blog::LevelWarn);
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelInfo, "filtered", std::chrono::steady_clock::now()), blog::Put::kQueued);
+  {
+    std::lock_guard<std::mutex> lk(p.cap->mu);
+    p.cap->hold = false;
+    p.cap->cv.notify_all();
+  }
+  std::string text = p.Flushed();
+  EXPECT_EQ(Lines(text).size(), blog::kQueueLines + 1);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_EQ(text.find("filtered"), std::string::npos);
+  p.l->Stop();
+  EXPECT_EQ(p.l->PutUntil("", blog::LevelWarn, "late", std::chrono::steady_clock::now() + 1s), blog::Put::kStopped);
+}
+
+// With the log file a FIFO that nobody reads, the package call with a bound
+// returns once the queue is full instead of hanging.
+TEST(Glogger, EmitWithinGivesUpOnAStuckFile) {
+  TempDir d;
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = blog::LogName(d.path, "agent", ".log", 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    // Fill the pipe itself, so the writer's first write blocks.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    std::string chunk(4096, 'f');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(w);
+  }
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "INFO"));
+  int queued = 0;
+  bool dropped = false;
+  for (int i = 0; i < 3000 && !dropped; ++i) {
+    if (blog::INFOF_WITHIN(50ms, "line %d", i))
+      ++queued;
+    else
+      dropped = true;
+  }
+  EXPECT_TRUE(dropped);
+  // The writer took one batch before it blocked; then the queue filled.
+  EXPECT_GE(queued, static_cast<int>(blog::kQueueLines));
+  EXPECT_FALSE(blog::INFOF_WITHIN(10ms, "again")) << "a full queue stays full while the file is stuck";
+
+  // Release the stuck writer: a new logger, then the reader goes away.
+  TempDir other;
+  ASSERT_TRUE(blog::InitLogger(other.path, "agent", ".log", 50, "INFO"));
+  ::close(reader);
+  blog::FlushAll(5s);
+  signal(SIGPIPE, old_pipe);
 }
 
 // Stopping drains what was accepted and closes the stream; later lines are refused.

@@ -18,10 +18,12 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/pools.h"
+#include "agent/plugins/output_bound.h"
 #include "agent/plugins/script.h"
 #include "agent/plugins/stats.h"
 #include "tests/central/central_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proc_counts.h"
 #include "tests/plugins/raw_server.h"
 #include "tests/plugins/script_server.h"
 
@@ -278,6 +280,127 @@ TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(PluginRunTest, APluginThatStartsADaemonRunsInTimeAndLeavesNothingBehind) {
+  namespace ts = tests::support;
+  const std::string pidfile = dir_->path().parent_path() / ("plugins_daemons_" + std::to_string(getpid()));
+  // The daemon leaves the group and keeps the script's output open.
+  PluginItem p = Plugin("daemon.sh",
+                        "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' " + pidfile +
+                            " &\necho '[{\"Value\":1}]'\n",
+                        0);
+  p.set_scripttimeout(20);
+  PluginRun(p);  // fetches the script and opens the upload connection once
+  ASSERT_EQ(central_->AcceptedRecords().size(), 2u);
+  const size_t pipes = ts::FdsOfKind("pipe:"), pidfds = ts::FdsOfKind("anon_inode:[pidfd]");
+  const size_t zombies = ts::ZombieChildren();
+
+  constexpr int kRuns = 100;
+  for (int i = 0; i < kRuns; ++i) PluginRun(p);
+
+  for (int i = 0; i < 200 && ts::ThreadsNamed("cmd-collect") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ts::ThreadsNamed("cmd-collect"), 0u);
+  EXPECT_EQ(ts::FdsOfKind("pipe:"), pipes);
+  EXPECT_EQ(ts::FdsOfKind("anon_inode:[pidfd]"), pidfds);
+  EXPECT_EQ(ts::ZombieChildren(), zombies);
+  EXPECT_EQ(StatOf(GetFailedNumMap(), "daemon.sh"), 0) << "a run that ended in time counted as failed";
+  EXPECT_EQ(Logs().Count("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:" + dir_->Dir() + "daemon.sh"),
+            0u);
+  EXPECT_EQ(central_->AcceptedRecords().size(), 2u * (kRuns + 1)) << "every run's values were uploaded";
+  ts::KillListed(pidfile);
+  fs::remove(pidfile);
+}
+
+TEST_F(PluginRunTest, AHundredMegabyteOutputFailsTheRunAndCostsBoundedMemory) {
+  namespace ts = tests::support;
+  PluginItem p = Plugin("flood.sh", "#!/bin/sh\nhead -c 100000000 /dev/zero | tr '\\0' 'x'\n", 0);
+  PluginRun(p);  // fetch the script first, so only the run is measured
+  central_->ClearRecorded();
+
+  const int64_t before = ts::RssKb();
+  const bool peak_known = ts::ResetPeakRss();
+  PluginRun(p);
+  const int64_t peak = ts::PeakRssKb();
+  PluginRun(p);
+  const int64_t after = ts::RssKb();
+
+  EXPECT_EQ(StatOf(GetFailedNumMap(), "flood.sh"), 3);
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u) << "neither values nor a timeout point";
+  EXPECT_TRUE(Logs().Has("[ERROR]", "[plugins][PluginRun] exec plugin:" + dir_->Dir() +
+                                        "flood.sh failed, error:output exceeds 16777216 bytes"));
+  if (peak_known) {
+    EXPECT_LT(peak - before, 64 * 1024) << "peak grew by " << (peak - before) << " KiB";
+    RecordProperty("peak_growth_kib", std::to_string(peak - before));
+  }
+  RecordProperty("resident_growth_kib", std::to_string(after - before));
+  EXPECT_LT(after - before, 16 * 1024) << "resident after the runs: " << after << " KiB, before " << before;
+}
+
+TEST_F(PluginRunTest, OneRunProducesABoundedNumberOfRecords) {
+  // printf of the opening bracket, n-1 records with a comma, and a last one.
+  auto records = [](size_t n, const std::string& rec) {
+    return "#!/bin/sh\nprintf '['\nyes '" + rec + ",' | head -n " + std::to_string(n - 1) + " | tr -d '\\n'\nprintf '" +
+           rec + "]'\n";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    int64_t report_type;
+    size_t uploaded;     // records that reach the central
+    std::string refuse;  // the reason in the ERROR line; empty when accepted
+  };
+  const std::vector<Case> cases = {
+      {"max_records.sh", records(kMaxPluginRecords, "{\"Value\":1}"), 0, kMaxPluginRecords + 1, ""},
+      {"one_record_more.sh", records(kMaxPluginRecords + 1, "{\"Value\":1}"), 0, 0,
+       "output holds 10001 records, more than 10000"},
+      {"text_records.sh", records(kMaxPluginRecords + 1, "{\"Value\":\"up\"}"), 1, 0,
+       "output holds 10001 records, more than 10000"},
+      // One record, but a value tree many times the size of its text.
+      {"tiny_values.sh",
+       "#!/bin/sh\nprintf '[{\"Tags\":['\nyes 0, | head -n 299999 | tr -d '\\n'\nprintf '0]}]'\n", 0, 0,
+       "output holds more than 200000 JSON values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    central_->ClearRecorded();
+    const int64_t processed = PluginProcesNum.load();
+    PluginRun(Plugin(c.name, c.body, c.report_type));
+    if (c.refuse.empty()) {
+      EXPECT_EQ(StatOf(GetFailedNumMap(), c.name), 0);
+      EXPECT_EQ(central_->AcceptedRecords().size(), c.uploaded);
+      continue;
+    }
+    EXPECT_EQ(StatOf(GetFailedNumMap(), c.name), 1);
+    EXPECT_EQ(central_->Count(Method::kUpdate) + central_->Count(Method::kStringUpdate), 0u);
+    EXPECT_EQ(PluginProcesNum.load(), processed) << "nothing was decoded";
+    EXPECT_TRUE(Logs().Has("[ERROR]",
+                           "[plugins][PluginRun] stdout of " + dir_->Dir() + c.name + " refused: " + c.refuse));
+  }
+}
+
+TEST(CountJson, CountsRecordsAndValuesOfAnyText) {
+  struct Case {
+    std::string text;
+    size_t records, values;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[]", 0, 1},
+           {" [ 1 , 2,3 ] ", 3, 4},
+           {"[{\"Value\":1,\"Tags\":\"a=b\"},null]", 2, 7},
+           // Brackets, commas and escaped quotes inside strings are text.
+           {"[\"a,]\\\"[b\", {\"k\":\"}{\"}]", 2, 5},
+           {"{\"a\":[1,2]}", 0, 5},
+           {"\"[1,2]\"", 0, 1},
+           {"null", 0, 1},
+           {"not json at all", 0, 4},
+           {"", 0, 0},
+       }) {
+    JsonCounts got = CountJson(c.text);
+    EXPECT_EQ(got.records, c.records) << c.text;
+    EXPECT_EQ(got.values, c.values) << c.text;
+  }
+  EXPECT_EQ(CountJson("[1,2,3,4,5,6]", 3).values, 3u) << "counting stops at the bound";
+}
+
 TEST_F(PluginRunTest, ZeroScriptTimeoutMeans30Seconds) {
   PluginItem p = Plugin("limit30.sh", "#!/bin/sh\necho '[]'\n", 2);
   p.set_scripttimeout(0);
@@ -287,9 +410,11 @@ TEST_F(PluginRunTest, ZeroScriptTimeoutMeans30Seconds) {
   bool found = false;
   std::string seen;
   for (const auto& l : Logs().Lines()) {
+    // std::regex recurses per character: only the start lines are matched,
+    // never the long request lines of other tests.
+    if (l.find("start exec plugin") == std::string::npos || l.find("limit30") == std::string::npos) continue;
     found = found || std::regex_match(l, line);
-    if (l.find("start exec plugin") != std::string::npos && l.find("limit30") != std::string::npos)
-      seen += l + "\n";
+    seen += l + "\n";
   }
   EXPECT_TRUE(found) << seen;
 }
