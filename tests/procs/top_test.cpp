@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -243,20 +245,31 @@ TEST(RealTop, DescriptorCountAndNameOfRealProcesses) {
   EXPECT_EQ((*r)[0].Process, "sleep");  // the cut name fixed up from the status file
 }
 
-// What /proc says of a process now: its command name and its owner's name;
-// nothing once it has ended.
+// What /proc says of a process now: its command name, its owner's name and
+// its age in seconds; nothing once it has ended.
 struct LiveProcess {
   std::string comm, user;
+  double age = 0;
 };
 std::optional<LiveProcess> Live(uint32_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in(dir + "/comm");
   LiveProcess p;
-  if (!std::getline(in, p.comm)) return std::nullopt;
+  std::ifstream comm(dir + "/comm");
+  if (!std::getline(comm, p.comm)) return std::nullopt;
   const passwd* pw = ::getpwuid(st.st_uid);
   p.user = pw ? pw->pw_name : std::to_string(st.st_uid);
+  // Field 22 of stat, counted after the command name in parentheses.
+  std::ifstream stat_in(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  p.age = uptime - std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return p;
 }
 
@@ -294,8 +307,10 @@ TEST(RealTop, TheHostTable) {
     // A process still running is the one /proc knows under that pid: its
     // owner (top cuts long names with "+") and, for a name without blanks,
     // its command name (fixed up when top cut it).
+    // Only processes a few seconds old: a young one may have changed its
+    // program (and name) since top listed it.
     auto live = Live(u.Pid);
-    if (!live) continue;
+    if (!live || live->age < 5) continue;
     if (!u.User.empty() && u.User.back() == '+') {
       EXPECT_EQ(live->user.rfind(u.User.substr(0, u.User.size() - 1), 0), 0u) << live->user;
     } else {
