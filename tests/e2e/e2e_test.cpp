@@ -355,6 +355,9 @@ std::vector<GroupSpec> EveryGroup(const std::string& watched, int agent_pid) {
        {"sys.host.agent.alive", "sys.host.agent.cpu.usage", "sys.host.agent.memory.used"},
        kAgentInterval,
        ""},
+      // Only while an updater runs somewhere on this host: it is found by its
+      // command line, host-wide.
+      {8, {"sys.host.agentupdate.cpu.usage", "sys.host.agentupdate.memory.used"}, kAgentInterval, "", false},
       {9, {"sys.host.process.count.percent", "sys.host.process.count"}, kTransferInterval, ""},
       {10, {"sys.host.agent.addr.resolution"}, kTransferInterval, ""},
       {11, {"sys.host.agent.retry", "sys.host.agent.gray.retry"}, kTransferInterval, ""},
