@@ -45,6 +45,20 @@ using agent::config::Config;
 
 std::chrono::steady_clock::time_point g_process_start;
 
+// When AGENT_STARTUP_TRACE names a file, each start-up step appends "<n>
+// <name>" to it as it begins, so that a test can check their order; nothing
+// is written when it is unset.
+void TraceStep(int n, const char* name) {
+  static const char* const path = std::getenv("AGENT_STARTUP_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::to_string(n) + " " + name + "\n";
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+}
+
 // Before any other initialiser can start a thread: the stop signals are
 // blocked in every thread and taken by the signal thread alone.
 __attribute__((constructor(101))) void EarlyProcessSetup() {
@@ -139,27 +153,33 @@ int main(int argc, char** argv) {
   bc::StartSignalThread();
 
   // The plain standard-error log has its line form from the start; the host-address pattern.
+  TraceStep(1, "stdlog");
   const std::regex host_addr(R"([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})");
 
   // Command line.
+  TraceStep(2, "ProcessOptions");
   const agent::Options& opt = agent::ProcessOptions(argc, argv);
 
   // Version (before -u).
+  TraceStep(3, "version");
   if (opt.version) {
     std::printf("%s\n", agent::kVersion);
     bc::Exit(0);
   }
 
   // One-shot push.
+  TraceStep(4, "upload");
   if (opt.upload) {
     if (!agent::config::LoadConfig(opt.config, false).ok()) bc::Exit(1);
     agent::funcs::Update(opt.data);
   }
 
   // Configuration.
+  TraceStep(5, "LoadConfig");
   if (!agent::config::LoadConfig(opt.config, true).ok()) bc::Exit(1);
 
   // Levelled logger; start-up goes on only with the file prefix "agent".
+  TraceStep(6, "InitLogger");
   if (!InitLoggerFromConfig()) bc::Exit(255);
   while (LoggerPrefix() != "agent") {
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -167,12 +187,15 @@ int main(int argc, char** argv) {
     std::printf("[main] logger init from config failed, retry ...\n");
     if (!InitLoggerFromConfig()) bc::Exit(255);
   }
+  TraceStep(7, "logger init succeed");
   blog::INFO("[main] logger init succeed");
 
   // Name service (may wait for ZooKeeper).
+  TraceStep(8, "InitNameService");
   agent::ns::InitNameService();
 
   // Host address.
+  TraceStep(9, "host address");
   {
     std::string ip = Config()->ip;
     if (ip.empty() || !std::regex_search(ip, host_addr)) {
@@ -183,16 +206,20 @@ int main(int argc, char** argv) {
   }
 
   // Connection pools and their expiry tasks.
+  TraceStep(10, "connection pools");
   agent::rpc::InitGrpcCaches();
   agent::rpc::StartClearExpireConns();
 
   // Whether self-limits will be used.
+  TraceStep(11, "SetCGroupSwitch");
   agent::cgroup::SetCGroupSwitch();
 
   // Kernel-log keyword task.
+  TraceStep(12, "UpdateKlogConf");
   bc::Go("UpdateKlogConf", agent::cron::UpdateKlogConf);
 
   // Metric queue, its consumer and its batch timer.
+  TraceStep(13, "metric queue");
   {
     auto cfg = Config();
     agent::cache::CreateReceiveDataCache(cfg->package.queuelen);
@@ -201,12 +228,15 @@ int main(int argc, char** argv) {
   }
 
   // Collector table.
+  TraceStep(14, "BuildMappers");
   agent::funcs::BuildMappers();
 
   // History refreshers.
+  TraceStep(15, "InitDataHistory");
   agent::cron::InitDataHistory();
 
   // Resend readers: one per directory in use.
+  TraceStep(16, "FillPointTimmer");
   {
     auto cfg = Config();
     agent::cache::FillPointTimmer(cfg->resend.datadir);
@@ -214,18 +244,25 @@ int main(int argc, char** argv) {
   }
 
   // Plugin-list sync and plugin statistics export.
+  TraceStep(17, "SyncMinePlugins");
   agent::cron::SyncMinePlugins();
 
   // Heartbeat-alive task, log cleaner, local API, ticker line.
+  TraceStep(18, "UpdateHeartbeatAlive");
   bc::Go("UpdateHeartbeatAlive", agent::cron::UpdateHeartbeatAlive);
+  TraceStep(18, "CleanLog");
   bc::Go("CleanLog", agent::cron::CleanLog);
+  TraceStep(18, "StartHttp");
   bc::Go("StartHttp", agent::http::StartHttp);
+  TraceStep(18, "LogTicker");
   bc::Go("LogTicker", LogTicker);
 
   // Collection tasks.
+  TraceStep(19, "Collect");
   agent::cron::Collect();
 
   // Self-limits, sized from the host's memory.
+  TraceStep(20, "StartCGroup");
   {
     uint64_t total = 0;
     auto mem = agent::sys::MemInfo();
@@ -238,6 +275,7 @@ int main(int argc, char** argv) {
   }
 
   // Up.
+  TraceStep(21, "start agent success");
   SubscribeStop();
   const char* hp = std::getenv("http_proxy");
   const char* hsp = std::getenv("https_proxy");
@@ -246,8 +284,10 @@ int main(int argc, char** argv) {
   std::printf("[main] start agent success\n");
   blog::INFO("[main] start agent success");
 
+  TraceStep(22, "catchFatalInfo");
   catchFatalInfo();
 
+  TraceStep(23, "stop");
   if (stop()) {
     PLAIN_LOG("[main] stopping agent ok");
     bc::Exit(0);

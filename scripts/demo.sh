@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The local demo: installs what is needed, builds, starts a throw-away
 # ZooKeeper and the stand-in of the central service (registered as the
-# transfer and heartbeat node), then the agent with a demo configuration, and
-# prints every batch the stand-in receives. Ctrl-C stops everything it started.
+# transfer and heartbeat node), then the agent with a demo configuration in
+# which every collector group runs every 5 seconds, and prints one short line
+# per batch the stand-in receives (records per collector group, CPU usage,
+# memory used percent, load, bytes in and out); the whole records go to
+# records.jsonl in the work directory. Ctrl-C stops everything it started.
 #
 #   bash scripts/demo.sh
 #
@@ -36,7 +39,7 @@ cleanup() {
   [ -n "$AGENT_PID" ] && echo "demo: agent ended ($(describe_status "$STOP_STATUS"))"
   demo_stop "$TAIL_PID" tail 2
   demo_stop_env
-  echo "demo: everything stopped; the agent's files are in $work (log/, agent.out)"
+  echo "demo: everything stopped; the agent's files are in $work (log/, agent.out, records.jsonl)"
 }
 describe_status() {
   local st="$1"
@@ -45,18 +48,31 @@ describe_status() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+agent_bin="$build/agent/agent"
+records="$work/records.jsonl"
 echo "demo: starting ZooKeeper and the central stand-in"
-demo_start_env "$build" "$work"
+# The stand-in hands out the agent itself as the watched process, its own
+# port as the watched port and one kernel-log rule, so that those collectors
+# report too.
+demo_start_env "$build" "$work" --summary --records "$records" \
+  --watch-process "$agent_bin" --watch-port central --klog-rule 'oom=Out of memory|oom-kill'
 echo "demo: ZooKeeper at $ZK_CONNECT, central stand-in at $CENTRAL_ADDR"
 echo "demo: registered under /vigil/transfer and /vigil/heartbeat"
 
 cfg="$work/cfg.json"
-demo_write_config "$build" "$work" "$cfg"
-demo_start_agent "$build/agent/agent" "$work" "$cfg"
+# Every group every 5 s, and lists that admit this host's interfaces, disks
+# and root file system, so that each group has something to report.
+demo_write_config "$build" "$work" "$cfg" \
+  'transfer.interval=5' 'interval.cpu=5' 'interval.mem=5' 'interval.load=5' \
+  'interval.diskio=5' 'interval.net=5' 'interval.agent=5' 'heartbeat.interval=5' \
+  'collector.ifaceprefix=[]' 'collector.diskstats.deviceName.whitelist=[".*"]' \
+  'collector.filesys.mountPoint.whitelist=["^/$"]'
+demo_start_agent "$agent_bin" "$work" "$cfg"
 echo "demo: agent started (pid $AGENT_PID, $AGENT_MODE), configuration $cfg"
 demo_wait_agent_started "$work" 60
-echo "demo: agent up; CPU values every 5 s, batches every 5 s (the first within about 15 s)"
-echo "demo: received batches follow; Ctrl-C stops everything"
+echo "demo: agent up at $(date +%H:%M:%S); every collector group every 5 s, batches every 5 s (every group within about 30 s)"
+echo "demo: one line per received batch follows (records per group | headline values); whole records in $records"
+echo "demo: Ctrl-C stops everything"
 
 # Only what arrives from now on: the set-up lines were summarised above.
 shown=$(wc -l <"$work/demo_env.out")

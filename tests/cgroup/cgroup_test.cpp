@@ -320,7 +320,7 @@ TEST_F(CgroupTest, StartWithLimitsOff) {
   EXPECT_FALSE(fs::exists(Cpu("cgroup.procs")));
   EXPECT_FALSE(fs::exists(root_ + "/memory"));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(NiceOf(pid_), 0);
+  EXPECT_EQ(NiceOf(pid_), ownNice_) << "the child keeps the nice value it inherited";
 }
 
 TEST_F(CgroupTest, NoCgroupMountTouchesNothing) {
@@ -334,7 +334,7 @@ TEST_F(CgroupTest, NoCgroupMountTouchesNothing) {
   EXPECT_TRUE(waited);
   EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][StartCGroup] start cgroup failed, cgroup is not mount"), 1u);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(NiceOf(pid_), 0);
+  EXPECT_EQ(NiceOf(pid_), ownNice_) << "the child keeps the nice value it inherited";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"mounts"});

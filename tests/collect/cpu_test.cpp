@@ -2,8 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/cpustat.h"
@@ -265,15 +272,113 @@ TEST(CpuHistory, SnapshotsAndJsonForm) {
       "{User:100, Nice:0, System:100, Idle:800, Iowait:0, Irq:0, SoftIrq:0, Steal:0, Guest:0, Total:1000}");
 }
 
+// The cpu names of this host's /proc/stat ("cpu", "cpu0", ...), read apart
+// from the code under test.
+std::set<std::string> HostCpuNames() {
+  std::ifstream in("/proc/stat");
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    std::string word = line.substr(0, line.find_first_of(" \t"));
+    if (word.size() >= 3 && word.compare(0, 3, "cpu") == 0) names.insert(word);
+  }
+  return names;
+}
+
+// The first nine counters of every cpu line of /proc/stat, parsed here.
+std::map<std::string, std::vector<uint64_t>> HostCpuCounters() {
+  std::ifstream in("/proc/stat");
+  std::map<std::string, std::vector<uint64_t>> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.size() < 3 || name.compare(0, 3, "cpu") != 0) continue;
+    std::vector<uint64_t> v;
+    for (uint64_t x; v.size() < 9 && (words >> x);) v.push_back(x);
+    v.resize(9, 0);
+    out[name] = v;
+  }
+  return out;
+}
+
 TEST(CpuMetrics, ProcessHistoryReadsTheHost) {
-  // The process-wide history reads the real /proc/stat.
-  EXPECT_TRUE(UpdateCpuStat().ok());
-  EXPECT_TRUE(UpdateCpuStat().ok());
-  EXPECT_TRUE(CpuPrepared());
+  // Two samples of the real /proc/stat far enough apart that the counters of
+  // every online processor move.
+  ASSERT_TRUE(UpdateCpuStat().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = HostCpuCounters();
+  ASSERT_TRUE(UpdateCpuStat().ok());
+  const auto after = HostCpuCounters();
+  ASSERT_TRUE(CpuPrepared());
+  const ProcStats samples = GetProcStats();
+  ASSERT_TRUE(samples[0].has_value() && samples[1].has_value());
+
+  // The newest sample is this host's: each counter lies between the two
+  // readings taken around it (iowait only roughly: the kernel lets it step
+  // back a little).
+  for (const auto& [name, cu] : samples[0]->Cpus) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(before.count(name) && after.count(name));
+    const std::vector<uint64_t> got = {cu.User, cu.Nice,    cu.System, cu.Idle, cu.Iowait,
+                                       cu.Irq,  cu.SoftIrq, cu.Steal,  cu.Guest};
+    for (size_t i = 0; i < got.size(); ++i) {
+      const uint64_t lo = before.at(name)[i], hi = after.at(name)[i];
+      if (i == 4) {
+        EXPECT_LE(got[i], hi + 100) << "iowait";
+        EXPECT_GE(got[i] + 100, lo) << "iowait";
+        continue;
+      }
+      EXPECT_LE(lo, got[i]) << "field " << i + 1;
+      EXPECT_LE(got[i], hi) << "field " << i + 1;
+    }
+  }
   auto l = CpuMetrics();
   ASSERT_TRUE(l.has_value());
-  EXPECT_GE(l->size(), 4u);
-  EXPECT_TRUE(GetProcStats()[1].has_value());
+
+  // One set of ten percentages per cpu line of the host, and the four
+  // softirq counts without tags.
+  const std::set<std::string> host = HostCpuNames();
+  ASSERT_TRUE(host.count("cpu"));
+  std::map<std::string, std::map<std::string, double>> by_tag;
+  for (const auto& mv : *l) by_tag[mv.tags()][mv.metric()] = mv.value();
+  std::set<std::string> want_tags = {""};
+  for (const auto& n : host) want_tags.insert("cpu=" + n);
+  std::set<std::string> tags;
+  for (const auto& [t, _] : by_tag) tags.insert(t);
+  EXPECT_EQ(tags, want_tags);
+  EXPECT_EQ(l->size(), 10 * host.size() + 4);
+
+  for (const auto& [tag, v] : by_tag) {
+    SCOPED_TRACE(tag);
+    if (tag.empty()) {
+      ASSERT_EQ(v.size(), 4u);
+      const double per_core = static_cast<double>(host.size() - 1);
+      for (const auto& [m, x] : v) {
+        EXPECT_EQ(x, std::floor(x)) << m << " is a count";
+        EXPECT_GE(x, 0) << m;
+        EXPECT_LE(x, per_core) << m << ": more cores than the host has";
+      }
+      EXPECT_GE(v.at("sys.host.cpu.softirq.higher50"), v.at("sys.host.cpu.softirq.higher70"));
+      EXPECT_GE(v.at("sys.host.cpu.softirq.higher70"), v.at("sys.host.cpu.softirq.higher85"));
+      EXPECT_GE(v.at("sys.host.cpu.softirq.higher85"), v.at("sys.host.cpu.softirq.higher90"));
+      continue;
+    }
+    ASSERT_EQ(v.size(), 10u);
+    for (const auto& [m, x] : v) {
+      EXPECT_GE(x, 0) << m;
+      EXPECT_LE(x, 100) << m;
+    }
+    // Busy and idle shares split the interval (each rounded to 0.1); the
+    // states without guest (which the kernel counts inside user) add up to
+    // at most the whole.
+    EXPECT_NEAR(v.at("sys.host.cpu.usage") + v.at("sys.host.cpu.idle"), 100, 0.11);
+    double states = 0;
+    for (const char* m :
+         {"sys.host.cpu.user", "sys.host.cpu.nice", "sys.host.cpu.system", "sys.host.cpu.idle",
+          "sys.host.cpu.iowait", "sys.host.cpu.irq", "sys.host.cpu.softirq", "sys.host.cpu.steal"})
+      states += v.at(m);
+    EXPECT_LE(states, 100.5);
+  }
 }
 
 }  // namespace

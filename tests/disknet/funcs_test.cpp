@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <map>
-#include <set>
-#include <thread>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
@@ -243,11 +248,72 @@ TEST(DiskHistory, UpdateFromFixturesAndFailure) {
   EXPECT_EQ(h.Get().size(), 3u);
 }
 
+// The lines of /proc/diskstats by device, as numbers, parsed here apart from
+// the code under test: major, minor, then the counters from field 4 on.
+std::map<std::string, std::vector<uint64_t>> HostDiskStats() {
+  std::map<std::string, std::vector<uint64_t>> out;
+  std::ifstream in("/proc/diskstats");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    uint64_t major = 0, minor = 0;
+    std::string dev;
+    if (!(f >> major >> minor >> dev)) continue;
+    std::vector<uint64_t> v = {major, minor};
+    for (uint64_t x; f >> x;) v.push_back(x);
+    out[dev] = v;
+  }
+  return out;
+}
+
 TEST(DiskHistory, ReadsTheHost) {
-  agent::cgroup::SetCGroupSwitch();
+  agent::cgroup::SetCGroupSwitch();  // keeps the kernel release
   DiskHistory h;
+  ASSERT_TRUE(h.Update("", agent::cgroup::ReleaseVersion).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next whole second
+  const auto before = HostDiskStats();
   auto st = h.Update("", agent::cgroup::ReleaseVersion);
-  EXPECT_TRUE(st.ok()) << st.message();
+  const auto after = HostDiskStats();
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  // Exactly the devices that have completed a read, among those listed
+  // throughout; each with both samples, the newest bracketed by the readings
+  // around it (in-flight I/Os excepted: a level, not a counter).
+  const auto got = h.Get();
+  for (const auto& [dev, v] : before) {
+    if (!after.count(dev) || v.size() < 4) continue;
+    SCOPED_TRACE(dev);
+    const bool read = v[2] != 0;
+    ASSERT_EQ(got.count(dev), read ? 1u : 0u)
+        << (read ? "has reads but is not in the history" : "has no reads");
+    if (!read) continue;
+    const auto& pair = got.at(dev);
+    ASSERT_TRUE(pair[0].has_value() && pair[1].has_value()) << "sampled in two seconds";
+    const DiskStats& n = *pair[0];
+    const DiskStats& p = *pair[1];
+    EXPECT_EQ(static_cast<uint64_t>(n.Major), v[0]);
+    EXPECT_EQ(static_cast<uint64_t>(n.Minor), v[1]);
+    const uint64_t newest[] = {n.ReadRequests,  n.ReadMerged,  n.ReadSectors,      n.MsecRead,
+                               n.WriteRequests, n.WriteMerged, n.WriteSectors,     n.MsecWrite,
+                               n.IosInProgress, n.MsecTotal,   n.MsecWeightedTotal};
+    const uint64_t previous[] = {p.ReadRequests,  p.ReadMerged,  p.ReadSectors,      p.MsecRead,
+                                 p.WriteRequests, p.WriteMerged, p.WriteSectors,     p.MsecWrite,
+                                 p.IosInProgress, p.MsecTotal,   p.MsecWeightedTotal};
+    for (size_t i = 0; i < std::size(newest); ++i) {
+      if (i == 8) continue;  // I/Os in progress
+      EXPECT_LE(v[2 + i], newest[i]) << "field " << i + 4;
+      EXPECT_LE(newest[i], after.at(dev)[2 + i]) << "field " << i + 4;
+      EXPECT_LE(previous[i], newest[i]) << "field " << i + 4 << " went back";
+    }
+  }
+
+  // Each device of the history reports its eight rates under its own tag.
+  auto m = h.Metrics({".*"}, {});
+  if (got.empty()) return;
+  ASSERT_TRUE(m.has_value());
+  std::map<std::string, size_t> per_tag;
+  for (const auto& mv : *m) ++per_tag[mv.tags()];
+  for (const auto& [dev, _] : got) EXPECT_EQ(per_tag["device=" + dev], 8u) << dev;
+  EXPECT_EQ(m->size(), 8 * got.size());
 }
 
 TEST(DiskStatsJson, NewestFirstNullForAbsent) {

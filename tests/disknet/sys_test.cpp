@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "agent/funcs/regexp_list.h"
 #include "agent/toolkits/sys/diskstats.h"
 #include "agent/toolkits/sys/kernel_release.h"
@@ -235,13 +244,83 @@ TEST(NetIfs, UnreadableFileFails) {
   EXPECT_THAT(r.status().message(), HasSubstr("/proc/net/dev"));
 }
 
-TEST(NetIfs, ReadsTheHost) {
-  auto r = NetIfs({});
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  for (const auto& n : *r) {
-    EXPECT_FALSE(n.Iface.empty());
-    EXPECT_EQ(n.TotalBytes, n.InBytes + n.OutBytes);
+// The 16 counters of every interface line of /proc/net/dev, and the link
+// speed where it reads, parsed here apart from the code under test.
+struct HostIf {
+  std::vector<int64_t> c;
+  std::optional<int64_t> speed;
+};
+std::map<std::string, HostIf> HostNetDev() {
+  std::map<std::string, HostIf> out;
+  std::ifstream in("/proc/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name_in(line.substr(0, colon)), fields(line.substr(colon + 1));
+    std::string name;
+    name_in >> name;
+    HostIf h;
+    for (int64_t x; fields >> x;) h.c.push_back(x);
+    if (h.c.size() != 16) continue;
+    std::ifstream sp("/sys/class/net/" + name + "/speed");
+    if (int64_t v; sp >> v && v != 0) h.speed = v;
+    out[name] = h;
   }
+  return out;
+}
+
+TEST(NetIfs, ReadsTheHost) {
+  const auto before = HostNetDev();
+  auto r = NetIfs({});
+  const auto after = HostNetDev();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+
+  std::set<std::string> got;
+  for (const NetIf& n : *r) {
+    SCOPED_TRACE(n.Iface);
+    got.insert(n.Iface);
+    // An interface made or removed during the reading has no bounds.
+    if (!before.count(n.Iface) || !after.count(n.Iface)) continue;
+    const HostIf &lo = before.at(n.Iface), &hi = after.at(n.Iface);
+    const int64_t read[16] = {n.InBytes,     n.InPackages,    n.InErrors,       n.InDropped,
+                              n.InFifoErrs,  n.InFrameErrs,   n.InCompressed,   n.InMulticast,
+                              n.OutBytes,    n.OutPackages,   n.OutErrors,      n.OutDropped,
+                              n.OutFifoErrs, n.OutCollisions, n.OutCarrierErrs, n.OutCompressed};
+    // Each counter of the sample lies between the readings taken around it.
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_LE(lo.c[i], read[i]) << "field " << i + 1;
+      EXPECT_LE(read[i], hi.c[i]) << "field " << i + 1;
+    }
+    EXPECT_EQ(n.TotalBytes, n.InBytes + n.OutBytes);
+    EXPECT_EQ(n.TotalPackages, n.InPackages + n.OutPackages);
+    // Bytes since boot as a percent of one second of link capacity.
+    if (!lo.speed || lo.speed != hi.speed) {
+      if (!lo.speed && !hi.speed) {
+        EXPECT_EQ(n.InPercent, 0);
+        EXPECT_EQ(n.OutPercent, 0);
+      }
+      continue;
+    }
+    const double cap = static_cast<double>(*lo.speed) * 1e6;
+    auto pct = [&](int64_t bytes) { return static_cast<double>(bytes * 8 * 100) / cap; };
+    EXPECT_GE(n.InPercent, std::min(pct(lo.c[0]), pct(hi.c[0])));
+    EXPECT_LE(n.InPercent, std::max(pct(lo.c[0]), pct(hi.c[0])));
+    EXPECT_GE(n.OutPercent, std::min(pct(lo.c[8]), pct(hi.c[8])));
+    EXPECT_LE(n.OutPercent, std::max(pct(lo.c[8]), pct(hi.c[8])));
+  }
+  // Exactly the interfaces that have received or sent a packet, among those
+  // present throughout.
+  for (const auto& [name, h] : before) {
+    if (!after.count(name)) continue;
+    const bool moved = h.c[1] != 0 || h.c[9] != 0;
+    const bool still = after.at(name).c[1] == 0 && after.at(name).c[9] == 0;
+    if (moved) {
+      EXPECT_TRUE(got.count(name)) << name << " has traffic but was not read";
+    } else if (still) {
+      EXPECT_FALSE(got.count(name)) << name << " has no packets but was read";
+    }
+  }
+  EXPECT_TRUE(got.count("lo") || !before.count("lo")) << "loopback carries this machine's own traffic";
 }
 
 TEST(CheckRegexpList, WhiteAndBlackLists) {

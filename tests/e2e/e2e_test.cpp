@@ -1,11 +1,15 @@
 // End to end: the built agent, a real ZooKeeper holding the transfer and
-// heartbeat directories, and the test central service; CPU records must
-// arrive stamped as the configuration says, and a SIGTERM must stop the agent
-// cleanly.
+// heartbeat directories, and the test central service. The records of every
+// collector group must arrive stamped as the configuration says, the agent
+// must follow the transfer node ZooKeeper names, and a SIGTERM must stop it
+// cleanly, also while uploads hang.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -223,6 +228,149 @@ bool IsSoftirqCount(const std::string& m) {
   return false;
 }
 
+// ---- every collector group
+
+bool HaveTool(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A TCP port on loopback that nothing listens on (bound, then released).
+int UnboundPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+uint64_t HostMemTotalKb() {
+  std::istringstream in(ReadFile("/proc/meminfo"));
+  std::string key;
+  uint64_t kb = 0;
+  while (in >> key) {
+    if (key == "MemTotal:" && (in >> kb)) return kb;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// Whether /proc/diskstats lists a device that has completed a read: only such
+// devices reach the disk history.
+bool HostHasReadDisk() {
+  std::istringstream in(ReadFile("/proc/diskstats"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string major, minor, dev, reads;
+    if ((f >> major >> minor >> dev >> reads) && reads != "0") return true;
+  }
+  return false;
+}
+
+// One collector group as its records must arrive: every name it sends under
+// this configuration, the interval it is stamped with, and the form of its
+// tags (the whole Tags text).
+struct GroupSpec {
+  int group;
+  std::vector<std::string> metrics;
+  int64_t frequency;
+  std::string tags;
+  bool required = true;  // false where this host lacks what the group reads
+};
+
+// The intervals of the run: different per key, so that a record stamped
+// with another group's interval shows.
+constexpr int64_t kTransferInterval = 2;
+constexpr int64_t kDiskioInterval = 5;
+constexpr int64_t kLoadInterval = 3;
+constexpr int64_t kMemInterval = 4;
+constexpr int64_t kCpuEvery = 1;
+constexpr int64_t kNetInterval = 2;
+constexpr int64_t kAgentInterval = 3;
+constexpr const char* kKlogShortName = "e2e";
+
+std::vector<GroupSpec> EveryGroup(const std::string& watched, int agent_pid) {
+  const bool ss = HaveTool("ss"), top = HaveTool("top");
+  std::vector<GroupSpec> g = {
+      {0, {"sys.host.port.alive"}, kTransferInterval, "port=[0-9]+", ss},
+      {0,
+       {"sys.host.process.alive", "sys.host.process.open.file", "sys.host.process.etime",
+        "sys.host.process.cpu.usage", "sys.host.process.memory.usage", "sys.host.process.rss"},
+       kTransferInterval,
+       "process=" + watched + "(,pid=" + std::to_string(agent_pid) + ")?"},
+      {1,
+       {"sys.host.disk.io.read.bytes", "sys.host.disk.io.write.bytes", "sys.host.disk.io.read.requests",
+        "sys.host.disk.io.write.requests", "sys.host.disk.io.await", "sys.host.disk.io.rrqm.requests",
+        "sys.host.disk.io.wrqm.requests", "sys.host.disk.io.util"},
+       kDiskioInterval,
+       "device=[^,=]+",
+       HostHasReadDisk()},
+      {2,
+       {"sys.host.topprocess.cpu.usage", "sys.host.topprocess.memory.usage", "sys.host.topprocess.open.file"},
+       kTransferInterval,
+       "pid=[0-9]+,process=.*,user=.*",
+       top},
+      {2,
+       {"sys.host.tcp.establish.count", "sys.host.tcp.timewait.count", "sys.host.tcp.closewait.count"},
+       kTransferInterval,
+       "",
+       ss},
+      {3, {"sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"}, kLoadInterval, ""},
+      {4,
+       {"sys.host.memory.used", "sys.host.memory.free", "sys.host.memory.swap.used",
+        "sys.host.memory.swap.free", "sys.host.memory.free.percent", "sys.host.memory.used.percent",
+        "sys.host.memory.swap.free.percent", "sys.host.memory.swap.used.percent"},
+       kMemInterval,
+       ""},
+      {5,
+       {"sys.host.cpu.usage", "sys.host.cpu.iowait", "sys.host.cpu.irq", "sys.host.cpu.softirq",
+        "sys.host.cpu.idle", "sys.host.cpu.user", "sys.host.cpu.nice", "sys.host.cpu.system",
+        "sys.host.cpu.steal", "sys.host.cpu.guest"},
+       kCpuEvery,
+       "cpu=cpu[0-9]*"},
+      {5,
+       {"sys.host.cpu.softirq.higher50", "sys.host.cpu.softirq.higher70", "sys.host.cpu.softirq.higher85",
+        "sys.host.cpu.softirq.higher90"},
+       kCpuEvery,
+       ""},
+      {6,
+       {"sys.host.net.in.bytes", "sys.host.net.out.bytes", "sys.host.net.in.packets",
+        "sys.host.net.out.packets", "sys.host.net.in.errors", "sys.host.net.out.errors",
+        "sys.host.net.in.dropped", "sys.host.net.out.dropped", "sys.host.net.in.percent",
+        "sys.host.net.out.percent", "sys.host.net.in.dropped.percent", "sys.host.net.out.dropped.percent"},
+       kNetInterval,
+       "iface=[^,=]+"},
+      {7,
+       {"sys.host.disk.df.used", "sys.host.disk.df.free", "sys.host.disk.df.used.percent",
+        "sys.host.disk.df.free.percent", "sys.host.disk.fs.ro", "sys.host.disk.inodes.used",
+        "sys.host.disk.inodes.free", "sys.host.disk.inodes.used.percent",
+        "sys.host.disk.inodes.free.percent"},
+       kTransferInterval,
+       "device=[^,]+,mount=/"},
+      {8,
+       {"sys.host.agent.alive", "sys.host.agent.cpu.usage", "sys.host.agent.memory.used"},
+       kAgentInterval,
+       ""},
+      // Only while an updater runs somewhere on this host: it is found by its
+      // command line, host-wide.
+      {8, {"sys.host.agentupdate.cpu.usage", "sys.host.agentupdate.memory.used"}, kAgentInterval, "", false},
+      {9, {"sys.host.process.count.percent", "sys.host.process.count"}, kTransferInterval, ""},
+      {10, {"sys.host.agent.addr.resolution"}, kTransferInterval, ""},
+      {11, {"sys.host.agent.retry", "sys.host.agent.gray.retry"}, kTransferInterval, ""},
+      {12, {"sys.host.filled.data.volume"}, kTransferInterval, ""},
+      {13, {"sys.host.kernel.log"}, kTransferInterval, std::string("type=") + kKlogShortName},
+      {14,
+       {"sys.host.open.file.used", "sys.host.open.file.used.percent", "sys.host.open.file.max"},
+       kTransferInterval,
+       ""},
+  };
+  return g;
+}
+
 class AgentEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,7 +382,8 @@ class AgentEndToEnd : public ::testing::Test {
     source_ = src;
     ASSERT_TRUE(fs::exists(agent_)) << agent_;
     if (!PrivateCgroupRootAvailable()) {
-      GTEST_SKIP() << "no private mount namespace: the agent's self-limits could reach this machine's cgroups";
+      GTEST_SKIP()
+          << "no private mount namespace: the agent's self-limits could reach this machine's cgroups";
     }
 
     char tmpl[] = "/tmp/agent_e2e_XXXXXX";
@@ -544,4 +693,164 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
       << "the agent did not end within " << kStopBound.count() << " s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
   EXPECT_NE(ReadFile(LogDir() / "fatal.log").find("[main] stopping agent ok"), std::string::npos);
+}
+
+// Every collector group, each at a short interval of its own: the records of
+// each arrive at the transfer node stamped by the collection task (Endpoint =
+// ip, Frequency = the group's interval, Timestamp = the tick's second,
+// MetricType "gauge") and tagged as their collector tags them.
+TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
+  const std::string watched = dir_.filename().string();  // only the agent's command line holds it
+  const int closed_port = UnboundPort();
+  vigil3::AgentPluginsResponse plugins;
+  plugins.add_processes(watched);
+  plugins.add_ports(static_cast<uint32_t>(central_.Port()));
+  plugins.add_ports(static_cast<uint32_t>(closed_port));
+  central_.SetPluginsReply(plugins);
+  vigil3::KernelLogConfResponse klog;
+  auto* rule = klog.add_klogconfs();
+  rule->set_id(1);
+  rule->set_name("e2e-no-such-kernel-line-[0-9]{40}");
+  rule->set_shortname(kKlogShortName);
+  central_.SetKernelLogConfReply(klog);
+
+  std::string cfg = WriteConfig({
+      {"transfer.interval", std::to_string(kTransferInterval)},
+      {"interval.diskio", std::to_string(kDiskioInterval)},
+      {"interval.load", std::to_string(kLoadInterval)},
+      {"interval.mem", std::to_string(kMemInterval)},
+      {"interval.cpu", std::to_string(kCpuEvery)},
+      {"interval.net", std::to_string(kNetInterval)},
+      {"interval.agent", std::to_string(kAgentInterval)},
+      {"heartbeat.interval", "1"},
+      {"package.size", "100"},
+      {"collector.ifaceprefix", "[]"},
+      {"collector.diskstats.deviceName.whitelist", "[\".*\"]"},
+      {"collector.diskstats.deviceName.blacklist", "[]"},
+      {"collector.filesys.mountPoint.whitelist", "[\"^/$\"]"},
+      {"collector.filesys.mountPoint.blacklist", "[]"},
+      {"collector.filesys.mountDevice.whitelist", "[]"},
+      {"collector.filesys.mountDevice.blacklist", "[]"},
+      {"collector.filesys.fileSystem.whitelist", "[]"},
+      {"collector.filesys.fileSystem.blacklist", "[]"},
+  });
+  ASSERT_FALSE(HasFailure());
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
+  std::string why;
+  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  const int agent_pid = agent_child_.pid();  // unshare and sh exec the agent
+  ASSERT_TRUE(WaitStarted());
+
+  const std::vector<GroupSpec> groups = EveryGroup(watched, agent_pid);
+  std::map<std::string, const GroupSpec*> by_metric;
+  for (const auto& g : groups)
+    for (const auto& m : g.metrics) by_metric[m] = &g;
+
+  // Until every name of every group this host can feed has arrived.
+  auto missing = [&] {
+    std::set<std::string> seen;
+    for (const auto& r : central_.AcceptedRecords()) seen.insert(r.metric());
+    std::vector<std::string> out;
+    for (const auto& g : groups)
+      for (const auto& m : g.metrics)
+        if (g.required && !seen.count(m)) out.push_back("group " + std::to_string(g.group) + " " + m);
+    return out;
+  };
+  const auto bound = std::chrono::steady_clock::now() + 120s;
+  std::vector<std::string> left = missing();
+  while (!left.empty() && std::chrono::steady_clock::now() < bound) {
+    int st = 0;
+    ASSERT_FALSE(agent_child_.Exited(&st)) << "the agent ended: " << DescribeStatus(st);
+    std::this_thread::sleep_for(250ms);
+    left = missing();
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::string all_missing;
+  for (const auto& m : left) all_missing += "  " + m + "\n";
+  EXPECT_TRUE(left.empty()) << "never arrived:\n" << all_missing;
+
+  // Every record: a known name, stamped and tagged as its group says.
+  const auto records = central_.AcceptedRecords();
+  std::map<std::string, std::regex> tag_forms;
+  for (const auto& g : groups) tag_forms.emplace(g.tags, std::regex(g.tags));
+  // One line per metric and kind of fault, however many records share it.
+  std::set<std::string> faults;
+  std::map<std::string, size_t> per_metric;
+  for (const auto& r : records) {
+    const std::string& m = r.metric();
+    auto it = by_metric.find(m);
+    if (it == by_metric.end()) {
+      faults.insert(m + ": a record of no collector group");
+      continue;
+    }
+    const GroupSpec& g = *it->second;
+    const std::string who = m + " (group " + std::to_string(g.group) + "): ";
+    ++per_metric[m];
+    if (r.endpoint() != kIp) faults.insert(who + "Endpoint " + r.endpoint());
+    if (r.metrictype() != "gauge") faults.insert(who + "MetricType " + r.metrictype());
+    if (r.frequency() != g.frequency) {
+      faults.insert(who + "Frequency " + std::to_string(r.frequency()) + ", the group's interval is " +
+                    std::to_string(g.frequency));
+    }
+    if (r.timestamp() < started || r.timestamp() > now) faults.insert(who + "Timestamp outside the run");
+    if (!std::regex_match(r.tags(), tag_forms.at(g.tags))) {
+      faults.insert(who + "Tags \"" + r.tags() + "\" not of the form " + g.tags);
+    }
+  }
+  std::string fault_lines;
+  for (const auto& f : faults) fault_lines += "  " + f + "\n";
+  EXPECT_TRUE(faults.empty()) << fault_lines;
+
+  // A few values that only the right source gives.
+  struct Exact {
+    std::string metric, tags;  // empty tags: any
+    double value;
+    const char* why;
+  };
+  const Exact exact[] = {
+      {"sys.host.port.alive", "port=" + std::to_string(central_.Port()), 1,
+       "the central service listens there"},
+      {"sys.host.port.alive", "port=" + std::to_string(closed_port), 0, "nothing listens there"},
+      {"sys.host.process.alive", "", 1, "the agent itself matches the watched name"},
+      {"sys.host.kernel.log", "", 0, "no kernel line matches the rule"},
+      {"sys.host.agent.alive", "", 1, "the agent reports itself alive"},
+      {"sys.host.agent.addr.resolution", "", 1, "nothing answers at plugin.wget"},
+  };
+  const uint64_t mem_total = HostMemTotalKb();
+  std::map<int64_t, std::map<std::string, double>> memory;  // by tick
+  bool own_process_alive = false;
+  for (const auto& r : records) {
+    const std::string& m = r.metric();
+    SCOPED_TRACE(m + " {" + r.tags() + "} = " + std::to_string(r.value()));
+    for (const Exact& e : exact) {
+      if (m == e.metric && (e.tags.empty() || e.tags == r.tags())) {
+        EXPECT_EQ(r.value(), e.value) << e.why;
+      }
+    }
+    if (m == "sys.host.memory.used" || m == "sys.host.memory.free") memory[r.timestamp()][m] = r.value();
+    if (m == "sys.host.process.alive" && r.tags().find(",pid=") != std::string::npos)
+      own_process_alive = true;
+    if (m.rfind("sys.host.cpu.", 0) == 0 && r.tags().rfind("cpu=", 0) == 0) {
+      EXPECT_GE(r.value(), 0);
+      EXPECT_LE(r.value(), 100);
+    }
+    if (m == "sys.host.process.count" || m == "sys.host.open.file.max") {
+      EXPECT_GT(r.value(), 0);
+    }
+  }
+  EXPECT_TRUE(own_process_alive) << "no alive record tagged with the agent's pid";
+  ASSERT_FALSE(memory.empty());
+  for (const auto& [ts, v] : memory) {
+    if (v.size() < 2) continue;
+    EXPECT_EQ(v.at("sys.host.memory.used") + v.at("sys.host.memory.free"), static_cast<double>(mem_total))
+        << "used and free of one tick make MemTotal";
+  }
+  if (testing::Test::HasFailure()) {
+    for (const auto& [m, n] : per_metric) std::printf("  %-40s %zu\n", m.c_str(), n);
+  }
+
+  agent_child_.Signal(SIGTERM);
+  int st = 0;
+  ASSERT_TRUE(agent_child_.WaitExit(kStopBound, &st));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << DescribeStatus(st);
 }

@@ -3,11 +3,22 @@
 // real commands on this host.
 #include "agent/toolkits/sys/top.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/gauges.h"
@@ -69,11 +80,12 @@ TEST(TopProbe, FixtureTable) {
     EXPECT_DOUBLE_EQ(u.Mem, want[i].mem);
     EXPECT_EQ(u.File, want[i].file);
   }
-  EXPECT_THAT(log.Fresh(), HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"x.y\": invalid syntax"));
+  EXPECT_THAT(log.Fresh(),
+              HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"x.y\": invalid syntax"));
   // top's own line, the empty line and the line past the fifth run nothing;
   // only the cut name is looked up.
-  EXPECT_EQ(sh.asked, (std::vector<std::string>{agent::sys::kTopCmd, FdCmd(13684), FdCmd(13725), FdCmd(1), NameCmd(1),
-                                                FdCmd(303), FdCmd(2)}));
+  EXPECT_EQ(sh.asked, (std::vector<std::string>{agent::sys::kTopCmd, FdCmd(13684), FdCmd(13725), FdCmd(1),
+                                                NameCmd(1), FdCmd(303), FdCmd(2)}));
 }
 
 TEST(TopProbe, LinesThatAreDropped) {
@@ -103,9 +115,10 @@ TEST(TopProbe, LinesThatAreDropped) {
   {
     // A first word that is no pid never reaches a command line.
     ScriptedShell sh;
-    sh.Ok(agent::sys::kTopCmd, header + "1;reboot root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
-                                        "$(id) root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
-                                        "7 root 20 0 1 1 1 S 1.0 2.0 0:00.01 fine\n");
+    sh.Ok(agent::sys::kTopCmd, header +
+                                   "1;reboot root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
+                                   "$(id) root 20 0 1 1 1 S 1.0 2.0 0:00.01 evil\n"
+                                   "7 root 20 0 1 1 1 S 1.0 2.0 0:00.01 fine\n");
     sh.Ok(FdCmd(7), "4\n");
     LogCapture log;
     auto r = agent::sys::Top(sh.Runner());
@@ -113,7 +126,8 @@ TEST(TopProbe, LinesThatAreDropped) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].Process, "fine");
     EXPECT_EQ(sh.asked, (std::vector<std::string>{agent::sys::kTopCmd, FdCmd(7)}));
-    EXPECT_THAT(log.Fresh(), HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"1;reboot\": invalid syntax"));
+    EXPECT_THAT(log.Fresh(),
+                HasSubstr("[sys][top] strconv.ParseFloat failed: parsing \"1;reboot\": invalid syntax"));
   }
   {
     // No header: nothing is read. top timed out with part of its table: parsed as usual.
@@ -131,7 +145,8 @@ TEST(TopProbe, LinesThatAreDropped) {
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(p->size(), 1u);
     EXPECT_EQ((*p)[0].File, 9);
-    EXPECT_THAT(log.Fresh(), HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd + " timeout, killed"));
+    EXPECT_THAT(log.Fresh(),
+                HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd + " timeout, killed"));
   }
 }
 
@@ -199,7 +214,8 @@ TEST(TopCollector, RecordsTagsAndGauges) {
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->empty());
   const std::string text = log.Fresh();
-  EXPECT_THAT(text, HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd + " failed, error:exit status 1"));
+  EXPECT_THAT(text, HasSubstr(std::string("[sys][Top] exec cmd:") + agent::sys::kTopCmd +
+                              " failed, error:exit status 1"));
   EXPECT_THAT(text, HasSubstr("[funcs][Top] get top5 info failed: exit status 1"));
 }
 
@@ -230,19 +246,97 @@ TEST(RealTop, DescriptorCountAndNameOfRealProcesses) {
   EXPECT_EQ((*r)[0].Process, "sleep");  // the cut name fixed up from the status file
 }
 
+// What /proc says of a process now: its command name, its owner's name and
+// its age in seconds; nothing once it has ended.
+struct LiveProcess {
+  std::string comm, user;
+  double age = 0;
+};
+std::optional<LiveProcess> Live(uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  LiveProcess p;
+  std::ifstream comm(dir + "/comm");
+  if (!std::getline(comm, p.comm)) return std::nullopt;
+  const passwd* pw = ::getpwuid(st.st_uid);
+  p.user = pw ? pw->pw_name : std::to_string(st.st_uid);
+  // Field 22 of stat, counted after the command name in parentheses.
+  std::ifstream stat_in(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  p.age = uptime - std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return p;
+}
+
+bool TopSortCustomised() {
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "/root";
+  for (const std::string& f : {h + "/.toprc", h + "/.config/procps/toprc", std::string("/etc/topdefaultrc"),
+                               std::string("/etc/toprc")}) {
+    if (::access(f.c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
 TEST(RealTop, TheHostTable) {
   if (!Have("top") || !Have("head")) GTEST_SKIP() << "top missing on this host";
   auto r = agent::sys::Top();
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_LE(r->size(), 5u);
-  for (const TopUsage& u : *r) {
+  // A host always runs more than five processes besides top, and a
+  // descriptor count of a process that has just ended still parses (as 0).
+  ASSERT_EQ(r->size(), 5u);
+  const double cores = static_cast<double>(std::thread::hardware_concurrency());
+  for (size_t i = 0; i < r->size(); ++i) {
+    const TopUsage& u = (*r)[i];
+    SCOPED_TRACE(std::to_string(u.Pid) + " " + u.Process + " " + u.User);
     EXPECT_NE(u.Process, "top");
-    EXPECT_GE(u.File, 0);
-    EXPECT_FALSE(u.User.empty());
+    EXPECT_GT(u.Pid, 0u);
+    EXPECT_GE(u.Cpu, 0);
+    EXPECT_LE(u.Cpu, 100 * std::max(cores, 1.0) + 0.1);
+    EXPECT_GE(u.Mem, 0);
+    EXPECT_LE(u.Mem, 100);
+    // top lists by %CPU, highest first, unless its settings say otherwise.
+    if (i > 0 && !TopSortCustomised()) {
+      EXPECT_LE(u.Cpu, (*r)[i - 1].Cpu) << "not in top's %CPU order";
+    }
+    // A process still running is the one /proc knows under that pid: its
+    // owner (top cuts long names with "+") and, for a name without blanks,
+    // its command name (fixed up when top cut it).
+    // Only processes a few seconds old: a young one may have changed its
+    // program (and name) since top listed it.
+    auto live = Live(u.Pid);
+    if (!live || live->age < 5) continue;
+    if (!u.User.empty() && u.User.back() == '+') {
+      EXPECT_EQ(live->user.rfind(u.User.substr(0, u.User.size() - 1), 0), 0u) << live->user;
+    } else {
+      EXPECT_EQ(u.User, live->user);
+    }
+    if (live->comm.find_first_of(" \t") == std::string::npos && u.Process.back() != '+') {
+      EXPECT_EQ(u.Process, live->comm);
+    }
+    EXPECT_GE(u.File, 2) << "ls -f lists . and .. besides the descriptors";
   }
+
+  // The collector: three records per entry, named and tagged as the probe's.
   auto c = agent::funcs::Top();
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->size() % 3, 0u);
+  ASSERT_EQ(c->size() % 3, 0u);
+  const std::regex tag("pid=([0-9]+),process=(.*),user=(.*)");
+  for (size_t i = 0; i < c->size(); i += 3) {
+    SCOPED_TRACE((*c)[i].tags());
+    EXPECT_EQ((*c)[i].metric(), "sys.host.topprocess.cpu.usage");
+    EXPECT_EQ((*c)[i + 1].metric(), "sys.host.topprocess.memory.usage");
+    EXPECT_EQ((*c)[i + 2].metric(), "sys.host.topprocess.open.file");
+    EXPECT_TRUE(std::regex_match((*c)[i].tags(), tag));
+    EXPECT_EQ((*c)[i + 1].tags(), (*c)[i].tags());
+    EXPECT_EQ((*c)[i + 2].tags(), (*c)[i].tags());
+  }
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,6 +48,18 @@ class Updaters {
   int Start() {
     basekit::common::CmdSpec spec;
     spec.argv = {dir_ + "/agent-update/bin/agent-update", "1000"};
+    cmds_.push_back(basekit::common::Cmd::Start(spec));
+    return cmds_.back()->Pid();
+  }
+  // An updater that keeps one processor busy: a shell loop under the same
+  // name (the command line is what the updater search matches).
+  int StartBusy() {
+    if (!fs::exists(dir_ + "/busy/agent-update/bin")) {
+      fs::create_directories(dir_ + "/busy/agent-update/bin");
+      fs::create_symlink("/bin/sh", dir_ + "/busy/agent-update/bin/agent-update");
+    }
+    basekit::common::CmdSpec spec;
+    spec.argv = {dir_ + "/busy/agent-update/bin/agent-update", "-c", "while :; do :; done"};
     cmds_.push_back(basekit::common::Cmd::Start(spec));
     return cmds_.back()->Pid();
   }
@@ -137,14 +152,54 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
   EXPECT_EQ(AgentMetrics()->size(), 3u);
 }
 
+// Raises the priority of a process or thread (as root), so that the busy one
+// gets its processor however loaded the machine is and whatever nice value
+// the suite runs at. False when it cannot.
+bool RaisePriority(int id) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(id), -10) == 0; }
+
+// Each share is stored under its own pid: whichever of the agent and the
+// updater keeps a processor busy during the refresh reads high, the other low.
 TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
-  Updaters u;
-  int pid = u.Start();
-  EXPECT_TRUE(UpdateProcessStat().ok());
-  auto self = getProcessStat(static_cast<int32_t>(::getpid()));
-  ASSERT_TRUE(self.ok());
-  EXPECT_GE(*self, 0);
-  EXPECT_TRUE(getProcessStat(pid).ok());
+  ProcWatchEnv e;
+  e.window.length = std::chrono::milliseconds(400);  // long enough that one clock tick is 2.5 %
+  const int32_t self = static_cast<int32_t>(::getpid());
+  for (const bool agent_busy : {false, true}) {
+    SCOPED_TRACE(agent_busy ? "the agent is busy" : "the updater is busy");
+    ResetProcWatchForTest();
+    SetProcWatchEnvForTest(e);
+    Updaters u;
+    const int updater = agent_busy ? u.Start() : u.StartBusy();
+    ASSERT_GT(updater, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> raised{false};
+    std::thread spin;
+    if (agent_busy) {
+      spin = std::thread([&] {
+        raised = RaisePriority(static_cast<int>(::gettid()));
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    } else {
+      raised = RaisePriority(updater);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop is running
+    auto st = UpdateProcessStat();
+    stop = true;
+    if (spin.joinable()) spin.join();
+    ASSERT_TRUE(st.ok()) << st.message();
+
+    auto mine = getProcessStat(self);
+    auto theirs = getProcessStat(updater);
+    ASSERT_TRUE(mine.ok() && theirs.ok());
+    const double busy = agent_busy ? *mine : *theirs;
+    const double idle = agent_busy ? *theirs : *mine;
+    EXPECT_LT(idle, 10) << "a process that waits";
+    if (raised) {
+      EXPECT_GT(busy, 30) << "a processor kept busy over the window";
+    } else {
+      EXPECT_GT(busy, idle) << "the busy one (at the suite's priority)";
+    }
+  }
 }
 
 // ---- reachability -------------------------------------------------------------
