@@ -10,6 +10,7 @@
 #include "agent/plugins/cmd_run.h"
 #include "agent/plugins/output_bound.h"
 #include "agent/plugins/script.h"
+#include "basekit/common/duration.h"
 #include "basekit/common/random.h"
 #include "basekit/log/log.h"
 #include "common/file/file.h"
@@ -174,7 +175,7 @@ void PluginRun(const PluginItem& plugin) {
   spec.stderr_to = CmdOutput::Capture;
   auto cmd = Cmd::Start(spec);
   blog::INFOF("[plugins][PluginRun] start exec plugin:%s,jobid:%d,timeout:%d", path, jobId, limit);
-  CmdRunResult r = CmdRunWithTimeout(cmd, std::chrono::seconds(limit), jobId);
+  CmdRunResult r = CmdRunWithTimeout(cmd, basekit::common::SecondsToDuration(limit), jobId);
 
   if (!r.err.ok()) {
     blog::ERRORF("[plugins][PluginRun] exec plugin:%s failed, error:%s,jobid:%d", path, r.err.message(),
