@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -289,9 +290,14 @@ struct HttpServer::Impl {
 
   void OnAccept(Listener* l) {
     for (int i = 0; i < kAcceptsPerEvent && !l->failed; ++i) {
-      if (l->open >= lim.max_connections && !EvictIdle(l)) {
-        WatchListener(l, false);  // the rest wait in the backlog
-        return;
+      if (l->open >= lim.max_connections) {
+        // Room is made only for a connection that is waiting.
+        pollfd p{l->fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        if (!EvictIdle(l)) {
+          WatchListener(l, false);  // the rest wait in the backlog
+          return;
+        }
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;

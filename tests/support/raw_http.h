@@ -91,10 +91,11 @@ class RawConn {
   }
 
   // One answer, waiting at most `limit`; nothing when none came whole.
-  std::optional<RawAnswer> Read(std::chrono::milliseconds limit) {
+  // head_only: the answer to a HEAD request (a length but no body).
+  std::optional<RawAnswer> Read(std::chrono::milliseconds limit, bool head_only = false) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
-      if (auto a = Take()) return a;
+      if (auto a = Take(head_only)) return a;
       if (eof_ || !Fill(end)) return std::nullopt;
     }
   }
@@ -146,7 +147,7 @@ class RawConn {
     return true;
   }
 
-  std::optional<RawAnswer> Take() {
+  std::optional<RawAnswer> Take(bool head_only) {
     size_t he = in_.find("\r\n\r\n");
     if (he == std::string::npos) return std::nullopt;
     RawAnswer a;
@@ -155,7 +156,7 @@ class RawConn {
     a.status = std::atoi(a.head.c_str() + 9);
     std::string cl = a.Header("Content-Length");
     size_t n = cl.empty() ? 0 : std::strtoul(cl.c_str(), nullptr, 10);
-    if (a.status < 200 && a.status >= 100) n = 0;
+    if ((a.status < 200 && a.status >= 100) || head_only) n = 0;
     if (in_.size() < he + 4 + n) return std::nullopt;
     a.body = in_.substr(he + 4, n);
     in_.erase(0, he + 4 + n);
