@@ -61,16 +61,21 @@ wrk.body = '[{"Metric":"bench.http.update","Endpoint":"bench-host","Value":1.5,"
 LUA
 for c in 4 64; do
   t=$((c < 4 ? c : 4))
-  rps=$(wrk -t"$t" -c"$c" -d"${secs}s" "$url/api/version" | awk '/Requests\/sec/ { print $2 }')
-  echo "bench: GET /api/version, $c connections: $rps requests/s"
+  out=$(wrk -t"$t" -c"$c" -d"${secs}s" "$url/api/version")
+  rps=$(echo "$out" | awk '/Requests\/sec/ { print $2 }')
+  lat=$(echo "$out" | awk '$1 == "Latency" { print $2 }')
+  echo "bench: GET /api/version, $c connections: $rps requests/s, mean latency $lat"
   out=$(wrk -t"$t" -c"$c" -d"${secs}s" -s "$work/update.lua" "$url/api/update")
   rps=$(echo "$out" | awk '/Requests\/sec/ { print $2 }')
+  lat=$(echo "$out" | awk '$1 == "Latency" { print $2 }')
   non2xx=$(echo "$out" | awk '/Non-2xx/ { print $NF }')
-  echo "bench: POST /api/update, $c connections: $rps requests/s (non-2xx answers: ${non2xx:-0})"
+  echo "bench: POST /api/update, $c connections: $rps requests/s, mean latency $lat (non-2xx answers: ${non2xx:-0})"
 done
 
 "$build/bench/http/http_load" big "$port" GET /api/version 300 declared "$AGENT_PID"
-"$build/bench/http/http_load" big "$port" GET /api/version 300 chunked "$AGENT_PID"
+# No POST route at this path.
+"$build/bench/http/http_load" big "$port" POST /api/version 300 declared "$AGENT_PID"
+"$build/bench/http/http_load" big "$port" POST /api/version 300 chunked "$AGENT_PID"
 "$build/bench/http/http_load" big "$port" POST /api/update 300 declared "$AGENT_PID"
 "$build/bench/http/http_load" big "$port" POST /api/update 300 chunked "$AGENT_PID"
 "$build/bench/http/http_load" idle "$port" 2000 "$AGENT_PID" 5
