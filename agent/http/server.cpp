@@ -393,6 +393,9 @@ struct HttpServer::Impl {
   void EnterIdle(Conn* c) {
     c->st = St::kIdle;
     SetDeadline(c, lim.idle_time);
+    // An idle connection keeps no buffer a large request left behind.
+    c->head = wire::Head{};
+    if (c->in.empty() && c->in.capacity() > kReadChunk) std::string().swap(c->in);
     if (!c->in_idle) {
       c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
       c->in_idle = true;
