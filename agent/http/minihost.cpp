@@ -12,7 +12,6 @@
 #include "agent/http/push_check.h"
 #include "agent/http/push_io.h"
 #include "agent/http/push_routes.h"
-#include "basekit/common/task.h"
 #include "basekit/log/log.h"
 #include "common/json/json.h"
 #include "message/proto3/vigil3/json_form.h"
@@ -27,9 +26,6 @@ namespace blog = basekit::log;
 namespace jf = message::jsonform;
 using agent::rpc::ResultMap;
 using basekit::common::Status;
-
-// Mini hosts keep their connections for a while between pushes.
-constexpr time_t kIdleSeconds = 600;
 
 std::string CurrentIp() { return agent::config::Config()->ip; }
 
@@ -194,41 +190,43 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res, const htt
 
 }  // namespace
 
-void router4BareMetal(httplib::Server& srv) {
-  srv.Get("/host", Host);
-  srv.Post("/upload", Upload4MiniHost);
-  srv.Post("/heartbeat", Heartbeat4MiniHost);
-  srv.Post("/process", ProcessCollectTask4MiniHost);
-  srv.Post("/klog", KLogConfMiniHost);
+void router4BareMetal(Router& r) {
+  r.Get("/host", Host);
+  r.Post("/upload", Upload4MiniHost, UpstreamRoute("[http][Upload4MiniHost]", false));
+  r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false));
+  r.Post("/process", ProcessCollectTask4MiniHost, UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false));
+  r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false));
 }
 
-void BuildBareMetalRouter(httplib::Server& srv) {
-  ConfigureServer(srv);
-  srv.set_keep_alive_timeout(kIdleSeconds);
-  RegisterPprofRoutes(srv);
-  router4BareMetal(srv);
-}
+void BuildBareMetalRouter(Router& r) { router4BareMetal(r); }
 
-Status startHttp4BareMetal(const std::string& addr, int port) {
-  httplib::Server srv;
-  BuildBareMetalRouter(srv);
+Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port, HttpServer::FailureFn later) {
+  auto r = std::make_shared<Router>();
+  BuildBareMetalRouter(*r);
   const std::string where = addr + ":" + std::to_string(port);
-  std::string err = Serve(srv, addr, port);
-  if (err.empty()) err = "http: Server closed";
-  blog::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", where, err);
-  return Status::Error(err);
+  auto failed = [where](const std::string& err) {
+    blog::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s", where, err);
+  };
+  auto bound = srv.Listen(addr, port, r, [failed, later](const std::string& err) {
+    failed(err);
+    if (later) later(err);
+  });
+  if (bound.ok()) return Status();
+  failed(bound.status().message());
+  return bound.status();
 }
 
-void StartMiniHost() {
+void StartMiniHost(HttpServer& srv) {
   auto cfg = agent::config::Config();
   const int64_t port = cfg->http.listen_port;  // read once: a reload does not move the relay
   const std::string mainAddr = cfg->ip + ":" + std::to_string(port);
-  basekit::common::Go("startHttp4BareMetal", [port, mainAddr] {
-    // An out-of-range port is refused by the bind, not wrapped into range.
-    const int p = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
-    Status st = startHttp4BareMetal(kMiniHostAddr, p);
-    blog::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", mainAddr, st.message());
-  });
+  auto failed = [mainAddr](const std::string& err) {
+    blog::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", mainAddr, err);
+  };
+  // An out-of-range port is refused by the listener, not wrapped into range.
+  const int p = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+  Status st = startHttp4BareMetal(srv, kMiniHostAddr, p, failed);
+  if (!st.ok()) failed(st.message());
 }
 
 }  // namespace agent::http

@@ -3,36 +3,35 @@
 // management address, through which small hosts without an agent of their
 // own reach the central service under names derived from this host's ip.
 //
-//   agent::http::StartMiniHost();   // from StartHttp, once; returns at once
+//   agent::http::StartMiniHost(srv);   // from StartHttp, once, on the API's server
 //
 // On a host that does not own the management address the listener cannot
 // bind: that is logged and the rest of the agent runs on.
 #include <string>
 
+#include "agent/http/server.h"
 #include "basekit/common/status.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace agent::http {
 
 // The management address mini hosts reach their host machine on.
 inline constexpr const char* kMiniHostAddr = "10.254.254.254";
 
-// Starts the relay listener task on kMiniHostAddr at http.listen_port (read
-// once, here). Never ends the process.
-void StartMiniHost();
+// Adds the relay listener on kMiniHostAddr at http.listen_port (read once,
+// here) to srv, which serves it with the API's listeners. A failure, now or
+// later, is logged; it never ends the process.
+void StartMiniHost(HttpServer& srv);
 
 // Registers "/host", "/upload", "/heartbeat", "/process" and "/klog".
-void router4BareMetal(httplib::Server& srv);
+void router4BareMetal(Router& r);
 
-// The relay's server: the API's listener settings with an idle limit of
-// 600 s, the profiling group and the routes above.
-void BuildBareMetalRouter(httplib::Server& srv);
+// The relay's router: its five routes and nothing else (no profiling).
+void BuildBareMetalRouter(Router& r);
 
-// Serves the relay on addr:port until that fails; returns the failure.
-// StartMiniHost passes kMiniHostAddr; tests pass 127.0.0.1.
-basekit::common::Status startHttp4BareMetal(const std::string& addr, int port);
+// Listens for the relay on addr:port on srv. A failure is logged and
+// returned; one that comes later (the listener breaks) is logged too, and
+// `later` is told. StartMiniHost passes kMiniHostAddr; tests pass 127.0.0.1.
+basekit::common::Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port,
+                                            HttpServer::FailureFn later = nullptr);
 
 }  // namespace agent::http

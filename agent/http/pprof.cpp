@@ -6,10 +6,12 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -59,14 +61,14 @@ void Index(httplib::Response& res) {
       {"block", "not available on this platform"},
       {"threadcreate", "not available on this platform"},
       {"cmdline", "the command line of this process, arguments separated by NUL bytes"},
-      {"profile", "a CPU profile; ?seconds=N (default 30)"},
+      {"profile", "a CPU profile; ?seconds=N, 1 to 300 (default 30)"},
       {"symbol", "symbol lookup: POST hexadecimal addresses joined by '+'"},
       {"trace", "not available on this platform"},
       {"mutex", "not available on this platform"},
   };
   std::string out = "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n";
   for (const auto& p : kProfiles) {
-    out += std::string("<a href=\"") + p[0] + "\">" + p[0] + "</a>: " + p[1] + "<br>\n";
+    out += std::string("<a href=\"/debug/pprof/") + p[0] + "\">" + p[0] + "</a>: " + p[1] + "<br>\n";
   }
   out += "</body></html>\n";
   res.set_content(out, "text/html; charset=utf-8");
@@ -129,11 +131,48 @@ void Cmdline(httplib::Response& res) {
   res.set_content(raw, kTextType);
 }
 
+constexpr int64_t kDefaultProfileSeconds = 30;
+constexpr int64_t kMaxProfileSeconds = 300;
+
+// The profile's file has no name: it is made unnamed (or unlinked at once)
+// and handed to the profiler through /proc/self/fd, so a stop or a crash
+// during a profile leaves nothing behind.
+int UnnamedTempFile() {
+  const char* dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a named one, unlinked right away.
+  char path[] = "/tmp/agent-cpu-profile-XXXXXX";
+  fd = ::mkostemp(path, O_CLOEXEC);
+  if (fd >= 0) ::unlink(path);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  off_t off = 0;
+  while (true) {
+    ssize_t r = ::pread(fd, buf, sizeof buf, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    off += r;
+  }
+  return out;
+}
+
 void CpuProfile(const httplib::Request& req, httplib::Response& res) {
-  int64_t sec = 0;
-  std::string v = req.get_param_value("seconds");
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
-  if (ec != std::errc() || p != v.data() + v.size() || sec <= 0) sec = 30;
+  int64_t sec = kDefaultProfileSeconds;
+  const std::string v = req.get_param_value("seconds");
+  if (!v.empty()) {
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
+    if (ec != std::errc() || p != v.data() + v.size() || sec < 1 || sec > kMaxProfileSeconds) {
+      res.status = 400;
+      res.set_content("bad seconds: a whole number from 1 to 300\n", kTextType);
+      return;
+    }
+  }
 
   std::unique_lock lk(cpuProfileMu, std::try_to_lock);
   if (!lk.owns_lock()) {
@@ -141,24 +180,23 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
     res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", kTextType);
     return;
   }
-  char path[] = "/tmp/agent-cpu-profile-XXXXXX";
-  int fd = ::mkstemp(path);
+  int fd = UnnamedTempFile();
   if (fd < 0) {
     res.status = 500;
     res.set_content("Could not enable CPU profiling: cannot create a temporary file\n", kTextType);
     return;
   }
-  ::close(fd);
-  if (!ProfilerStart(path)) {
-    ::unlink(path);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (!ProfilerStart(path.c_str())) {
+    ::close(fd);
     res.status = 500;
     res.set_content("Could not enable CPU profiling\n", kTextType);
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(sec));
   ProfilerStop();
-  std::string body = ReadFile(path);
-  ::unlink(path);
+  std::string body = ReadAll(fd);
+  ::close(fd);
   Attachment(res, std::move(body), "profile");
 }
 
@@ -198,33 +236,54 @@ std::string LookUp(std::string_view list) {
 
 std::string LookUpSymbols(std::string_view addresses) { return LookUp(addresses); }
 
-void RegisterPprofRoutes(httplib::Server& srv) {
-  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { Index(res); });
-  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) { Heap(res); });
-  srv.Get("/debug/pprof/goroutine", [](const httplib::Request&, httplib::Response& res) { Tasks(res); });
-  srv.Get("/debug/pprof/block",
-          [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the blocking profile"); });
-  srv.Get("/debug/pprof/threadcreate", [](const httplib::Request&, httplib::Response& res) {
-    NotAvailable(res, "the thread-creation profile");
-  });
-  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) { Cmdline(res); });
-  srv.Get("/debug/pprof/profile",
-          [](const httplib::Request& req, httplib::Response& res) { CpuProfile(req, res); });
-  srv.Get("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
-    // Without addresses: tells a profile viewer that lookups are served.
-    auto q = req.target.find('?');
-    std::string body = "num_symbols: 1\n";
-    if (q != std::string::npos) body += LookUp(std::string_view(req.target).substr(q + 1));
-    res.set_content(body, kTextType);
-  });
-  srv.Post("/debug/pprof/symbol", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("num_symbols: 1\n" + LookUp(req.body), kTextType);
-  });
-  srv.Get("/debug/pprof/trace",
-          [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the execution trace"); });
-  srv.Get("/debug/pprof/mutex", [](const httplib::Request&, httplib::Response& res) {
-    NotAvailable(res, "the lock-contention profile");
-  });
+void RegisterPprofRoutes(Router& r) {
+  // The process's insides: for the host's own callers only.
+  RouteOptions local;
+  local.local_only = true;
+  RouteOptions local_slow = local;
+  local_slow.slow = true;
+
+  auto index = [](const httplib::Request&, httplib::Response& res) { Index(res); };
+  r.Get("/debug/pprof", index, local);
+  r.Get("/debug/pprof/", index, local);
+  r.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) { Heap(res); }, local);
+  r.Get("/debug/pprof/goroutine", [](const httplib::Request&, httplib::Response& res) { Tasks(res); }, local);
+  r.Get(
+      "/debug/pprof/block",
+      [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the blocking profile"); }, local);
+  r.Get(
+      "/debug/pprof/threadcreate",
+      [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the thread-creation profile"); },
+      local);
+  r.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) { Cmdline(res); }, local);
+  // Sleeps for the profile's length.
+  r.Get(
+      "/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) { CpuProfile(req, res); },
+      local_slow);
+  r.Get(
+      "/debug/pprof/symbol",
+      [](const httplib::Request& req, httplib::Response& res) {
+        // Without addresses: tells a profile viewer that lookups are served.
+        auto q = req.target.find('?');
+        std::string body = "num_symbols: 1\n";
+        if (q != std::string::npos) body += LookUp(std::string_view(req.target).substr(q + 1));
+        res.set_content(body, kTextType);
+      },
+      local);
+  // Up to a whole body of addresses to look up.
+  r.Post(
+      "/debug/pprof/symbol",
+      [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("num_symbols: 1\n" + LookUp(req.body), kTextType);
+      },
+      local_slow);
+  r.Get(
+      "/debug/pprof/trace",
+      [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the execution trace"); }, local);
+  r.Get(
+      "/debug/pprof/mutex",
+      [](const httplib::Request&, httplib::Response& res) { NotAvailable(res, "the lock-contention profile"); },
+      local);
 }
 
 }  // namespace agent::http

@@ -155,9 +155,20 @@ void Upload(const httplib::Request&, httplib::Response& res, const httplib::Cont
 
 }  // namespace
 
-void RegisterPushRoutes(httplib::Server& srv) {
-  srv.Post("/api/update", Update);
-  srv.Post("/api/upload", Upload);
+RouteOptions UpstreamRoute(const char* log_prefix, bool counted) {
+  RouteOptions o;
+  o.slow = true;
+  const std::string prefix = log_prefix;
+  o.on_too_large = [prefix, counted](const std::string& why) {
+    if (counted) ThirdPartFailedNum.fetch_add(1);
+    blog::ERRORF(prefix + " get raw data error: %v", why);
+  };
+  return o;
+}
+
+void RegisterPushRoutes(Router& r) {
+  r.Post("/api/update", Update, UpstreamRoute("[http][Update]", false));
+  r.Post("/api/upload", Upload, UpstreamRoute("[http][Upload]", true));
 }
 
 }  // namespace agent::http

@@ -2,30 +2,33 @@
 // Routes through which local processes hand metric values to the agent, which
 // sends them upstream at once, in one attempt, and never stores them.
 //
-//   httplib::Server srv;
-//   agent::http::RegisterPushRoutes(srv);   // POST "/api/update", POST "/api/upload"
+//   agent::http::Router r;
+//   agent::http::RegisterPushRoutes(r);   // POST "/api/update", POST "/api/upload"
 //
 // "/api/update" values go up with the agent's own session identifier, ip and
-// upload token; "/api/upload" requests bring their own Token. Request bodies
-// larger than kMaxPushBody are refused without being read whole.
+// upload token; "/api/upload" requests bring their own Token. The server
+// refuses a body larger than kMaxPushBody before the routes see it (413).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-namespace httplib {
-class Server;
-}
+#include "agent/http/server.h"
 
 namespace agent::http {
 
-// Largest request body a push route reads (the mini-host relay's too). A
-// transfer node takes calls up to gRPC's default 4 MiB, and the JSON text of
-// a batch is about twice its binary form: a larger body could not go up in
-// one call anyway.
-inline constexpr size_t kMaxPushBody = 8u << 20;
+// Largest request body a push route reads (the mini-host relay's too, and
+// the server's bound for every route). A transfer node takes calls up to
+// gRPC's default 4 MiB, and the JSON text of a batch is about twice its
+// binary form: a larger body could not go up in one call anyway.
+inline constexpr size_t kMaxPushBody = kMaxRequestBody;
 
-// Registers POST "/api/update" and POST "/api/upload" on srv.
-void RegisterPushRoutes(httplib::Server& srv);
+// Registers POST "/api/update" and POST "/api/upload" on r.
+void RegisterPushRoutes(Router& r);
+
+// Options of a route that relays its body upstream: on the slow workers, and
+// a body refused for its size is logged as "<prefix> get raw data error: "
+// with the reason (and counted in ThirdPartFailedNum when `counted`).
+RouteOptions UpstreamRoute(const char* log_prefix, bool counted);
 
 // Requests to "/api/upload" (and the mini-host "/upload") that were refused or
 // failed upstream; grey-release copies of "/api/upload" that failed.

@@ -32,6 +32,14 @@ constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-
 
 void AnswerJson(httplib::Response& res, std::string json) { res.set_content(std::move(json), kJsonType); }
 
+// Routes that change the agent's state: the host's own callers only.
+RouteOptions LocalOnly(bool slow = false) {
+  RouteOptions o;
+  o.local_only = true;
+  o.slow = slow;
+  return o;
+}
+
 std::string JsonString(const std::string& s) {
   std::string out;
   cj::AppendString(out, s);
@@ -111,42 +119,47 @@ void Reload(httplib::Response& res) {
 
 const char* CommitNo() { return AGENT_COMMIT_NO; }
 
-void router(httplib::Server& srv) {
-  srv.Get("/api", [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, ApiIndex()); });
+void router(Router& r) {
+  r.Get("/api", [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, ApiIndex()); });
 
-  srv.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
-    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.transfer.ns = addr; });
-    AnswerJson(res, JsonString(addr));
-  });
+  r.Get(
+      "/debug/transfer",
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::string addr = req.get_param_value("addr");
+        agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.transfer.ns = addr; });
+        AnswerJson(res, JsonString(addr));
+      },
+      LocalOnly());
 
-  srv.Get("/debug/zk", [](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
-    agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.zk = addr; });
-    AnswerJson(res, JsonString(addr));
-  });
+  r.Get(
+      "/debug/zk",
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::string addr = req.get_param_value("addr");
+        agent::config::UpdateConfig([&](agent::config::GlobalConfig& c) { c.zk = addr; });
+        AnswerJson(res, JsonString(addr));
+      },
+      LocalOnly());
 
-  srv.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
+  r.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
     AnswerJson(res, agent::config::ConfigToJson(*agent::config::Config()));
   });
 
-  srv.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
+  r.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
     AnswerJson(res, agent::define::MetricOverviewJson());
   });
 
-  srv.Get("/api/version",
-          [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, VersionJson()); });
+  r.Get("/api/version", [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, VersionJson()); });
 
-  srv.Get("/api/stats",
-          [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, setStatsuntime()); });
+  r.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, setStatsuntime()); });
 
-  srv.Get("/api/reload", [](const httplib::Request&, httplib::Response& res) { Reload(res); });
+  // Reading the file and re-creating the logger may wait on the disk.
+  r.Get("/api/reload", [](const httplib::Request&, httplib::Response& res) { Reload(res); }, LocalOnly(true));
 
-  srv.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
+  r.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(agent::funcs::ExposedText({agent::rpc::ConnGaugeRegistry()}), kExpositionType);
   });
 
-  srv.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
+  r.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
     std::string type = req.get_param_value("type");
     if (type == "disk") {
       AnswerJson(res, agent::funcs::DiskStatsJson(agent::funcs::GetDiskStats()));
@@ -157,7 +170,7 @@ void router(httplib::Server& srv) {
     }
   });
 
-  RegisterPushRoutes(srv);
+  RegisterPushRoutes(r);
 }
 
 }  // namespace agent::http

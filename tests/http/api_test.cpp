@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,21 +78,19 @@ class Api : public ::testing::Test {
     WriteConfig(ConfigText((dir_ / "log").string(), "INFO", "zk1:2181"));
     ASSERT_TRUE(agent::config::LoadConfig(cfgPath_, false).ok());
 
-    srv_ = std::make_unique<httplib::Server>();
-    agent::http::BuildRouter(*srv_);
-    srv_->Get("/test/boom", [](const httplib::Request&, httplib::Response&) {
+    auto r = std::make_shared<agent::http::Router>();
+    agent::http::BuildRouter(*r);
+    r->Get("/test/boom", [](const httplib::Request&, httplib::Response&) {
       throw std::runtime_error("handler blew up");
     });
-    port_ = FreePort();
-    serving_ = std::thread([this] { serveErr_ = agent::http::Serve(*srv_, "127.0.0.1", port_); });
-    for (int i = 0; i < 500 && !srv_->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(srv_->is_running()) << serveErr_;
+    srv_ = std::make_unique<agent::http::HttpServer>();
+    auto port = srv_->Listen("127.0.0.1", 0, r);
+    ASSERT_TRUE(port.ok()) << port.status().message();
+    port_ = *port;
+    srv_->Start();
   }
   void TearDown() override {
-    srv_->stop();
-    serving_.join();
-    EXPECT_EQ(serveErr_, "");
+    srv_.reset();
     fs::remove_all(dir_);
   }
   void WriteConfig(const std::string& text) { std::ofstream(cfgPath_, std::ios::trunc) << text; }
@@ -113,9 +112,7 @@ class Api : public ::testing::Test {
 
   fs::path dir_;
   std::string cfgPath_;
-  std::unique_ptr<httplib::Server> srv_;
-  std::thread serving_;
-  std::string serveErr_;
+  std::unique_ptr<agent::http::HttpServer> srv_;
   int port_ = 0;
 };
 
@@ -186,16 +183,16 @@ TEST_F(Api, CacheRouteComparesTheTypeExactly) {
   }
 }
 
-// The HTTP library as packaged here fixes a header line at 8 KiB: shorter
-// lines are served, longer ones answered 400, and the server goes on.
-TEST_F(Api, HeaderLinesUpToTheLibraryLimit) {
+// A request head is bounded at 64 KiB: a longer one is answered 431, and the
+// server goes on.
+TEST_F(Api, HeadsUpToTheBound) {
   httplib::Client c("127.0.0.1", port_);
-  auto ok = c.Get("/api/version", httplib::Headers{{"X-Long", std::string(8000, 'a')}});
+  auto ok = c.Get("/api/version", httplib::Headers{{"X-Long", std::string(60000, 'a')}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  auto refused = c.Get("/api/version", httplib::Headers{{"X-Long", std::string(16000, 'a')}});
+  auto refused = c.Get("/api/version", httplib::Headers{{"X-Long", std::string(70000, 'a')}});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->status, 431);
   auto after = Get("/api/version");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
@@ -370,6 +367,7 @@ TEST_F(Api, ProfilingGroup) {
     std::string contains;
   } cases[] = {
       {"/debug/pprof/", 200, "profile"},
+      {"/debug/pprof", 200, "/debug/pprof/profile"},
       {"/debug/pprof/cmdline", 200, "http_api_test"},
       {"/debug/pprof/goroutine", 200, "tasks: "},
       {"/debug/pprof/symbol", 200, "num_symbols: 1"},
@@ -403,6 +401,57 @@ TEST_F(Api, SymbolLookupAndCpuProfile) {
   EXPECT_EQ(p->status, 200);
   EXPECT_EQ(p->get_header_value("Content-Type"), "application/octet-stream");
   EXPECT_FALSE(p->body.empty());
+}
+
+TEST_F(Api, CpuProfileSecondsAreOneTo300) {
+  for (const char* q : {"0", "301", "-1", "abc", "1.5", "99999999999999999999", "2s"}) {
+    auto r = Get(std::string("/debug/pprof/profile?seconds=") + q);
+    ASSERT_TRUE(r) << q;
+    EXPECT_EQ(r->status, 400) << q;
+    EXPECT_NE(r->body.find("1 to 300"), std::string::npos) << q << ": " << r->body;
+  }
+}
+
+// Files directly in /tmp that this process holds open, by the target of
+// their descriptor ("/tmp/#123 (deleted)" for one without a name).
+std::set<std::string> OpenTmpFiles() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    fs::path t = fs::read_symlink(it->path(), lec);
+    if (!lec && t.parent_path() == "/tmp") out.insert(t.string());
+  }
+  return out;
+}
+
+// A stop or a crash during a profile leaves no file behind: the profile's
+// file never has a name.
+TEST_F(Api, CpuProfileFileHasNoName) {
+  const auto before = OpenTmpFiles();
+  std::thread profile([this] {
+    auto p = Get("/debug/pprof/profile?seconds=2");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    EXPECT_FALSE(p->body.empty());
+  });
+  bool unnamed = false;
+  std::set<std::string> named;
+  for (int i = 0; i < 150; ++i) {
+    for (const auto& f : OpenTmpFiles()) {
+      if (before.count(f)) continue;
+      if (f.size() > 10 && f.compare(f.size() - 10, 10, " (deleted)") == 0) {
+        unnamed = true;
+      } else {
+        named.insert(f);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  profile.join();
+  EXPECT_TRUE(unnamed) << "the profile's file was not seen at all";
+  EXPECT_TRUE(named.empty()) << *named.begin();
 }
 
 TEST_F(Api, OneCpuProfileAtATimeWhileOtherRoutesAnswer) {
@@ -450,17 +499,24 @@ class Listeners : public ::testing::Test {
   }
 };
 
-TEST_F(Listeners, HostAddressEqualToLoopbackEndsWithStatus1) {
+// A loopback `ip` is served once, on 127.0.0.1: no second bind of the same
+// address, and the API answers.
+TEST_F(Listeners, HostAddressEqualToLoopbackIsServedOnce) {
   int port = FreePort();
   EXPECT_EXIT(
       {
         Configure("127.0.0.1", port, true);
-        agent::http::StartHttp();
-        std::_Exit(0);
+        std::thread([] { agent::http::StartHttp(); }).detach();
+        for (int i = 0; i < 500; ++i) {
+          httplib::Client c("127.0.0.1", port);
+          auto r = c.Get("/api/version");
+          if (r && r->status == 200) std::_Exit(0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::_Exit(3);
       },
-      ::testing::ExitedWithCode(1),
       // The death test runs in a fresh copy of this binary: the port is its own.
-      "\\[ERROR\\]\\[http\\]\\[StartHttp\\]  listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: address already in use");
+      ::testing::ExitedWithCode(0), "http listening 127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:[0-9]+");
 }
 
 TEST_F(Listeners, PortTakenByAnotherSocketEndsWithStatus1) {

@@ -1,29 +1,36 @@
 #pragma once
-// A real HTTP server on a free loopback port, set up by the caller, served on
-// a thread of its own until the object goes away.
+// A real API server (the agent's own HTTP server) on a free loopback port,
+// with the routes the caller registers, served on a thread of its own until
+// the object goes away.
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "agent/http/server.h"
 
 namespace tests::push {
 
 class LoopServer {
  public:
-  explicit LoopServer(const std::function<void(httplib::Server&)>& setup) {
-    setup(srv_);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) th_ = std::thread([this] { srv_.listen_after_bind(); });
+  explicit LoopServer(const std::function<void(agent::http::Router&)>& setup,
+                      agent::http::ServerLimits limits = {})
+      : srv_(limits) {
+    auto r = std::make_shared<agent::http::Router>();
+    setup(*r);
+    auto port = srv_.Listen("127.0.0.1", 0, r);
+    if (port.ok()) {
+      port_ = *port;
+      srv_.Start();
+    }
   }
-  ~LoopServer() {
-    srv_.stop();
-    if (th_.joinable()) th_.join();
-  }
+  ~LoopServer() { srv_.Stop(); }
   LoopServer(const LoopServer&) = delete;
   LoopServer& operator=(const LoopServer&) = delete;
 
   int port() const { return port_; }
+  agent::http::HttpServer& server() { return srv_; }
   // A client without keep-alive, with limits that a stuck route would hit.
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -43,8 +50,7 @@ class LoopServer {
   }
 
  private:
-  httplib::Server srv_;
-  std::thread th_;
+  agent::http::HttpServer srv_;
   int port_ = -1;
 };
 

@@ -17,6 +17,7 @@
 #include "common/json/json.h"
 #include "tests/central/central_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
 #include "tests/push/loop_server.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -248,30 +249,54 @@ TEST_F(MiniHost, KlogFetchesKeywordsWhateverTheBody) {
   EXPECT_TRUE(logs_->Has("[http][KLogConfMiniHost] get raw data error: "));
 }
 
-TEST_F(MiniHost, OversizedBodyIsErrorData) {
+TEST_F(MiniHost, OversizedBodyIsRefusedUnread) {
   auto r = server_->Post("/upload", std::string(kMaxPushBody + 1, ' '));
   ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "http: request body too large (limit 8388608 bytes)");
+  EXPECT_TRUE(logs_->Has("[http][Upload4MiniHost] get raw data error: http: request body too large"));
+  EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
 }
 
 TEST_F(MiniHost, ListenFailuresAreReturnedAndLogged) {
+  HttpServer srv;
   // This machine does not own the management address.
-  auto st = startHttp4BareMetal(kMiniHostAddr, 18080);
+  auto st = startHttp4BareMetal(srv, kMiniHostAddr, 18080);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(logs_->Has(std::string("[http][startHttp4BareMetal] http server listen ") + kMiniHostAddr +
                          ":18080 failed, err: " + st.message()));
 
   // A port already taken on an address that exists.
-  st = startHttp4BareMetal("127.0.0.1", server_->port());
+  st = startHttp4BareMetal(srv, "127.0.0.1", server_->port());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("address already in use"), std::string::npos) << st.message();
 
-  // The task logs the main listener's address and ends; the process goes on.
-  StartMiniHost();
-  const std::string line = "[http][StartHttp] listen address: 10.7.0.9:1 for BareMetal failed, err: ";
-  for (int i = 0; i < 500 && !logs_->Has(line); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs_->Has(line));
+  // The main listener's address is logged too; the process goes on.
+  StartMiniHost(srv);
+  EXPECT_TRUE(logs_->Has("[http][StartHttp] listen address: 10.7.0.9:1 for BareMetal failed, err: "));
+}
+
+// The relay serves its five routes and nothing else: no profiling group.
+TEST_F(MiniHost, ServesOnlyItsOwnRoutes) {
+  for (const char* p : {"/debug/pprof/", "/debug/pprof", "/debug/pprof/cmdline", "/api/version"}) {
+    auto r = server_->Get(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 404) << p;
+  }
+}
+
+// A POST without a length and not chunked, as `curl -X POST` sends it, has
+// an empty body and is answered at once.
+TEST_F(MiniHost, KlogWithoutALengthIsAnsweredAtOnce) {
+  auto c = tests::support::RawConn::Connect("127.0.0.1", server_->port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST /klog HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = c->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.rfind(R"({"DataSet":{"SessionId":")", 0), 0u) << a->body;
+  EXPECT_NE(a->body.find(R"("Message":"ok","RetCode":0})"), std::string::npos) << a->body;
+  EXPECT_EQ(central_->KernelLogConfRequests().size(), 1u);
 }
 
 }  // namespace

@@ -99,10 +99,7 @@ class PushRoutes : public ::testing::Test {
     // clearing transfer.addr leaves no node at all.
     basekit::nameservice::InitListNameService(zk.ConnectString(),
                                               {{"transferns", root + "/none"}, {"transfergray", root + "/gray"}});
-    server_ = new tests::push::LoopServer([](httplib::Server& s) {
-      ConfigureServer(s);  // the API's own listener settings
-      RegisterPushRoutes(s);
-    });
+    server_ = new tests::push::LoopServer([](Router& r) { RegisterPushRoutes(r); });
     ASSERT_GT(server_->port(), 0);
   }
   static void TearDownTestSuite() {
@@ -414,17 +411,18 @@ TEST_F(PushRoutes, OversizedBodiesAreRefusedUnsent) {
   while (big.size() < kMaxPushBody) big += "," + Record(Rec());
   big += "]";
   ASSERT_GT(big.size(), kMaxPushBody);
+  const std::string too_large = "http: request body too large (limit 8388608 bytes)";
 
   auto r = server_->Post("/api/update", big);
   ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 400);
-  EXPECT_NE(r->body.find("request body too large"), std::string::npos) << r->body;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, too_large);
 
   const int64_t failed = ThirdPartFailedNum.load();
   r = server_->Post("/api/upload", big);
   ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, too_large);
   EXPECT_EQ(ThirdPartFailedNum.load(), failed + 1);
 
   // Sent in chunks, without a declared length.
@@ -439,15 +437,17 @@ TEST_F(PushRoutes, OversizedBodiesAreRefusedUnsent) {
       },
       "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 400);
-  EXPECT_NE(r->body.find("request body too large"), std::string::npos) << r->body;
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, too_large);
 
   EXPECT_EQ(Sent(), 0u);
   EXPECT_TRUE(logs_->Has("[http][Upload] get raw data error: http: request body too large"));
+  EXPECT_TRUE(logs_->Has("[http][Update] get raw data error: http: request body too large"));
 }
 
-// The refused body is read to its end: on a kept-alive connection the next
-// request is answered as itself, and nothing of the body is taken for one.
+// A refused body is never read: the connection is closed after the refusal,
+// so nothing of the body is taken for a next request, and the client's next
+// request on a new connection is answered as itself.
 TEST_F(PushRoutes, RefusedBodyKeepsTheConnectionsFraming) {
   std::string big(kMaxPushBody, ' ');
   big += "POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]";
@@ -455,8 +455,8 @@ TEST_F(PushRoutes, RefusedBodyKeepsTheConnectionsFraming) {
   c.set_keep_alive(true);
   auto r = c.Post("/api/upload", big, "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, R"({"Message":"Error data","RetCode":110101})");
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->get_header_value("Connection"), "close");
   r = c.Post("/api/upload", UploadBody({Rec()}), "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);

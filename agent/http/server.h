@@ -1,0 +1,129 @@
+#pragma once
+// The local API's own HTTP/1.1 server. One event-loop thread serves every
+// listener (non-blocking sockets, epoll), so an idle connection holds no
+// thread; a complete request runs on one of two small worker pools made on
+// demand (quick routes, and slow ones that call upstream or sleep), so that
+// no route blocks the loop and no slow route starves the quick ones.
+//
+//   auto r = std::make_shared<Router>();
+//   r->Get("/api/version", [](const httplib::Request&, httplib::Response& res) { ... });
+//   HttpServer srv;
+//   auto port = srv.Listen("127.0.0.1", 0, r);   // bound port or the error
+//   srv.Run();                                   // or Start() for a thread of its own
+//
+// Bounds, for every route and any path: a request head of max_head bytes,
+// a body of max_body bytes (a larger declared length is answered 413 before
+// any of it is read; a chunked body is cut at the bound and answered 413),
+// a head and body that arrive within request_time, an idle keep-alive
+// connection closed after idle_time, max_connections open connections per
+// listener (when all are busy the rest wait in the accept backlog; an idle
+// one is closed to make room), and at most body_budget bytes of request
+// bodies held at once by all connections (503 past it). The route types are
+// the plain request and answer records of the HTTP library; none of its
+// server code runs.
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "basekit/common/status.h"
+
+namespace agent::http {
+
+// The bound of every request body (the push routes' limit).
+inline constexpr size_t kMaxRequestBody = 8u << 20;
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// A route that takes its body through a reader (the push routes).
+using ReaderHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+
+struct RouteOptions {
+  // Answered only to a loopback peer or one whose address is the router's
+  // own address; anyone else gets 403 and the handler does not run.
+  bool local_only = false;
+  // May block for long (upstream calls, a CPU profile): runs on the slow pool.
+  bool slow = false;
+  // Told when a request for this route was refused for its body size before
+  // the handler could see it (the reason text as answered).
+  std::function<void(const std::string& why)> on_too_large;
+};
+
+class Router {
+ public:
+  struct Route {
+    Handler handler;
+    RouteOptions opts;
+  };
+
+  void Get(const std::string& path, Handler h, RouteOptions o = {});
+  void Post(const std::string& path, Handler h, RouteOptions o = {});
+  void Post(const std::string& path, ReaderHandler h, RouteOptions o = {});
+
+  // Where the agent's own address comes from, read for each guarded request.
+  void SetOwnAddress(std::function<std::string()> own_ip);
+
+  // The route of an exact method and decoded path; nullptr when none.
+  const Route* Find(std::string_view method, std::string_view path) const;
+  // Whether peer may call local-only routes.
+  bool LocalCaller(const sockaddr* peer) const;
+
+ private:
+  void Add(const std::string& method, const std::string& path, Handler h, RouteOptions o);
+  std::map<std::string, Route, std::less<>> routes_;  // key: method, blank, path
+  std::function<std::string()> own_ip_;
+};
+
+struct ServerLimits {
+  size_t max_body = kMaxRequestBody;
+  size_t max_head = 64 * 1024;
+  size_t body_budget = 64u << 20;
+  int max_connections = 256;  // per listener
+  std::chrono::milliseconds request_time{60000};
+  std::chrono::milliseconds idle_time{60000};
+  std::chrono::milliseconds write_time{60000};  // without progress
+  std::chrono::milliseconds linger_time{5000};  // reading what a refused client still sends
+  int quick_workers = 4;
+  int slow_workers = 16;
+  std::chrono::milliseconds worker_idle{5000};
+};
+
+class HttpServer {
+ public:
+  // Told when a listener fails after it was set up (it is closed then).
+  using FailureFn = std::function<void(const std::string& error)>;
+
+  explicit HttpServer(ServerLimits limits = {});
+  ~HttpServer();  // stops, waits for running handlers, closes everything
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port (port 0: any free port) and listens; every listener is
+  // set up before Run or Start. Returns the bound port, or the failure as
+  // "listen tcp 127.0.0.1:80: bind: address already in use".
+  basekit::common::Result<int> Listen(const std::string& host, int port, std::shared_ptr<const Router> router,
+                                      FailureFn on_failure = nullptr);
+
+  // Serves on the calling thread until Stop.
+  void Run();
+  // Serves on a thread of its own.
+  void Start();
+  // Ends Run (waits for the thread that Start made).
+  void Stop();
+
+  // Figures for tests and benchmarks.
+  int Connections() const;
+  int Workers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent::http

@@ -1,0 +1,106 @@
+#include "agent/http/worker_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "basekit/common/stdlog.h"
+
+namespace agent::http {
+
+struct WorkerPool::State {
+  std::string name;
+  int max_threads = 1;
+  std::chrono::milliseconds idle{5000};
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable work;
+  std::condition_variable gone;
+  std::deque<std::function<void()>> jobs;
+  int threads = 0;
+  int waiting = 0;  // workers blocked waiting for a job
+  bool stopping = false;
+};
+
+namespace {
+
+void Work(const std::shared_ptr<WorkerPool::State>& st) {
+  ::pthread_setname_np(::pthread_self(), st->name.substr(0, 15).c_str());
+  std::unique_lock lk(st->mu);
+  while (true) {
+    if (!st->jobs.empty()) {
+      auto job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        PLAIN_LOG("[http]", st->name, "job ended by an exception:", e.what());
+      } catch (...) {
+        PLAIN_LOG("[http]", st->name, "job ended by an exception of unknown type");
+      }
+      job = nullptr;  // whatever the job holds goes before the next one
+      lk.lock();
+      continue;
+    }
+    if (st->stopping) break;
+    ++st->waiting;
+    const bool got = st->work.wait_for(lk, st->idle, [&] { return !st->jobs.empty() || st->stopping; });
+    --st->waiting;
+    if (!got) break;  // idle for the whole time
+  }
+  --st->threads;
+  st->gone.notify_all();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::string name, int max_threads, std::chrono::milliseconds idle)
+    : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
+  st_->max_threads = max_threads < 1 ? 1 : max_threads;
+  st_->idle = idle;
+}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lk(st_->mu);
+  st_->stopping = true;
+  st_->jobs.clear();
+  st_->work.notify_all();
+  st_->gone.wait(lk, [&] { return st_->threads == 0; });
+}
+
+bool WorkerPool::Post(std::function<void()> job) {
+  std::unique_lock lk(st_->mu);
+  if (st_->stopping) return false;
+  st_->jobs.push_back(std::move(job));
+  // Every waiting worker takes one job; a new one is made for the rest.
+  if (static_cast<int>(st_->jobs.size()) > st_->waiting && st_->threads < st_->max_threads) {
+    ++st_->threads;
+    try {
+      std::thread([st = st_] { Work(st); }).detach();
+    } catch (const std::system_error& e) {
+      --st_->threads;
+      PLAIN_LOG("[http]", st_->name, "cannot start a worker:", e.what());
+      if (st_->threads == 0) {
+        // Nobody would ever take the job.
+        st_->jobs.pop_back();
+        return false;
+      }
+    }
+  }
+  st_->work.notify_one();
+  return true;
+}
+
+int WorkerPool::Threads() const {
+  std::lock_guard lk(st_->mu);
+  return st_->threads;
+}
+
+}  // namespace agent::http

@@ -1,0 +1,301 @@
+// The built agent's local API from outside, over plain sockets: an `ip` of
+// 127.0.0.1 starts and is served once; under a 1,024-descriptor limit, 2,000
+// idle connections leave the thread count low, the API answering and the
+// collection going on; a 300 MiB request costs the agent little memory. The
+// agent runs in a private mount namespace with a tmpfs over /sys/fs/cgroup,
+// so its self-limits never reach this machine's cgroups, and delivers to a
+// test central service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/central/central_service.h"
+#include "tests/support/raw_http.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tests::central::CentralService;
+using tests::central::Method;
+using tests::support::RawConn;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A figure ("Threads", "VmRSS" in kB) of /proc/<pid>/status; -1 when gone.
+long StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+bool PrivateCgroupRootAvailable() {
+  static const bool ok =
+      std::system("unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1") ==
+      0;
+  return ok;
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// The agent in a process group of its own, killed by its pid when the
+// object goes away.
+class Agent {
+ public:
+  ~Agent() {
+    if (pid_ > 1) {
+      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // `limits`: shell commands run before the agent starts (ulimit).
+  bool Start(const std::string& bin, const fs::path& dir, const std::string& limits) {
+    out_ = dir / "agent.out";
+    std::vector<std::string> args = {
+        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        "mount -t tmpfs none /sys/fs/cgroup && " + limits + " exec \"$0\" \"$@\"", bin, "-c", (dir / "cfg.json").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+  }
+  // Waits for "[main] start agent success" (false when the agent ended).
+  bool WaitStarted(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find("[main] start agent success") != std::string::npos) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool Running() const { return pid_ > 1 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(out_); }
+  // Standard output and error, fatal.log and the levelled log files.
+  std::string AllLogs() const {
+    std::string all = Output();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(out_.parent_path() / "log", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      all += ReadFile(it->path());
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+};
+
+std::string Config(const fs::path& dir, int port, const std::string& central) {
+  std::string cfg = R"({
+  "ip": "127.0.0.1",
+  "zk": "nonexistent.invalid:2181",
+  "Plugin": {"dir": "DIR/plugin/", "wget": "http://127.0.0.1:9/plugins/"},
+  "heartbeat": {"addr": "", "ns": "/vigil/heartbeat", "enabled": false, "interval": 60, "timeout": 5, "alive_interval": 60},
+  "transfer": {"addr": "CENTRAL", "ns": "/vigil/transfer", "gray": "", "enabled": true, "interval": 60, "timeout": 5,
+               "token": "t0ken"},
+  "interval": {"cpu": 1, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60},
+  "log": {"logdir": "DIR/log", "logprefix": "agent", "logsuffix": ".log", "logsize": 10, "logtotalsize": 100,
+          "loglevel": "INFO", "logretention": 3600},
+  "limit": {"cpu": 50, "memory": 512},
+  "collector": {"ifaceprefix": [], "diskstats": {"deviceName": {"whitelist": [], "blacklist": []}},
+                "filesys": {"fileSystem": {"whitelist": [], "blacklist": []},
+                            "mountDevice": {"whitelist": [], "blacklist": []},
+                            "mountPoint": {"whitelist": [], "blacklist": []}}},
+  "http": {"enabled": true, "listen_port": PORT},
+  "package": {"size": 100, "frequency": 1, "queuelen": 1000},
+  "resend": {"enabled": false, "splittime": 60, "retentiontime": 3600,
+             "datadir": "DIR/resend", "datadirgray": "DIR/resend_gray"}
+})";
+  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, dir.string());
+  cfg.replace(cfg.find("CENTRAL"), 7, central);
+  cfg.replace(cfg.find("PORT"), 4, std::to_string(port));
+  return cfg;
+}
+
+class AgentApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("AGENT_BINARY");
+    if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
+    if (!PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+    bin_ = bin;
+    char tmpl[] = "/tmp/agent_api_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(central_.Start());
+    port_ = FreePort();
+    std::ofstream(dir_ / "cfg.json") << Config(dir_, port_, central_.Address());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::optional<tests::support::RawAnswer> Version(std::chrono::milliseconds limit) {
+    auto c = RawConn::Connect("127.0.0.1", port_);
+    if (!c || !c->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+    return c->Read(limit);
+  }
+
+  std::string bin_;
+  fs::path dir_;
+  CentralService central_;
+  int port_ = 0;
+};
+
+// `ip` 127.0.0.1 with the API on: one listener on 127.0.0.1, no second bind
+// of the same address, and start-up goes on.
+TEST_F(AgentApi, LoopbackIpStartsAndIsServedOnce) {
+  Agent agent;
+  ASSERT_TRUE(agent.Start(bin_, dir_, ""));
+  ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
+  auto a = Version(10s);
+  ASSERT_TRUE(a) << agent.Output();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_NE(a->body.find("\"version\":\"2.3.4\""), std::string::npos) << a->body;
+  EXPECT_TRUE(agent.Running());
+  EXPECT_EQ(agent.Output().find("address already in use"), std::string::npos) << agent.Output();
+}
+
+// The agent under a common 1,024-descriptor limit with 2,000 idle
+// connections: its thread count stays low, the API answers on loopback, and
+// the collectors (which need descriptors of their own) keep delivering.
+TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNeeds) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  const int conns = static_cast<int>(std::min<rlim_t>(2000, rl.rlim_cur - 64));
+  if (conns < 1100) GTEST_SKIP() << "this test process may not open enough descriptors";
+
+  Agent agent;
+  ASSERT_TRUE(agent.Start(bin_, dir_, "ulimit -n 1024 &&"));
+  ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
+  ASSERT_TRUE(central_.WaitForCount(Method::kUpdate, 1, 30s)) << "no delivery before the connections";
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < conns; ++i) {
+    auto c = RawConn::Connect("127.0.0.1", port_);
+    ASSERT_TRUE(c) << "connection " << i;
+    idle.push_back(std::move(c));
+  }
+  const size_t before = central_.Count(Method::kUpdate);
+  std::this_thread::sleep_for(3s);
+
+  EXPECT_LT(StatusField(agent.pid(), "Threads"), 300);
+  auto a = Version(5s);
+  ASSERT_TRUE(a) << "the API did not answer with " << conns << " idle connections open";
+  EXPECT_EQ(a->status, 200);
+  // Collection goes on: new batches arrive while the connections are open.
+  EXPECT_TRUE(central_.WaitForCount(Method::kUpdate, before + 2, 30s));
+  EXPECT_TRUE(agent.Running());
+  const std::string logs = agent.AllLogs();
+  EXPECT_EQ(logs.find("too many open files"), std::string::npos) << logs.substr(0, 4000);
+}
+
+// 300 MiB declared, or streamed in chunks, to a path with no POST route:
+// refused at the bound, and the agent's resident memory grows by less than
+// 16 MiB.
+TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
+  Agent agent;
+  ASSERT_TRUE(agent.Start(bin_, dir_, ""));
+  ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
+  ASSERT_TRUE(Version(10s));
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    const long base = StatusField(agent.pid(), "VmRSS");
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{base};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), StatusField(agent.pid(), "VmRSS"));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auto c = RawConn::Connect("127.0.0.1", port_);
+    ASSERT_TRUE(c);
+    const size_t total = 300u << 20;
+    std::string head = "POST /api/version HTTP/1.1\r\nHost: t\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    bool ok = c->Send(head);
+    const std::string block(1 << 20, ' ');
+    const std::string chunk = "100000\r\n" + block + "\r\n";
+    pollfd p{c->fd(), POLLIN, 0};
+    for (size_t sent = 0; ok && sent < total && ::poll(&p, 1, 0) == 0; sent += block.size())
+      ok = c->Send(chunked ? chunk : block);
+    auto a = c->Read(30s);
+    std::this_thread::sleep_for(100ms);
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_LT(peak - base, 16 * 1024) << "VmRSS grew from " << base << " kB to " << peak << " kB";
+  }
+  EXPECT_TRUE(agent.Running());
+}
+
+}  // namespace

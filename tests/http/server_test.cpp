@@ -1,0 +1,523 @@
+// The API's listeners from outside, over plain sockets (a client of our own,
+// so no library adds headers): the agent's server with the API's and the
+// relay's route tables on loopback ports. Size bounds, bodies without a
+// length, deadlines, the connection cap, pipelining, the worker pools and the
+// local-caller rule (loopback peers, the agent's own address, and a foreign
+// peer in a network namespace of the test's own).
+#include "agent/http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/http/http.h"
+#include "agent/http/local_callers.h"
+#include "agent/http/minihost.h"
+#include "tests/support/raw_http.h"
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::support::RawAnswer;
+using tests::support::RawConn;
+
+constexpr const char* kTooLarge = "http: request body too large (limit 8388608 bytes)";
+
+void Configure(const std::string& ip) {
+  agent::config::GlobalConfig cfg;
+  cfg.ip = ip;
+  cfg.zk = "zk-before:2181";
+  cfg.transfer.ns = "/before";
+  cfg.transfer.timeout = 1;
+  cfg.heartbeat.timeout = 1;
+  agent::config::SetConfig(cfg);
+}
+
+std::atomic<int> slept{0};  // requests that entered /test/sleep
+
+// The API's routes and two of the test's own: /test/echo answers the body's
+// size and the body; /test/sleep (a slow route) waits ?ms= milliseconds.
+std::shared_ptr<Router> ApiRouter() {
+  auto r = std::make_shared<Router>();
+  BuildRouter(*r);
+  r->Post("/test/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()) + ":" + req.body, "text/plain");
+  });
+  RouteOptions slow;
+  slow.slow = true;
+  r->Post(
+      "/test/sleep",
+      [](const httplib::Request& req, httplib::Response& res) {
+        ++slept;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
+        res.set_content("slept", "text/plain");
+      },
+      slow);
+  return r;
+}
+
+// A server like the agent's: the API and the relay, each on a loopback port.
+class Server {
+ public:
+  explicit Server(ServerLimits lim = {}) : srv_(lim) {
+    auto api = srv_.Listen("127.0.0.1", 0, ApiRouter());
+    auto relay = std::make_shared<Router>();
+    BuildBareMetalRouter(*relay);
+    auto rel = srv_.Listen("127.0.0.1", 0, relay);
+    if (!api.ok() || !rel.ok()) return;
+    api_ = *api;
+    relay_ = *rel;
+    srv_.Start();
+  }
+  int api() const { return api_; }
+  int relay() const { return relay_; }
+  HttpServer& srv() { return srv_; }
+
+ private:
+  HttpServer srv_;
+  int api_ = 0, relay_ = 0;
+};
+
+std::unique_ptr<RawConn> Open(int port) {
+  auto c = RawConn::Connect("127.0.0.1", port);
+  EXPECT_TRUE(c) << "connect to " << port;
+  return c;
+}
+
+// Sends one request on a new connection and reads the answer.
+std::optional<RawAnswer> Ask(int port, const std::string& request, std::chrono::milliseconds limit = 10s) {
+  auto c = Open(port);
+  if (!c || !c->Send(request)) return std::nullopt;
+  return c->Read(limit);
+}
+
+class Listeners : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure("10.1.2.3"); }
+};
+
+TEST_F(Listeners, DeclaredLengthAboveTheBoundIsRefusedUnread) {
+  // 300 MiB declared; not one byte of the body is ever sent.
+  ServerLimits lim;
+  lim.linger_time = 200ms;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  struct Case {
+    int port;
+    std::string request;
+  } cases[] = {
+      {s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.api(), "POST /api/update HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.api(), "POST /debug/pprof/symbol HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.api(), "PUT /no/such/route HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n"},
+      {s.api(), "POST /api/upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.relay(), "GET /host HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.relay(), "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Open(c.port);
+    ASSERT_TRUE(conn && conn->Send(c.request));
+    auto a = conn->Read(10s);
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, 413) << c.request;  // no "100 Continue" first either
+    EXPECT_EQ(a->body, kTooLarge);
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(10s)) << c.request;
+  }
+  // Exactly at the bound is read and served.
+  std::string body(kMaxRequestBody, 'x');
+  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.substr(0, 8), "8388608:");
+}
+
+TEST_F(Listeners, ChunkedBodyIsCutAtTheBound) {
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  // Under the bound, in chunks of several sizes over several packets: whole.
+  {
+    auto c = Open(s.api());
+    ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c->Send("1;x=y\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
+    auto a = c->Read(10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "11:hello world");
+  }
+  // Over it: refused at the bound, while the client is still sending.
+  auto c = Open(s.api());
+  ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";  // 1 MiB
+  size_t sent = 0;
+  pollfd p{c->fd(), POLLIN, 0};
+  while (sent < (300u << 20) && ::poll(&p, 1, 0) == 0 && c->Send(chunk)) sent += 1 << 20;
+  auto a = c->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_EQ(a->body, kTooLarge);
+  EXPECT_LT(sent, 300u << 20) << "the refusal came only after the whole body";
+}
+
+TEST_F(Listeners, PostWithoutALengthHasAnEmptyBodyAndIsAnsweredAtOnce) {
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/update", 400, "value type is not float64 or string"},
+      {"/api/stats", 404, "404 page not found"},
+      {"/test/echo", 200, "0:"},
+  };
+  for (const auto& c : cases) {
+    // The connection stays open: nothing but the head tells the server the
+    // request is complete.
+    auto a = Ask(s.api(), "POST " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
+    ASSERT_TRUE(a) << c.path << " was not answered";
+    EXPECT_EQ(a->status, c.status) << c.path;
+    EXPECT_EQ(a->body, c.body) << c.path;
+  }
+}
+
+TEST_F(Listeners, SlowAndIdleClientsAreDropped) {
+  ServerLimits lim;
+  lim.request_time = 1s;
+  lim.idle_time = 1s;
+  lim.linger_time = 200ms;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  struct Case {
+    std::string name;
+    std::function<void(RawConn&)> act;  // what the client sends before it stops
+    int status;                         // the server's last word; 0: none
+  } cases[] = {
+      {"nothing sent", [](RawConn&) {}, 0},
+      {"head cut short", [](RawConn& c) { c.Send("GET /api/version HTTP/1.1\r\nHost: t\r\n"); }, 408},
+      {"body cut short", [](RawConn& c) { c.Send("POST /test/echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"); },
+       408},
+      {"head trickling in",
+       [](RawConn& c) {
+         // Bytes keep coming, but the head is not whole within the limit.
+         for (char ch : std::string("GET /api/version HTTP/1.1\r\nX-Slow: aaaa"))
+           if (c.Send(std::string(1, ch))) std::this_thread::sleep_for(100ms);
+       },
+       408},
+      {"idle after an answer",
+       [](RawConn& c) {
+         c.Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+         auto a = c.Read(5s);
+         EXPECT_TRUE(a && a->status == 200 && a->Header("Keep-Alive") == "timeout=1");
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    auto conn = Open(s.api());
+    ASSERT_TRUE(conn);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.act(*conn);
+    EXPECT_TRUE(conn->WaitClosed(10s)) << c.name << ": still open";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << c.name << ": dropped before its time";
+    auto last = conn->Read(0ms);
+    EXPECT_EQ(last ? last->status : 0, c.status) << c.name;
+  }
+}
+
+TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
+  ServerLimits lim;
+  lim.max_connections = 8;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
+
+  // Idle connections beyond the cap: the longest idle make room, and a
+  // request that comes after them is answered.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(Open(s.api()));
+  auto a = Ask(s.api(), version, 10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LE(s.srv().Connections(), 8);
+  idle.clear();
+  for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.srv().Connections(), 0);
+
+  // Every slot busy with a request under way (its head read: the server
+  // asked for the body): the next connection waits in the backlog until one
+  // is done, and the other listener is not affected.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(Open(s.api()));
+    ASSERT_TRUE(busy.back()->Send("POST /test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    auto go = busy.back()->Read(10s);
+    ASSERT_TRUE(go) << "busy connection " << i << " connections " << s.srv().Connections();
+    ASSERT_EQ(go->status, 100);
+  }
+  auto waiting = Open(s.api());
+  ASSERT_TRUE(waiting->Send(version));
+  EXPECT_FALSE(waiting->Read(500ms)) << "served beyond the cap";
+  auto relay = Ask(s.relay(), "GET /host HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->status, 200);
+  ASSERT_TRUE(busy[0]->Send("ok"));
+  auto first = busy[0]->Read(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "2:ok");
+  auto late = waiting->Read(10s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+}
+
+TEST_F(Listeners, PipelinedRequestsAreAnsweredInOrder) {
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  auto c = Open(s.api());
+  ASSERT_TRUE(c->Send(
+      "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /no/such HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /test/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+      "HEAD /api/version HTTP/1.1\r\nHost: t\r\n\r\n"
+      "GET /api HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  struct Want {
+    int status;
+    std::string body_start;
+  } want[] = {{200, "{\"commitNo\""}, {404, "404 page not found"}, {200, "3:abc"}, {200, ""}, {200, "{\"/api/cache\""}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto a = c->Read(10s, /*head_only=*/i == 3);
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_EQ(a->status, want[i].status) << "answer " << i;
+    EXPECT_EQ(a->body.substr(0, want[i].body_start.size()), want[i].body_start) << "answer " << i;
+    if (i + 1 < std::size(want)) {
+      EXPECT_EQ(a->Header("Connection"), "keep-alive") << "answer " << i;
+      EXPECT_EQ(a->Header("Keep-Alive"), "timeout=60") << "answer " << i;
+    }
+    if (i == 3) {
+      EXPECT_TRUE(a->body.empty());  // HEAD: the length only
+      EXPECT_NE(a->Header("Content-Length"), "0");
+    }
+  }
+  EXPECT_TRUE(c->WaitClosed(10s));
+}
+
+TEST_F(Listeners, SlowRoutesNeitherHoldTheLoopNorTheQuickRoutesAndWorkersEnd) {
+  ServerLimits lim;
+  lim.slow_workers = 2;
+  lim.worker_idle = 300ms;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  slept = 0;
+  std::vector<std::unique_ptr<RawConn>> sleepers;
+  for (int i = 0; i < 3; ++i) {
+    sleepers.push_back(Open(s.api()));
+    ASSERT_TRUE(sleepers.back()->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && slept < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Both slow workers asleep, a third request waiting for them.
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\n\r\n", 1s);
+  ASSERT_TRUE(a) << "a quick route waited for the slow ones";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(slept.load(), 2);
+  for (auto& c : sleepers) {
+    auto done = c->Read(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "slept");
+  }
+  // Unused workers end: an idle server holds only its loop.
+  for (int i = 0; i < 500 && s.srv().Workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.srv().Workers(), 0);
+}
+
+TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  slept = 0;
+  const std::string body(40 * 1024, 'b');
+  auto holder = Open(s.api());
+  ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1000 HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body));
+  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  // While the first body is held, a second one does not fit.
+  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  ASSERT_TRUE(holder->Read(10s));
+  a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST(LocalCallers, PeerAddresses) {
+  auto peer = [](const std::string& text) {
+    auto ss = std::make_shared<sockaddr_storage>();
+    auto* a4 = reinterpret_cast<sockaddr_in*>(ss.get());
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(ss.get());
+    if (::inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+      a4->sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+      a6->sin6_family = AF_INET6;
+    }
+    return ss;
+  };
+  struct Case {
+    std::string peer, ip;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", "10.1.2.3", true},
+      {"127.0.0.5", "10.1.2.3", true},
+      {"127.255.255.254", "", true},
+      {"::1", "10.1.2.3", true},
+      {"::ffff:127.0.0.1", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.3", true},           // the agent's own address
+      {"::ffff:10.1.2.3", "10.1.2.3", true},    // the same, as a v4-mapped peer
+      {"fd00::7", "fd00::7", true},
+      {"10.1.2.4", "10.1.2.3", false},          // a foreign address
+      {"::ffff:10.9.9.9", "10.1.2.3", false},
+      {"10.1.2.3", "", false},
+      {"10.1.2.3", "10.1.2.3 spare", false},    // no address text: matches nothing
+      {"10.1.2.3", "host-1", false},
+      {"::2", "10.1.2.3", false},
+      {"128.0.0.1", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    auto ss = peer(c.peer);
+    EXPECT_EQ(IsLocalCaller(reinterpret_cast<sockaddr*>(ss.get()), c.ip), c.local) << c.peer << " ip " << c.ip;
+  }
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackAddress("::1"));
+  EXPECT_FALSE(IsLoopbackAddress("10.0.0.5"));
+  EXPECT_FALSE(IsLoopbackAddress("127.0.0.1 spare"));
+}
+
+// Real loopback peers, as the kernel reports them to the listener.
+TEST_F(Listeners, LoopbackPeersMayUseGuardedRoutes) {
+  auto r = ApiRouter();
+  HttpServer srv;
+  auto v4 = srv.Listen("127.0.0.1", 0, r);
+  ASSERT_TRUE(v4.ok());
+  auto v6 = srv.Listen("::1", 0, r);
+  srv.Start();
+  struct Case {
+    std::string server, source;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", "", *v4},
+      {"127.0.0.1", "127.0.0.5", *v4},
+      {"::1", "", v6.ok() ? *v6 : 0},
+  };
+  for (const auto& c : cases) {
+    if (c.port == 0) continue;  // no IPv6 loopback here
+    const std::string addr = "zk-from-" + (c.source.empty() ? c.server : c.source) + ":2181";
+    auto conn = RawConn::Connect(c.server, c.port, c.source);
+    ASSERT_TRUE(conn) << c.server << " from " << c.source;
+    ASSERT_TRUE(conn->Send("GET /debug/zk?addr=" + addr + " HTTP/1.1\r\n\r\n"));
+    auto a = conn->Read(10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(agent::config::Config()->zk, addr);
+  }
+}
+
+// Two network namespaces of the test's own joined by a veth pair: the
+// server listens on 10.200.0.1 in the first, a foreign caller connects from
+// 10.200.0.2 in the second. This machine's own network is not touched.
+class ForeignPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string id = std::to_string(::getpid());
+    a_ = "h9-api-a-" + id;
+    b_ = "h9-api-b-" + id;
+    const std::string script = "set -e; ip netns add " + a_ + "; ip netns add " + b_ + "; ip -n " + a_ +
+                               " link add va type veth peer name vb netns " + b_ + "; ip -n " + a_ +
+                               " addr add 10.200.0.1/24 dev va; ip -n " + a_ + " link set va up; ip -n " + a_ +
+                               " link set lo up; ip -n " + b_ + " addr add 10.200.0.2/24 dev vb; ip -n " + b_ +
+                               " link set vb up; ip -n " + b_ + " link set lo up";
+    made_ = true;
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "no network namespaces with a veth pair can be made here";
+    }
+  }
+  void TearDown() override {
+    if (made_) std::system(("ip netns del " + a_ + " >/dev/null 2>&1; ip netns del " + b_ + " >/dev/null 2>&1").c_str());
+  }
+  // Runs f on a thread that has entered namespace ns.
+  static void In(const std::string& ns, const std::function<void()>& f) {
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+      ::close(fd);
+      f();
+    });
+    t.join();
+  }
+  std::string a_, b_;
+  bool made_ = false;
+};
+
+TEST_F(ForeignPeer, GetsForbiddenOnGuardedRoutesAndNothingChanges) {
+  Configure("10.200.0.1");
+  HttpServer srv;
+  int port = 0;
+  In(a_, [&] {
+    auto p = srv.Listen("10.200.0.1", 0, ApiRouter());
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    port = *p;
+  });
+  ASSERT_GT(port, 0);
+  srv.Start();
+
+  struct Case {
+    std::string ns, source, request;
+    int status;
+  } cases[] = {
+      {b_, "", "GET /debug/zk?addr=evil:2181 HTTP/1.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/transfer?addr=/evil HTTP/1.1\r\n\r\n", 403},
+      {b_, "", "GET /api/reload HTTP/1.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/pprof HTTP/1.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\n\r\n", 403},
+      {b_, "", "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 6\r\n\r\n0x1234", 403},
+      {b_, "", "GET /api/version HTTP/1.1\r\n\r\n", 200},  // the other routes answer everyone
+      {b_, "", "GET /api/config HTTP/1.1\r\n\r\n", 200},
+      // From the agent's own address.
+      {a_, "10.200.0.1", "GET /debug/transfer?addr=/own HTTP/1.1\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    std::optional<RawAnswer> a;
+    In(c.ns, [&] {
+      auto conn = RawConn::Connect("10.200.0.1", port, c.source);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->Send(c.request));
+      a = conn->Read(10s);
+    });
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, c.status) << c.request;
+    if (c.status == 403) {
+      EXPECT_EQ(a->body, kLocalOnlyText);
+    }
+  }
+  EXPECT_EQ(agent::config::Config()->zk, "zk-before:2181");
+  EXPECT_EQ(agent::config::Config()->transfer.ns, "/own");
+}
+
+}  // namespace
+}  // namespace agent::http
