@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -86,6 +87,51 @@ std::string ShellQuote(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// The refresher's latest look for the updater. The collector of the same
+// period takes it instead of running pgrep a second time: it names the very
+// process whose CPU share the refresher has just stored.
+struct UpdaterLook {
+  bool taken = false;
+  Result<std::string> pid = Status::Error("process not exist");
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex updaterMu;  // guards updaterLook
+UpdaterLook updaterLook;
+
+// How old the refresher's look may be and still serve the collector: one
+// refresher period (interval.agent, 10 below 1) and the two 1-second CPU
+// windows of a refresh, with a second to spare.
+std::chrono::seconds UpdaterLookLife() {
+  int64_t every = agent::config::Config()->interval.agent;
+  if (every < 1) every = 10;
+  return std::chrono::seconds(std::min<int64_t>(every, 24 * 3600) + 3);
+}
+
+Result<std::string> RefreshedUpdaterPid() {
+  auto pid = getPid();
+  std::lock_guard lk(updaterMu);
+  updaterLook = UpdaterLook{true, pid, std::chrono::steady_clock::now()};
+  return pid;
+}
+
+Result<std::string> RecentUpdaterPid() {
+  {
+    std::lock_guard lk(updaterMu);
+    if (updaterLook.taken && std::chrono::steady_clock::now() - updaterLook.at <= UpdaterLookLife())
+      return updaterLook.pid;
+  }
+  return getPid();
+}
+
+}  // namespace
+
+void ForgetUpdaterLook() {
+  std::lock_guard lk(updaterMu);
+  updaterLook = UpdaterLook{};
+}
+
 Result<std::string> getPid() {
   basekit::common::CmdSpec spec;
   spec.argv = {"pgrep", "-f", kUpdaterPattern};
@@ -102,7 +148,7 @@ Status UpdateProcessStat() {
   double cpu = GetPIDCPUPercent(self);
   if (cpu < 0) cpu = 0;
   addProcessStat(self, cpu);
-  auto upd = getPid();
+  auto upd = RefreshedUpdaterPid();
   if (!upd.ok()) return Status();
   const int32_t pid = PidFromText(*upd);
   addProcessStat(pid, GetPIDCPUPercent(pid));
@@ -119,7 +165,7 @@ CollectorResult AgentMetrics() {
 
   MetricList out{GaugeValue("sys.host.agent.alive", 1), GaugeValue("sys.host.agent.cpu.usage", cpu),
                  GaugeValue("sys.host.agent.memory.used", mem)};
-  auto upd = getPid();
+  auto upd = RecentUpdaterPid();
   if (!upd.ok()) {
     blog::ERROR("[funcs][AgentMetrics] get agent update pid failed:", upd.status());
     return out;
