@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "agent/funcs/process_watch.h"
 #include "agent/grpc/transfer.h"
 #include "agent/toolkits/sys/procstat.h"
+#include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/cmd.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
@@ -125,6 +127,34 @@ Result<std::string> RecentUpdaterPid() {
   return getPid();
 }
 
+// Trims of the agent's own memory (what start-up, first uses and rare tasks
+// touched and steady running does not): once every collector group has had
+// its first tick, which comes within two of its intervals, and every ten
+// minutes after. Driven by the refresher of the agent's own figures.
+constexpr std::chrono::minutes kTrimEvery{10};
+std::mutex trimMu;  // guards nextTrim
+std::optional<std::chrono::steady_clock::time_point> nextTrim;
+
+std::chrono::seconds FirstRoundOfTicks() {
+  int64_t longest = 0;
+  for (const auto& g : Mappers) longest = std::max(longest, g.Interval);
+  return std::chrono::seconds(2 * std::min<int64_t>(longest, 3600) + 5);
+}
+
+void TrimWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(trimMu);
+    if (!nextTrim) {
+      nextTrim = now + FirstRoundOfTicks();
+      return;
+    }
+    if (now < *nextTrim) return;
+    nextTrim = now + kTrimEvery;
+  }
+  agent::sys::ReleaseUnusedMemory();
+}
+
 }  // namespace
 
 void ForgetUpdaterLook() {
@@ -149,9 +179,11 @@ Status UpdateProcessStat() {
   if (cpu < 0) cpu = 0;
   addProcessStat(self, cpu);
   auto upd = RefreshedUpdaterPid();
-  if (!upd.ok()) return Status();
-  const int32_t pid = PidFromText(*upd);
-  addProcessStat(pid, GetPIDCPUPercent(pid));
+  if (upd.ok()) {
+    const int32_t pid = PidFromText(*upd);
+    addProcessStat(pid, GetPIDCPUPercent(pid));
+  }
+  TrimWhenDue();
   return Status();
 }
 
