@@ -26,7 +26,9 @@
 #include "agent/http/http.h"
 #include "agent/ns/ns.h"
 #include "agent/options.h"
+#include "agent/toolkits/sys/allocator.h"
 #include "agent/toolkits/sys/meminfo.h"
+#include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/exit.h"
 #include "basekit/common/fmt.h"
 #include "basekit/common/signals.h"
@@ -147,6 +149,7 @@ bool stop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  agent::sys::ChooseAllocator(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bc::IgnoreSigpipe();
   bc::InstallCrashReporter();
@@ -286,6 +289,9 @@ int main(int argc, char** argv) {
 
   TraceStep(22, "catchFatalInfo");
   catchFatalInfo();
+
+  // What start-up alone needed stops counting as the agent's memory.
+  agent::sys::ReleaseUnusedMemory();
 
   TraceStep(23, "stop");
   if (stop()) {

@@ -136,7 +136,8 @@ ProcStat ParseProcStat(std::string_view text) {
 
 Result<ProcStat> CurrentProcStat(const std::string& root) {
   std::string path = (root.empty() ? std::string() : root) + "/proc/stat";
-  auto text = agent::sys::ReadWholeText(path);
+  // The host's file is read every second: through a kept descriptor.
+  auto text = root.empty() ? agent::sys::ReadKernelText(path) : agent::sys::ReadWholeText(path);
   if (!text.ok()) {
     blog::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();

@@ -6,6 +6,7 @@
 
 #include "agent/define/metric.h"
 #include "agent/funcs/gauges.h"
+#include "agent/funcs/self_monitor.h"
 #include "agent/funcs/watched.h"
 #include "agent/toolkits/sys/proc_text.h"
 #include "basekit/common/fmt.h"
@@ -69,6 +70,7 @@ void SetProcWatchEnvForTest(ProcWatchEnv e) {
 
 void ResetProcWatchForTest() {
   SetProcWatchEnvForTest({});
+  ForgetUpdaterLook();
   ProcessDataMap().Clear();
   std::unique_lock lk(GProcessCPUMapLocker);
   GProcessCPUMap.clear();
@@ -252,12 +254,15 @@ void CollectOne(const std::string& name, const Process& p, const std::string& ta
 
 CollectorResult ProcessMetricsSafe() {
   const auto e = CurrentEnv();
+  const auto names = WatchedNames();
+  // Every watched name is matched against the one process list of the run;
+  // with no name to match, the list is not read.
+  if (names->empty()) return MetricList{};
   auto all = agent::sys::Processes(e.root);
   if (!all.ok()) {
     blog::ERRORF("[ProcessMetricsSafe] get all process info failed, err: %s", all.status());
     return MetricList{};
   }
-  const auto names = WatchedNames();
   MetricList out;
   for (const std::string& name : *names) {
     if (name.empty()) continue;
@@ -285,9 +290,11 @@ CollectorResult ProcessMetricsSafe() {
 // ---- refresher -------------------------------------------------------------------
 
 Status UpdateCommonProcessStat() {
+  // The listing serves the watched names only: with none it is not run.
+  const auto names = WatchedNames();
+  if (names->empty()) return Status();
   auto ps = getCmdOutBytes("ps aux");
   if (!ps.ok()) return ps.status();
-  const auto names = WatchedNames();
   for (const std::string& name : *names) {
     for (const std::string& line : getProcessBytes(*ps, name)) {
       auto f = agent::sys::SplitFields(line);

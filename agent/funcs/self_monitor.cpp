@@ -3,9 +3,11 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "agent/funcs/process_watch.h"
 #include "agent/grpc/transfer.h"
 #include "agent/toolkits/sys/procstat.h"
+#include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/cmd.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
@@ -86,6 +89,79 @@ std::string ShellQuote(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// The refresher's latest look for the updater. The collector of the same
+// period takes it instead of running pgrep a second time: it names the very
+// process whose CPU share the refresher has just stored.
+struct UpdaterLook {
+  bool taken = false;
+  Result<std::string> pid = Status::Error("process not exist");
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex updaterMu;  // guards updaterLook
+UpdaterLook updaterLook;
+
+// How old the refresher's look may be and still serve the collector: one
+// refresher period (interval.agent, 10 below 1) and the two 1-second CPU
+// windows of a refresh, with a second to spare.
+std::chrono::seconds UpdaterLookLife() {
+  int64_t every = agent::config::Config()->interval.agent;
+  if (every < 1) every = 10;
+  return std::chrono::seconds(std::min<int64_t>(every, 24 * 3600) + 3);
+}
+
+Result<std::string> RefreshedUpdaterPid() {
+  auto pid = getPid();
+  std::lock_guard lk(updaterMu);
+  updaterLook = UpdaterLook{true, pid, std::chrono::steady_clock::now()};
+  return pid;
+}
+
+Result<std::string> RecentUpdaterPid() {
+  {
+    std::lock_guard lk(updaterMu);
+    if (updaterLook.taken && std::chrono::steady_clock::now() - updaterLook.at <= UpdaterLookLife())
+      return updaterLook.pid;
+  }
+  return getPid();
+}
+
+// Trims of the agent's own memory (what start-up, first uses and rare tasks
+// touched and steady running does not): once every collector group has had
+// its first tick, which comes within two of its intervals, and every ten
+// minutes after. Driven by the refresher of the agent's own figures.
+constexpr std::chrono::minutes kTrimEvery{10};
+std::mutex trimMu;  // guards nextTrim
+std::optional<std::chrono::steady_clock::time_point> nextTrim;
+
+std::chrono::seconds FirstRoundOfTicks() {
+  int64_t longest = 0;
+  for (const auto& g : Mappers) longest = std::max(longest, g.Interval);
+  return std::chrono::seconds(2 * std::min<int64_t>(longest, 3600) + 5);
+}
+
+void TrimWhenDue() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(trimMu);
+    if (!nextTrim) {
+      nextTrim = now + FirstRoundOfTicks();
+      return;
+    }
+    if (now < *nextTrim) return;
+    nextTrim = now + kTrimEvery;
+  }
+  agent::sys::ReleaseUnusedMemory();
+}
+
+}  // namespace
+
+void ForgetUpdaterLook() {
+  std::lock_guard lk(updaterMu);
+  updaterLook = UpdaterLook{};
+}
+
 Result<std::string> getPid() {
   basekit::common::CmdSpec spec;
   spec.argv = {"pgrep", "-f", kUpdaterPattern};
@@ -102,10 +178,12 @@ Status UpdateProcessStat() {
   double cpu = GetPIDCPUPercent(self);
   if (cpu < 0) cpu = 0;
   addProcessStat(self, cpu);
-  auto upd = getPid();
-  if (!upd.ok()) return Status();
-  const int32_t pid = PidFromText(*upd);
-  addProcessStat(pid, GetPIDCPUPercent(pid));
+  auto upd = RefreshedUpdaterPid();
+  if (upd.ok()) {
+    const int32_t pid = PidFromText(*upd);
+    addProcessStat(pid, GetPIDCPUPercent(pid));
+  }
+  TrimWhenDue();
   return Status();
 }
 
@@ -119,7 +197,7 @@ CollectorResult AgentMetrics() {
 
   MetricList out{GaugeValue("sys.host.agent.alive", 1), GaugeValue("sys.host.agent.cpu.usage", cpu),
                  GaugeValue("sys.host.agent.memory.used", mem)};
-  auto upd = getPid();
+  auto upd = RecentUpdaterPid();
   if (!upd.ok()) {
     blog::ERROR("[funcs][AgentMetrics] get agent update pid failed:", upd.status());
     return out;

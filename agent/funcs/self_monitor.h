@@ -14,10 +14,14 @@ namespace agent::funcs {
 inline constexpr const char* kUpdaterPattern = "agent-update/bin/agent-update";
 
 // Refreshes the CPU shares of the agent and of its updater in GProcessCPUMap.
+// Its look for the updater (one pgrep) also serves AgentMetrics while it is
+// younger than one refresher period.
 basekit::common::Status UpdateProcessStat();
 // The updater's pid as decimal text; "process not exist" without one,
-// "multiple process" with several.
+// "multiple process" with several. Runs pgrep each time.
 basekit::common::Result<std::string> getPid();
+// Drops the refresher's look for the updater (tests).
+void ForgetUpdaterLook();
 
 // Whether an HTTP GET of url gets any answer (whatever its status) within
 // timeout, connection and exchange together. The body is not read.

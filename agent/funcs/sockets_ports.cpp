@@ -1,8 +1,9 @@
 #include "agent/funcs/sockets_ports.h"
 
+#include <vector>
+
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/gauges.h"
-#include "agent/toolkits/sys/number_text.h"
 #include "agent/toolkits/sys/sockets.h"
 #include "basekit/log/log.h"
 
@@ -10,8 +11,30 @@ namespace agent::funcs {
 
 namespace blog = basekit::log;
 
-std::string PortProbeCmd(uint32_t port) {
-  return "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:" + std::to_string(port) + "$/'|wc -l";
+int64_t CountPortSockets(std::string_view listing, uint32_t port) {
+  const std::string tail = ":" + std::to_string(port);
+  int64_t n = 0;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string_view::npos) nl = listing.size();
+    std::string_view line = listing.substr(pos, nl - pos);
+    pos = nl + 1;
+    // awk's fields: runs of blanks and tabs separate them.
+    std::vector<std::string_view> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.empty()) break;  // $(NF-1) of an empty line is a fatal error for awk
+    std::string_view col = f.size() == 1 ? line : f[f.size() - 2];
+    if (col.size() >= tail.size() && col.substr(col.size() - tail.size()) == tail) ++n;
+  }
+  return n;
 }
 
 CollectorResult SocketStatSummaryMetricsOf(const agent::sys::ShellRunner& run) {
@@ -33,17 +56,18 @@ CollectorResult SocketStatSummaryMetricsOf(const agent::sys::ShellRunner& run) {
 
 CollectorResult PortMetricsOf(const PortList& ports, const agent::sys::ShellRunner& run) {
   MetricList out;
+  if (ports.empty()) return out;
+  const std::string cmd = kPortListingCmd;
+  agent::sys::ShellOutcome r = run(cmd, std::chrono::seconds(5));
+  if (r.killed) blog::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
+  if (!r.err.ok()) {
+    // The ports wait for the next run.
+    blog::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, r.err.message());
+    return out;
+  }
   for (uint32_t port : ports) {
-    const std::string cmd = PortProbeCmd(port);
-    agent::sys::ShellOutcome r = run(cmd, std::chrono::seconds(5));
-    if (r.killed) blog::ERRORF("[sys][PortMetrics] exec cmd:%s timeout, killed", cmd);
-    if (!r.err.ok()) {
-      // The ports not probed yet wait for the next run.
-      blog::ERRORF("[sys][PortMetrics] exec cmd:%s failed, error:%s", cmd, r.err.message());
-      break;
-    }
-    auto v = agent::sys::ParseFloat(agent::sys::TrimBlank(r.out));
-    const double n = v.ok() ? *v : 0;
+    // A killed listing counts nothing, as its killed counter printed nothing.
+    const double n = r.killed ? 0 : static_cast<double>(CountPortSockets(r.out, port));
     const std::string portText = std::to_string(port);
     out.push_back(GaugeValue("sys.host.port.alive", n != 0 ? 1 : 0, {"port=" + portText}));
     ProPortAlive.WithLabelValues({portText}).Set(n);

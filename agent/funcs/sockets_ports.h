@@ -5,6 +5,7 @@
 // current watched ports.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/watched.h"
@@ -12,8 +13,15 @@
 
 namespace agent::funcs {
 
-// The probe of one port: TCP and UDP sockets whose local address ends in ":<port>".
-std::string PortProbeCmd(uint32_t port);
+// The TCP and UDP socket listing of a run; one listing serves every watched
+// port of the run.
+inline constexpr const char* kPortListingCmd = "ss -tlnua 2>/dev/null";
+
+// The sockets of a listing whose local address (the line's second-last
+// column) ends in ":<port>", counted as awk '$(NF-1)~/:<port>$/'|wc -l counts
+// them: a one-column line is its own second-last column, and a blank line
+// ends the count as it ends awk.
+int64_t CountPortSockets(std::string_view listing, uint32_t port);
 
 CollectorResult SocketStatSummaryMetricsOf(const agent::sys::ShellRunner& run);
 CollectorResult PortMetricsOf(const PortList& ports, const agent::sys::ShellRunner& run);

@@ -7,8 +7,10 @@
 #include "agent/config/config.h"
 #include "agent/grpc/dial.h"
 #include "agent/grpc/hash_ring.h"
+#include "agent/grpc/runtime.h"
 #include "agent/grpc/transfer.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/task.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 
@@ -296,6 +298,7 @@ Result<std::set<std::string>> GetAllServiceAddr(const std::string& name) {
 void InitGrpcCaches() {
   static std::once_flag once;
   std::call_once(once, [] {
+    InitGrpcRuntime();
     TheGauges();
     // Never freed: tasks use them until the process ends with _exit.
     GGrpcCache = NewGrpcCache().release();
@@ -307,8 +310,14 @@ void StartClearExpireConns() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitGrpcCaches();
-    std::thread([] { GGrpcCache->ClearExpireConns("transferns"); }).detach();
-    std::thread([] { HbsGrpcCache->ClearExpireConns("heartbeatns"); }).detach();
+    std::thread([] {
+      basekit::common::NameThisThread("expire transfer");
+      GGrpcCache->ClearExpireConns("transferns");
+    }).detach();
+    std::thread([] {
+      basekit::common::NameThisThread("expire hbs");
+      HbsGrpcCache->ClearExpireConns("heartbeatns");
+    }).detach();
   });
 }
 

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "agent/http/http.h"
+#include "agent/toolkits/sys/allocator.h"
 
 namespace agent::http {
 
@@ -86,7 +86,8 @@ bool HeapSamplingOn() {
 }
 
 void Heap(httplib::Response& res) {
-  if (!HeapSamplingOn()) {
+  std::string sample;
+  if (!HeapSamplingOn() || !agent::sys::HeapSample(&sample)) {
     res.status = 501;
     res.set_content(
         "heap sampling is off: start the agent with TCMALLOC_SAMPLE_PARAMETER set (for example 524288) to "
@@ -95,8 +96,6 @@ void Heap(httplib::Response& res) {
         kTextType);
     return;
   }
-  std::string sample;
-  MallocExtension::instance()->GetHeapSample(&sample);
   Attachment(res, std::move(sample), "heap");
 }
 

@@ -4,18 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/funcs/regexp_list.h"
 #include "agent/toolkits/sys/diskstats.h"
 #include "agent/toolkits/sys/kernel_release.h"
 #include "agent/toolkits/sys/netdev.h"
+#include "agent/toolkits/sys/proc_text.h"
 #include "tests/disknet/support.h"
 
 namespace {
@@ -321,6 +324,30 @@ TEST(NetIfs, ReadsTheHost) {
     }
   }
   EXPECT_TRUE(got.count("lo") || !before.count("lo")) << "loopback carries this machine's own traffic";
+}
+
+// A kept descriptor reads the kernel's current text at each call, whole.
+TEST(ReadKernelText, FreshWholeTextThroughAKeptDescriptor) {
+  using agent::sys::ReadKernelText;
+  using agent::sys::ReadWholeText;
+  auto first = ReadKernelText("/proc/uptime");
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto second = ReadKernelText("/proc/uptime");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*first, *second);  // the clock moved: not a cached copy
+  EXPECT_EQ(second->back(), '\n');
+
+  // Longer than one read: the same text as a fresh open gives.
+  auto kept = ReadKernelText("/proc/self/maps");
+  auto fresh = ReadWholeText("/proc/self/maps");
+  ASSERT_TRUE(kept.ok() && fresh.ok());
+  EXPECT_GT(kept->size(), 4096u);
+  EXPECT_EQ(*kept, *fresh);
+
+  auto missing = ReadKernelText("/proc/no-such-file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), ReadWholeText("/proc/no-such-file").status().message());
 }
 
 TEST(CheckRegexpList, WhiteAndBlackLists) {

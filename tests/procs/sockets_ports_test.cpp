@@ -11,11 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/watched.h"
+#include "agent/toolkits/sys/number_text.h"
 #include "agent/toolkits/sys/sockets.h"
 #include "basekit/common/cmd.h"
 #include "procs_test_support.h"
@@ -92,42 +95,80 @@ TEST(SocketStatSummaryMetrics, RecordsGaugesAndFailures) {
   }
 }
 
-TEST(PortMetrics, ScriptedProbes) {
-  EXPECT_EQ(PortProbeCmd(22), "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l");
+// Lines as ss -tlnua prints them, and the edges of awk's field rules.
+const std::string kListing =
+    "Netid State  Recv-Q Send-Q Local Address:Port Peer Address:Port\n"
+    "udp   UNCONN 0      0          0.0.0.0:7         0.0.0.0:*\n"
+    "tcp   LISTEN 0      128        0.0.0.0:22        0.0.0.0:*\n"
+    "tcp   LISTEN 0      128           [::]:22           [::]:*\n"
+    "tcp   LISTEN 0      128      127.0.0.1:122       0.0.0.0:*\n"
+    "tcp\tLISTEN\t0\t5\t127.0.0.1:8080\t0.0.0.0:*   \n"
+    "tcp   LISTEN 0      128              *:9090            *:*\n";
+
+TEST(CountPortSockets, SecondLastColumnEndsInThePort) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    uint32_t port;
+    int64_t want;
+  } cases[] = {
+      {"IPv4 and IPv6 listeners", kListing, 22, 2},
+      {"a longer port that ends in the digits is another port", kListing, 2, 0},
+      {"122 is not 22", kListing, 122, 1},
+      {"UDP counts", kListing, 7, 1},
+      {"tabs and trailing blanks separate columns", kListing, 8080, 1},
+      {"wildcard address", kListing, 9090, 1},
+      {"the peer column is not the local one", "tcp ESTAB 0 0 10.0.0.1:5000 10.0.0.2:22\n", 22, 0},
+      {"a one-column line is its own second-last column", "host:22\n", 22, 1},
+      {"a blank line ends the count", "a 1:22 b\n\na 1:22 b\n", 22, 1},
+      {"no final newline", "a 1:22 b", 22, 1},
+      {"empty listing", "", 22, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountPortSockets(c.listing, c.port), c.want) << c.what;
+}
+
+TEST(PortMetrics, OneListingServesEveryPort) {
   {
     ScriptedShell sh;
-    sh.Ok(PortProbeCmd(22), "2\n");      // IPv4 and IPv6
-    sh.Ok(PortProbeCmd(8080), "0\n");
-    sh.Ok(PortProbeCmd(9), "\n");        // nothing printed reads 0
-    sh.TimedOut(PortProbeCmd(7), "");    // logged, then probed as 0
-    LogCapture log;
+    sh.Ok(kPortListingCmd, kListing);
     auto r = PortMetricsOf({22, 8080, 9, 7}, sh.Runner());
     ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(sh.asked, (std::vector<std::string>{kPortListingCmd}));
     ASSERT_EQ(r->size(), 4u);
-    const std::pair<const char*, double> want[] = {{"port=22", 1}, {"port=8080", 0}, {"port=9", 0}, {"port=7", 0}};
+    const std::pair<const char*, double> want[] = {{"port=22", 1}, {"port=8080", 1}, {"port=9", 0}, {"port=7", 1}};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ((*r)[i].metric(), "sys.host.port.alive");
       EXPECT_EQ((*r)[i].tags(), want[i].first);
       EXPECT_EQ((*r)[i].value(), want[i].second);
     }
     EXPECT_EQ(ProPortAlive.ChildCount(), 0u);  // never exposed: it keeps nothing
-    EXPECT_THAT(log.Fresh(), HasSubstr("[sys][PortMetrics] exec cmd:" + PortProbeCmd(7) + " timeout, killed"));
   }
   {
-    // A failed probe stops the run: the ports probed so far are reported.
+    // A time-out is logged and counts nothing: every port reads 0.
     ScriptedShell sh;
-    sh.Ok(PortProbeCmd(22), "1\n");
-    sh.Fail(PortProbeCmd(23), "signal: killed");
-    sh.Ok(PortProbeCmd(24), "1\n");
+    sh.TimedOut(kPortListingCmd, kListing);
     LogCapture log;
-    auto r = PortMetricsOf({22, 23, 24}, sh.Runner());
+    auto r = PortMetricsOf({22, 7}, sh.Runner());
     ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0].tags(), "port=22");
-    EXPECT_EQ(sh.asked.size(), 2u);
-    EXPECT_THAT(log.Fresh(), HasSubstr("[sys][PortMetrics] exec cmd:" + PortProbeCmd(23) + " failed, error:signal: killed"));
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].value(), 0);
+    EXPECT_EQ((*r)[1].value(), 0);
+    EXPECT_THAT(log.Fresh(),
+                HasSubstr(std::string("[sys][PortMetrics] exec cmd:") + kPortListingCmd + " timeout, killed"));
   }
   {
+    // A failed listing reports no port; they wait for the next run.
+    ScriptedShell sh;
+    sh.Fail(kPortListingCmd, "signal: killed");
+    LogCapture log;
+    auto r = PortMetricsOf({22, 23}, sh.Runner());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->empty());
+    EXPECT_THAT(log.Fresh(), HasSubstr(std::string("[sys][PortMetrics] exec cmd:") + kPortListingCmd +
+                                       " failed, error:signal: killed"));
+  }
+  {
+    // No watched port: nothing is run.
     ScriptedShell sh;
     auto r = PortMetricsOf({}, sh.Runner());
     ASSERT_TRUE(r.has_value());
@@ -219,6 +260,45 @@ TEST(RealSs, PortsOfThisTest) {
   EXPECT_EQ((*r)[1].value(), 0);
   EXPECT_EQ((*r)[2].value(), 1);  // UDP counts too
   EXPECT_EQ(ProPortAlive.ChildCount(), 0u);
+}
+
+// The count agrees with the per-port pipeline it replaces, on the same
+// listing: a real ss snapshot with this test's sockets, and the edge cases.
+TEST(RealSs, CountAgreesWithThePerPortPipeline) {
+  if (!Have("ss") || !Have("awk") || !Have("wc")) GTEST_SKIP() << "ss, awk or wc missing on this host";
+  Sock tcp(AF_INET, SOCK_STREAM);
+  const uint16_t bound = BindV4(tcp, 0, true);
+  ASSERT_NE(bound, 0);
+  Sock udp(AF_INET, SOCK_DGRAM);
+  const uint16_t udpPort = BindV4(udp, 0, false);
+  ASSERT_NE(udpPort, 0);
+  auto snap = agent::sys::RunShellSettled(kPortListingCmd, std::chrono::seconds(5));
+  ASSERT_TRUE(snap.err.ok()) << snap.err.message();
+
+  const std::string file = ::testing::TempDir() + "/listing." + std::to_string(::getpid());
+  struct Case {
+    std::string listing;
+    std::vector<uint32_t> ports;
+  } cases[] = {
+      {snap.out, {bound, udpPort, 22, 1}},
+      {kListing, {22, 2, 122, 7, 8080, 9090}},
+      {"host:22\n\na 1:22 b\n", {22}},
+      {"a 1:22 b", {22}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream f(file, std::ios::trunc);
+      f << c.listing;
+    }
+    for (uint32_t port : c.ports) {
+      auto awk = agent::sys::RunShellSettled(
+          "awk '$(NF-1)~/:" + std::to_string(port) + "$/' " + file + " 2>/dev/null|wc -l", std::chrono::seconds(5));
+      ASSERT_TRUE(awk.err.ok()) << awk.err.message();
+      EXPECT_EQ(std::to_string(CountPortSockets(c.listing, port)), agent::sys::TrimBlank(awk.out))
+          << "port " << port << " of\n" << c.listing;
+    }
+  }
+  std::remove(file.c_str());
 }
 
 TEST(RealSs, EstablishedLoopbackConnectionsAreCounted) {

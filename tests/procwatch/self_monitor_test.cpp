@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -200,6 +201,23 @@ TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
       EXPECT_GT(busy, idle) << "the busy one (at the suite's priority)";
     }
   }
+}
+
+// The collector names the updater the refresher has just measured, from the
+// refresher's own look (one pgrep a period), not from a second look.
+TEST_F(SelfFixture, CollectorTakesTheRefreshersLookForTheUpdater) {
+  auto u = std::make_unique<Updaters>();
+  int pid = u->Start();
+  ASSERT_TRUE(UpdateProcessStat().ok());
+  u.reset();  // the updater is gone before the collector runs
+  auto five = AgentMetrics();
+  ASSERT_TRUE(five.has_value());
+  ASSERT_EQ(five->size(), 5u);
+  EXPECT_EQ(ProAgentUpdateStatus.WithLabelValues({"cpu"}).Value(), *getProcessStat(pid));
+
+  // Without a look of the refresher the collector looks itself.
+  ForgetUpdaterLook();
+  EXPECT_EQ(AgentMetrics()->size(), 3u);
 }
 
 // ---- reachability -------------------------------------------------------------

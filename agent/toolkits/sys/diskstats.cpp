@@ -45,10 +45,13 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
 Result<std::vector<DiskStats>> ListDiskStats(const std::string& root, std::string_view release) {
   auto ts = std::chrono::system_clock::now();
   std::string path = UnderRoot(root, "/proc/diskstats");
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Status::Error(Sprintf("%s not exists", path));
-  auto text = ReadWholeText(path);
-  if (!text.ok()) return text.status();
+  // The host's file is read every second: through a kept descriptor.
+  auto text = root.empty() ? ReadKernelText(path) : ReadWholeText(path);
+  if (!text.ok()) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Status::Error(Sprintf("%s not exists", path));
+    return text.status();
+  }
   return ParseDiskStats(*text, release, ts);
 }
 

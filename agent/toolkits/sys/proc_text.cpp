@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 namespace agent::sys {
 
@@ -35,6 +37,43 @@ Result<std::string> ReadWholeText(const std::string& path) {
     len += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(len);
+  return out;
+}
+
+namespace {
+
+// The kept descriptors, by path; a handful of fixed paths.
+constexpr size_t kMaxKept = 16;
+std::mutex keptMu;  // guards kept
+std::map<std::string, int> kept;
+
+}  // namespace
+
+Result<std::string> ReadKernelText(const std::string& path) {
+  std::lock_guard lk(keptMu);
+  auto it = kept.find(path);
+  if (it == kept.end()) {
+    if (kept.size() >= kMaxKept) return ReadWholeText(path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    it = kept.emplace(path, fd).first;
+  }
+  std::string out(4096, '\0');
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::pread(it->second, out.data() + len, out.size() - len, static_cast<off_t>(len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(it->second);
+      kept.erase(it);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
   out.resize(len);
   return out;
 }

@@ -15,6 +15,15 @@ std::string UnderRoot(const std::string& root, std::string_view rel);
 // Errors read "open <path>: <reason>" or "read <path>: <reason>".
 basekit::common::Result<std::string> ReadWholeText(const std::string& path);
 
+// The same for a file the kernel writes afresh at each read from its start
+// (/proc/stat, /proc/diskstats, ...), read every second or so: the file is
+// opened once and kept, and each call reads it again from offset 0, which
+// spares the path walk and the open of each read. After an error the
+// descriptor is dropped and the next call opens the file again. Only for
+// files that are never replaced: a kept descriptor would go on reading a
+// replaced file's old copy.
+basekit::common::Result<std::string> ReadKernelText(const std::string& path);
+
 // The words of a line, split at runs of ASCII white space.
 std::vector<std::string_view> SplitFields(std::string_view line);
 

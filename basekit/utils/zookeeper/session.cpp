@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <functional>
 
 #include "basekit/common/stdlog.h"
+#include "basekit/common/task.h"
 #include "basekit/log/log.h"
 
 namespace basekit::zookeeper {
@@ -453,6 +456,8 @@ void Session::Pair(int down) {
 
 void Session::Supervise() {
   auto self = shared_from_this();
+  // The client's own two threads, started from here, inherit the name.
+  basekit::common::NameThisThread("zk session");
   try {
     Relay();
   } catch (const std::exception& e) {
@@ -487,6 +492,13 @@ void Session::Relay() {
   if (!zh_) {
     blog::ERRORF("[zookeeper] the client refused to start a session: %s", std::strerror(errno));
     return EndSession(ZkError(kErrClosing), State::kDisconnected);
+  }
+  // The client's only server is the numeric loopback address of the relay,
+  // which never changes; left alone, the client resolves it again (a
+  // getaddrinfo with its netlink round trips) every time its I/O thread wakes.
+  {
+    std::shared_lock<std::shared_mutex> hl(handle_mu_);
+    zoo_set_servers_resolution_delay(zh_, -1);
   }
 
   bool giving_up = false;
@@ -560,15 +572,17 @@ void Session::Relay() {
                      {listen_fd_, static_cast<short>(giving_up ? 0 : POLLIN), 0},
                      {down_, POLLIN, 0},
                      {up_, POLLIN, 0}};
-    int wait_ms = 1000;
-    if (in_handshake_)
-      wait_ms = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(handshake_deadline_ - now).count() + 1));
-    if (giving_up)
-      wait_ms = std::min<int>(
-          wait_ms,
-          static_cast<int>(std::max<int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - now).count() + 1)));
+    // Nothing is due unless a handshake or a give-up runs: everything else
+    // that this loop answers (the client's reports, a close) comes with a
+    // byte on the wake pipe, so an idle session costs no wake-ups.
+    int wait_ms = -1;
+    auto wait_until = [&](Clock::time_point t) {
+      const int ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1, 0, INT32_MAX));
+      wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+    };
+    if (in_handshake_) wait_until(handshake_deadline_);
+    if (giving_up) wait_until(give_up_at);
     int n = ::poll(fds, 4, wait_ms);
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) {
