@@ -83,6 +83,13 @@ Status NotAnObject(cj::Kind k, Message* scratch, FirstTypeError* te) {
   return te->status;
 }
 
+// Frees the records at once (Clear keeps them for reuse).
+template <class R>
+void Drop(RepeatedPtrField<R>* list) {
+  RepeatedPtrField<R> none;
+  list->Swap(&none);
+}
+
 bool StringValue(const jf::TypeError& t) {
   return t.IsStringIn("vigil3.TransferRequest.MetricValue", "Value");
 }
@@ -120,8 +127,8 @@ ListPass DecodeList(std::string_view body, RepeatedPtrField<R>* kept, bool (*sto
     bool more = false;
     if (r.syntax = c.NextItem(&more); !r.syntax.ok() || !more) break;
     if (r.syntax = c.Peek(&k); !r.syntax.ok()) break;
-    if (k == cj::Kind::Null ||
-        !r.type.status.ok()) {  // nulls are dropped; after a type error only the text counts
+    // Nulls are dropped; after a type error only the text is checked.
+    if (k == cj::Kind::Null || !r.type.status.ok()) {
       if (r.syntax = c.Skip(); !r.syntax.ok()) break;
       continue;
     }
@@ -136,17 +143,17 @@ ListPass DecodeList(std::string_view body, RepeatedPtrField<R>* kept, bool (*sto
     }
     if (!r.type.status.ok()) {
       keep = false;
-      kept->Clear();
+      Drop(kept);
       if (stop(r.type.what)) break;
       continue;
     }
     if (rec->metric().empty() || rec->endpoint().empty()) {
       r.empty_name = true;
       keep = false;
-      kept->Clear();
+      Drop(kept);
     }
   }
-  if (!r.syntax.ok()) kept->Clear();
+  if (!r.syntax.ok()) Drop(kept);
   return r;
 }
 
@@ -186,7 +193,7 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
     if (!StringValue(numeric.type.what)) return out;  // kBadType
     ListPass text = DecodeList(body, &out.text, StopAlways);
     if (!text.syntax.ok() || !text.type.status.ok()) {
-      out.text.Clear();
+      Drop(&out.text);
       out.verdict = UpdateVerdict::kNotUnique;
     } else {
       out.verdict = text.empty_name ? UpdateVerdict::kEmptyName : UpdateVerdict::kText;
@@ -241,7 +248,7 @@ UploadBody DecodeUploadBody(std::string_view body, bool full) {
       continue;
     }
     // A later list of values replaces an earlier one whole.
-    out.request.clear_metricvalues();
+    Drop(out.request.mutable_metricvalues());
     out.total = 0;
     out.refusal.reset();
     keep = true;
@@ -273,7 +280,7 @@ UploadBody DecodeUploadBody(std::string_view body, bool full) {
       if (auto bad = CheckPushedValue(*v, full)) {
         out.refusal = bad;
         out.refused = *v;
-        out.request.clear_metricvalues();
+        Drop(out.request.mutable_metricvalues());
         keep = false;
       }
     }
