@@ -2,9 +2,12 @@
 // the whole tree first (checked against that decoding on many generated
 // bodies), at a memory cost near the body's size.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -276,7 +279,6 @@ TEST(PushDecode, AFaultThatDecidesTheAnswerEndsTheDecoding) {
 
 // ---- memory
 
-// Resident memory in bytes: now, and the peak since the last ResetPeak.
 int64_t StatusKiB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -286,16 +288,57 @@ int64_t StatusKiB(const char* field) {
   }
   return -1;
 }
-bool ResetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
+// head, then items joined by "," up to size bytes in all, then tail; built
+// in place, so that no freed buffer of the body's size is left to the
+// allocator (it would serve the decoding without any resident growth).
 std::string Repeat(const std::string& head, const std::string& item, const std::string& tail, size_t size) {
-  std::string out = head;
+  std::string out;
   out.reserve(size);
+  out += head;
   while (out.size() + item.size() + 1 + tail.size() <= size) {
     if (out.size() > head.size()) out += ',';
     out += item;
   }
-  return out + tail;
+  out += tail;
+  return out;
+}
+
+// Peak resident growth in KiB while `work` runs on `threads` threads at
+// once, in a child process of its own: memory this process freed before
+// cannot hide it. The body is made in the child before the measurement.
+// `work` answers what went wrong, or nothing.
+int64_t PeakGrowthKiB(const std::function<std::string()>& make, int threads,
+                      const std::function<std::string(const std::string&)>& work, std::string* failed) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string body = make();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    const int64_t before = StatusKiB("VmRSS");
+    std::vector<std::string> wrong(static_cast<size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+      workers.emplace_back([&, i] { wrong[static_cast<size_t>(i)] = work(body); });
+    for (auto& w : workers) w.join();
+    std::string out = std::to_string(StatusKiB("VmHWM") - before) + "\n";
+    for (const auto& w : wrong) out += w;
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  size_t nl = got.find('\n');
+  if (!WIFEXITED(st) || nl == std::string::npos) return -1;
+  *failed = got.substr(nl + 1);
+  return std::stoll(got.substr(0, nl));
 }
 
 // The bodies that cost most as trees: millions of empty records, one record
@@ -305,52 +348,42 @@ TEST(PushDecode, MaximalBodiesCostAboutWhatTheyWeigh) {
   GTEST_SKIP() << "the address sanitizer's own bookkeeping dwarfs the figures";
 #endif
   constexpr size_t kBody = (8u << 20) - 1;
-  constexpr int64_t kOneMiB = 1024;
+  auto update = [](UpdateVerdict want) {
+    return [want](const std::string& body) -> std::string {
+      UpdateVerdict got = DecodeUpdateBody(body).verdict;
+      return got == want ? "" : "verdict " + std::to_string(static_cast<int>(got)) + "\n";
+    };
+  };
+  auto upload = [](const std::string& body) -> std::string {
+    UploadBody got = DecodeUploadBody(body, true);
+    if (!got.decode.ok()) return got.decode.message() + "\n";
+    if (!got.refusal || got.refusal->code != kRetEmptyName || got.total < 2000000) return "refusal, total\n";
+    return "";
+  };
   struct Case {
-    std::string name;
-    std::string body;
-    bool upload;
-    UpdateVerdict want;
+    std::string name, head, item, tail;
+    std::function<std::string(const std::string&)> work;
+    int threads;
+    int64_t limit_mib;
   } cases[] = {
-      {"empty records", Repeat("[", "{}", "]", kBody), false, UpdateVerdict::kEmptyName},
-      {"empty upload values", Repeat(R"({"MetricValues":[)", "{}", "]}", kBody), true, {}},
-      {"huge unknown member", Repeat(R"([{"Metric":"a.b.c","Endpoint":"h","x":[)", "{}", "]}]", kBody), false,
-       UpdateVerdict::kNumeric},
-      {"container for a text field", Repeat(R"([{"Endpoint":"h","Metric":[)", "[]", "]}]", kBody), false,
-       UpdateVerdict::kBadType},
+      {"empty records", "[", "{}", "]", update(UpdateVerdict::kEmptyName), 1, 64},
+      {"empty records, four at once", "[", "{}", "]", update(UpdateVerdict::kEmptyName), 4, 256},
+      {"empty upload values", R"({"MetricValues":[)", "{}", "]}", upload, 1, 64},
+      {"huge unknown member", R"([{"Metric":"a.b.c","Endpoint":"h","x":[)", "{}", "]}]",
+       update(UpdateVerdict::kNumeric), 1, 64},
+      {"container for a text field", R"([{"Endpoint":"h","Metric":[)", "[]", "]}]",
+       update(UpdateVerdict::kBadType), 1, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LE(c.body.size(), kBody);
-    ASSERT_TRUE(ResetPeak());
-    const int64_t before = StatusKiB("VmRSS");
-    if (c.upload) {
-      UploadBody got = DecodeUploadBody(c.body, true);
-      ASSERT_TRUE(got.decode.ok()) << got.decode.message();
-      EXPECT_EQ(got.refusal->code, kRetEmptyName);
-      EXPECT_GT(got.total, 2000000);
-    } else {
-      UpdateBody got = DecodeUpdateBody(c.body);
-      EXPECT_EQ(got.verdict, c.want);
-    }
-    const int64_t grew = StatusKiB("VmHWM") - before;
-    std::printf("%-28s peak resident growth %6.1f MiB\n", c.name.c_str(),
-                static_cast<double>(grew) / kOneMiB);
-    EXPECT_LT(grew, 64 * kOneMiB);
+    std::string failed;
+    const int64_t grew =
+        PeakGrowthKiB([&] { return Repeat(c.head, c.item, c.tail, kBody); }, c.threads, c.work, &failed);
+    ASSERT_GE(grew, 0);
+    EXPECT_EQ(failed, "");
+    std::printf("%-28s peak resident growth %6.1f MiB\n", c.name.c_str(), static_cast<double>(grew) / 1024);
+    EXPECT_LT(grew, c.limit_mib * 1024);
   }
-
-  // Four at once.
-  const std::string body = cases[0].body;
-  ASSERT_TRUE(ResetPeak());
-  const int64_t before = StatusKiB("VmRSS");
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 4; ++i) {
-    workers.emplace_back([&body] { EXPECT_EQ(DecodeUpdateBody(body).verdict, UpdateVerdict::kEmptyName); });
-  }
-  for (auto& w : workers) w.join();
-  const int64_t grew = StatusKiB("VmHWM") - before;
-  std::printf("%-28s peak resident growth %6.1f MiB\n", "four at once", static_cast<double>(grew) / kOneMiB);
-  EXPECT_LT(grew, 256 * kOneMiB);
 }
 
 }  // namespace
