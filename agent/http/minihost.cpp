@@ -226,8 +226,7 @@ void StartMiniHost() {
     // An out-of-range port is refused by the bind, not wrapped into range.
     const int p = port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
     Status st = startHttp4BareMetal(kMiniHostAddr, p);
-    blog::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", mainAddr,
-                 st.message());
+    blog::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s", mainAddr, st.message());
   });
 }
 

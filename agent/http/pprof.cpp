@@ -6,7 +6,9 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#if AGENT_TCMALLOC
 #include <gperftools/malloc_extension.h>
+#endif
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -84,6 +86,14 @@ bool HeapSamplingOn() {
 }
 
 void Heap(httplib::Response& res) {
+#if !AGENT_TCMALLOC
+  // Sanitizer builds keep their own allocator.
+  res.status = 501;
+  res.set_content("heap profiles are not available: this build has no tcmalloc (TCMALLOC_SAMPLE_PARAMETER "
+                  "has no effect)\n",
+                  kTextType);
+  return;
+#endif
   if (!HeapSamplingOn()) {
     res.status = 501;
     res.set_content(
@@ -94,7 +104,9 @@ void Heap(httplib::Response& res) {
     return;
   }
   std::string sample;
+#if AGENT_TCMALLOC
   MallocExtension::instance()->GetHeapSample(&sample);
+#endif
   Attachment(res, std::move(sample), "heap");
 }
 

@@ -66,4 +66,4 @@ for i in 1 2 3 4; do
   pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done
-echo "four at once:  VmRSS $(status_mib "$AGENT_PID" VmRSS) MiB  VmHWM $(status_mib "$AGENT_PID" VmHWM) MiB  answers $(cat "$work"/code.* | tr '\n' ' ')"
+echo "four at once:  VmRSS $(status_mib "$AGENT_PID" VmRSS) MiB  VmHWM $(status_mib "$AGENT_PID" VmHWM) MiB  answers $(for f in "$work"/code.*; do printf '%s ' "$(cat "$f")"; done)"
