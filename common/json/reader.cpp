@@ -55,7 +55,9 @@ class Parser {
 
   // v (or out) may be null: the text is checked and not kept.
   Status Scalar(Value* v);
-  Status String(std::string* out);
+  Status String(std::string* out) { return out ? StringInto<true>(out) : StringInto<false>(nullptr); }
+  template <bool kKeep>
+  Status StringInto(std::string* out);
   Status Number(Value* v);
   Status Literal(const char* word, size_t n);
   Status Key(Value* obj);
@@ -112,12 +114,11 @@ Status Parser::Number(Value* v) {
   return Status();
 }
 
-Status Parser::String(std::string* out) {
-  ++p_;                 // opening quote
-  std::string skipped;  // stays empty: only what is kept is appended
-  std::string& s = out ? *out : skipped;
-  const bool keep = out != nullptr;
-  s.clear();
+// Without kKeep the text is checked, not kept (out is null).
+template <bool kKeep>
+Status Parser::StringInto(std::string* out) {
+  ++p_;  // opening quote
+  if constexpr (kKeep) out->clear();
   for (;;) {
     const char* run = p_;
     while (p_ < end_) {
@@ -125,7 +126,7 @@ Status Parser::String(std::string* out) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
-    if (keep) s.append(run, p_);
+    if constexpr (kKeep) out->append(run, p_);
     if (p_ >= end_) return Eof();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -136,10 +137,10 @@ Status Parser::String(std::string* out) {
     if (c >= 0x80) {
       size_t n = utf8::ValidSequence(p_, end_);
       if (n == 0) {
-        if (keep) s.append(utf8::kReplacement);
+        if constexpr (kKeep) out->append(utf8::kReplacement);
         ++p_;
       } else {
-        if (keep) s.append(p_, n);
+        if constexpr (kKeep) out->append(p_, n);
         p_ += n;
       }
       continue;
@@ -150,28 +151,28 @@ Status Parser::String(std::string* out) {
     char e = *p_++;
     switch (e) {
       case '"':
-        if (keep) s.push_back('"');
+        if constexpr (kKeep) out->push_back('"');
         break;
       case '\\':
-        if (keep) s.push_back('\\');
+        if constexpr (kKeep) out->push_back('\\');
         break;
       case '/':
-        if (keep) s.push_back('/');
+        if constexpr (kKeep) out->push_back('/');
         break;
       case 'b':
-        if (keep) s.push_back('\b');
+        if constexpr (kKeep) out->push_back('\b');
         break;
       case 'f':
-        if (keep) s.push_back('\f');
+        if constexpr (kKeep) out->push_back('\f');
         break;
       case 'n':
-        if (keep) s.push_back('\n');
+        if constexpr (kKeep) out->push_back('\n');
         break;
       case 'r':
-        if (keep) s.push_back('\r');
+        if constexpr (kKeep) out->push_back('\r');
         break;
       case 't':
-        if (keep) s.push_back('\t');
+        if constexpr (kKeep) out->push_back('\t');
         break;
       case 'u': {
         auto read4 = [&](uint32_t* cp) -> Status {
@@ -208,7 +209,7 @@ Status Parser::String(std::string* out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        if (keep) utf8::Append(s, cp);
+        if constexpr (kKeep) utf8::Append(*out, cp);
         break;
       }
       default:

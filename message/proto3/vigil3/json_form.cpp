@@ -317,8 +317,8 @@ class Reader {
     ReadField(v, m, m->GetReflection(), f);
   }
 
-  static const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
-    if (const FieldDescriptor* f = d->FindFieldByName(std::string(key))) return f;
+  static const FieldDescriptor* FindField(const Descriptor* d, const std::string& key) {
+    if (const FieldDescriptor* f = d->FindFieldByName(key)) return f;
     const int n = d->field_count();
     for (int i = 0; i < n; ++i) {
       const FieldDescriptor* f = d->field(i);
@@ -585,7 +585,7 @@ Status JsonFirstToMessage(std::string_view text, Message* m, size_t* consumed, T
 }
 
 const FieldDescriptor* FieldForKey(const Descriptor* d, std::string_view key) {
-  return Reader::FindField(d, key);
+  return Reader::FindField(d, std::string(key));
 }
 
 Status ValueToField(const cj::Value& v, const FieldDescriptor* f, Message* m, TypeError* first) {
