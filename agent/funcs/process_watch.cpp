@@ -17,7 +17,7 @@ namespace agent::funcs {
 
 namespace blog = basekit::log;
 namespace def = agent::define;
-using agent::sys::Process;
+using agent::sys::ProcessReader;
 using basekit::common::Result;
 using basekit::common::Sprintf;
 using basekit::common::Status;
@@ -108,7 +108,7 @@ double GetPIDCPUPercent(int32_t pid) {
   return *pct;
 }
 
-Result<int32_t> GetMemUsage(const Process& process) {
+Result<int32_t> GetMemUsage(const ProcessReader& process) {
   auto rss = process.RSS();
   if (!rss.ok()) return rss.status();
   return static_cast<int32_t>(*rss >> 20);
@@ -116,9 +116,9 @@ Result<int32_t> GetMemUsage(const Process& process) {
 
 // ---- matching ----------------------------------------------------------------
 
-Result<std::vector<Process>> getInfoByProcName(const std::string& name,
-                                               const std::vector<Process>& processes) {
-  std::vector<Process> out;
+Result<std::vector<ProcessReader>> getInfoByProcName(const std::string& name,
+                                                     const std::vector<ProcessReader>& processes) {
+  std::vector<ProcessReader> out;
   for (const auto& p : processes) {
     // A process that ended since the list was taken cannot match; any other
     // failure to read a process fails the whole name.
@@ -210,7 +210,7 @@ void CollectFailed(std::string_view what, const Status& err) {
 }
 
 // The six readings of one matched process, under the history's current tag.
-void CollectOne(const std::string& name, const Process& p, const std::string& tag, int64_t now,
+void CollectOne(const std::string& name, const ProcessReader& p, const std::string& tag, int64_t now,
                 MetricList& out) {
   const std::vector<std::string> tags{tag};
   const std::vector<std::string> labels{name, std::to_string(p.Pid())};

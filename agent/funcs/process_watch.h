@@ -33,15 +33,15 @@ basekit::common::Result<double> getProcessStat(int32_t pid);
 // failure, which it logs.
 double GetPIDCPUPercent(int32_t pid);
 // Resident memory of the process in MiB, truncated.
-basekit::common::Result<int32_t> GetMemUsage(const agent::sys::Process& process);
+basekit::common::Result<int32_t> GetMemUsage(const agent::sys::ProcessReader& process);
 
 // ---- matching ----------------------------------------------------------------
 
 // The processes whose name or any argument contains name, each once, in list
 // order. A process that has ended since the list was taken is passed over;
 // one that still exists but cannot be read fails the whole name.
-basekit::common::Result<std::vector<agent::sys::Process>> getInfoByProcName(
-    const std::string& name, const std::vector<agent::sys::Process>& processes);
+basekit::common::Result<std::vector<agent::sys::ProcessReader>> getInfoByProcName(
+    const std::string& name, const std::vector<agent::sys::ProcessReader>& processes);
 // The lines of output that contain name.
 std::vector<std::string> getProcessBytes(const std::string& output, const std::string& name);
 

@@ -81,6 +81,11 @@ bool IsHostName(std::string_view h) {
 }  // namespace
 
 Result<std::string> BuildDialTarget(std::string_view addr) {
+  // The address checks read C strings: a NUL would end the text they see
+  // before the text that is dialled, kept and logged.
+  for (unsigned char c : addr) {
+    if (c < 0x20 || c == 0x7f) return Invalid(addr, "control character in address");
+  }
   std::string host;
   std::string_view port_text;
   if (!addr.empty() && addr.front() == '[') {

@@ -50,26 +50,25 @@ void Upload4MiniHost(const httplib::Request&, httplib::Response& res, const http
     Answer(res, 400, "Error data", kRetErrorData);
     return;
   }
-  vigil3::TransferRequest request;
-  if (auto st = jf::JsonToMessage(*body, &request); !st.ok()) {
-    blog::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", st);
+  UploadBody got = DecodeUploadBody(*body, /*full=*/false);
+  if (!got.decode.ok()) {
+    blog::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", got.decode);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
     return;
   }
-  result["Total"] = static_cast<int64_t>(request.metricvalues_size());
+  vigil3::TransferRequest& request = got.request;
+  result["Total"] = got.total;
   result["SessionId"] = request.sessionid();
   request.set_ip(CurrentIp() + "-minihost");
 
-  for (const auto& v : request.metricvalues()) {
-    if (auto bad = CheckPushedValue(v, /*full=*/false)) {
-      blog::ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", request.sessionid(), nullptr,
-                   message::textform::String(&v));
-      if (bad->code == kRetBadTimestamp) ThirdPartFailedNum.fetch_add(1);
-      result["Message"] = std::string(bad->message);
-      result["RetCode"] = bad->code;
-      AnswerResult(res, 400, result);
-      return;
-    }
+  if (const auto& bad = got.refusal) {
+    blog::ERRORF("[http][Upload4MiniHost]%s, check data failed, %v, data: %v", request.sessionid(), nullptr,
+                 message::textform::String(&got.refused));
+    if (bad->code == kRetBadTimestamp) ThirdPartFailedNum.fetch_add(1);
+    result["Message"] = std::string(bad->message);
+    result["RetCode"] = bad->code;
+    AnswerResult(res, 400, result);
+    return;
   }
 
   auto up = agent::rpc::ThirdPartUpload(request, 0);

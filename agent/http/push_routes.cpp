@@ -11,8 +11,6 @@
 #include "agent/http/push_check.h"
 #include "agent/http/push_io.h"
 #include "basekit/log/log.h"
-#include "common/json/json.h"
-#include "message/proto3/vigil3/json_form.h"
 #include "vigil3.pb.h"
 
 namespace agent::http {
@@ -23,16 +21,7 @@ std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 namespace {
 
 namespace blog = basekit::log;
-namespace jf = message::jsonform;
 using agent::rpc::ResultMap;
-
-template <class List>
-bool HasEmptyName(const List& records) {
-  for (const auto& r : records) {
-    if (r.metric().empty() || r.endpoint().empty()) return true;
-  }
-  return false;
-}
 
 template <class List, class Ref>
 std::vector<const Ref*> Refs(const List& records) {
@@ -53,42 +42,33 @@ void Update(const httplib::Request&, httplib::Response& res, const httplib::Cont
   }
   const std::string& text = *body;
 
-  google::protobuf::RepeatedPtrField<vigil3::TransferRequest_MetricValue> numeric;
-  jf::TypeError first;
-  size_t used = 0;
-  auto st = jf::JsonToList(text, &numeric, &first, /*first_value=*/true, &used);
-  if (!st.ok()) {
-    const bool string_value = st.Is(common::json::kTypeError) &&
-                              first.IsStringIn("vigil3.TransferRequest.MetricValue", "Value");
-    if (!string_value) {
+  UpdateBody got = DecodeUpdateBody(text);
+  switch (got.verdict) {
+    case UpdateVerdict::kBadType:
       blog::ERROR("[http][Update] value type is not int64 or string", text);
       AnswerText(res, 400, "value type is not float64 or string");
       return;
-    }
-    google::protobuf::RepeatedPtrField<vigil3::TransferStringRequest_MetricValue> strings;
-    if (!jf::JsonToList(text, &strings, nullptr, /*first_value=*/true, &used).ok()) {
+    case UpdateVerdict::kNotUnique:
       blog::ERROR("[http][Update] value type is not unique", text);
       AnswerText(res, 400, "value type is not unique,valid is float64 or string");
       return;
-    }
-    if (HasEmptyName(strings)) {
+    case UpdateVerdict::kEmptyName:
       AnswerText(res, 400, "metric and endpoint is null");
       return;
-    }
-    auto refs = Refs<decltype(strings), agent::rpc::StringMetricValue>(strings);
-    if (auto e = agent::rpc::StringUpdate(refs); !e.ok()) {
-      AnswerText(res, 400, e.message());
+    case UpdateVerdict::kText: {
+      auto refs = Refs<decltype(got.text), agent::rpc::StringMetricValue>(got.text);
+      if (auto e = agent::rpc::StringUpdate(refs); !e.ok()) {
+        AnswerText(res, 400, e.message());
+        return;
+      }
+      AnswerText(res, 200, "success");
       return;
     }
-    AnswerText(res, 200, "success");
-    return;
+    case UpdateVerdict::kNumeric:
+      break;
   }
 
-  if (HasEmptyName(numeric)) {
-    AnswerText(res, 400, "metric and endpoint is null");
-    return;
-  }
-  auto refs = Refs<decltype(numeric), agent::rpc::MetricValue>(numeric);
+  auto refs = Refs<decltype(got.numeric), agent::rpc::MetricValue>(got.numeric);
   if (auto e = agent::rpc::Update(refs, 0); !e.ok()) {
     AnswerText(res, 400, e.message());
     return;
@@ -117,21 +97,19 @@ void Upload(const httplib::Request&, httplib::Response& res, const httplib::Cont
     Refuse(res, result, "Error data", kRetErrorData);
     return;
   }
-  vigil3::TransferRequest request;
-  if (auto st = jf::JsonToMessage(*body, &request); !st.ok()) {
+  UploadBody got = DecodeUploadBody(*body, /*full=*/true);
+  if (!got.decode.ok()) {
     // The decoder's messages never quote text values, so the token stays out.
-    blog::ERRORF("[http][Upload] Invalid data Format: %v", st);
+    blog::ERRORF("[http][Upload] Invalid data Format: %v", got.decode);
     Refuse(res, result, "Invalid data Format", kRetInvalidFormat);
     return;
   }
-  result["Total"] = static_cast<int64_t>(request.metricvalues_size());
+  vigil3::TransferRequest& request = got.request;
+  result["Total"] = got.total;
   result["SessionId"] = request.sessionid();
-
-  for (const auto& v : request.metricvalues()) {
-    if (auto bad = CheckPushedValue(v, /*full=*/true)) {
-      Refuse(res, result, bad->message, bad->code);
-      return;
-    }
+  if (got.refusal) {
+    Refuse(res, result, got.refusal->message, got.refusal->code);
+    return;
   }
 
   auto up = agent::rpc::ThirdPartUpload(request, 0);

@@ -53,6 +53,50 @@ basekit::common::Status Parse(std::string_view text, Value* out);
 // (trailing text is left to the caller).
 basekit::common::Status ParseFirst(std::string_view text, Value* out, size_t* consumed);
 
+// A pull reader over one JSON text, for inputs too large to hold as a tree:
+// it walks arrays and objects an element at a time, reads the parts the
+// caller keeps into small trees and steps over the rest without building
+// anything. Its checks, messages and nesting limit are Parse's.
+//
+//   Cursor c(text);
+//   Kind k;
+//   if (c.Peek(&k).ok() && k == Kind::Array && c.Enter().ok())
+//     for (bool more; c.NextItem(&more).ok() && more;) c.Skip();
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  // The kind of the value that starts next (after white space); a syntax
+  // error at the end of the text or at a character that starts no value.
+  basekit::common::Status Peek(Kind* kind);
+  // Opens the array or object that starts next.
+  basekit::common::Status Enter();
+  // In the innermost open array: *more true when an element follows (read
+  // it before asking again), false once the array is closed.
+  basekit::common::Status NextItem(bool* more);
+  // In the innermost open object: the next member's decoded key, its ":"
+  // read and its value next; *more false once the object is closed.
+  basekit::common::Status NextMember(std::string* key, bool* more);
+  // The next value whole, as a tree.
+  basekit::common::Status Read(Value* out);
+  // Steps over the next value, checking it.
+  basekit::common::Status Skip();
+  // Only white space is left; anything else is a syntax error.
+  basekit::common::Status End();
+
+  size_t Offset() const { return pos_; }
+  size_t Depth() const { return open_.size(); }
+
+ private:
+  struct Open {
+    bool object;
+    bool first;  // no element or member met yet
+  };
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<Open> open_;
+};
+
 // Key matching of the decoders: exact match first, otherwise without regard
 // to letter case (Unicode simple folding for ASCII and Latin letters).
 bool KeyEqualFold(std::string_view a, std::string_view b);

@@ -14,10 +14,19 @@ using basekit::common::Status;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text, size_t pos = 0)
+      : begin_(text.data()), p_(text.data() + pos), end_(text.data() + text.size()) {}
 
-  Status ParseValue(Value* root);
+  // One value into root; `depth` containers are already open around it (the
+  // nesting limit counts them too).
+  Status ParseValue(Value* root, size_t depth = 0);
+  // Steps over one value with the same checks, building nothing.
+  Status SkipValue(size_t depth = 0);
+  // A member key with its ":"; out may be null (checked, not kept).
+  Status KeyText(std::string* out);
+  Status DepthError() const {
+    return Status::Error("json: exceeded max depth at offset " + std::to_string(Offset()), kSyntaxError);
+  }
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -44,8 +53,11 @@ class Parser {
     return std::string("'") + c + "'";
   }
 
+  // v (or out) may be null: the text is checked and not kept.
   Status Scalar(Value* v);
-  Status String(std::string* out);
+  Status String(std::string* out) { return out ? StringInto<true>(out) : StringInto<false>(nullptr); }
+  template <bool kKeep>
+  Status StringInto(std::string* out);
   Status Number(Value* v);
   Status Literal(const char* word, size_t n);
   Status Key(Value* obj);
@@ -95,14 +107,18 @@ Status Parser::Number(Value* v) {
     if (*p_ < '0' || *p_ > '9') return Invalid("in exponent of numeric literal");
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
   }
-  v->kind = Kind::Number;
-  v->text.assign(start, p_);
+  if (v) {
+    v->kind = Kind::Number;
+    v->text.assign(start, p_);
+  }
   return Status();
 }
 
-Status Parser::String(std::string* out) {
+// Without kKeep the text is checked, not kept (out is null).
+template <bool kKeep>
+Status Parser::StringInto(std::string* out) {
   ++p_;  // opening quote
-  out->clear();
+  if constexpr (kKeep) out->clear();
   for (;;) {
     const char* run = p_;
     while (p_ < end_) {
@@ -110,7 +126,7 @@ Status Parser::String(std::string* out) {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
-    out->append(run, p_);
+    if constexpr (kKeep) out->append(run, p_);
     if (p_ >= end_) return Eof();
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -121,10 +137,10 @@ Status Parser::String(std::string* out) {
     if (c >= 0x80) {
       size_t n = utf8::ValidSequence(p_, end_);
       if (n == 0) {
-        out->append(utf8::kReplacement);
+        if constexpr (kKeep) out->append(utf8::kReplacement);
         ++p_;
       } else {
-        out->append(p_, n);
+        if constexpr (kKeep) out->append(p_, n);
         p_ += n;
       }
       continue;
@@ -135,28 +151,28 @@ Status Parser::String(std::string* out) {
     char e = *p_++;
     switch (e) {
       case '"':
-        out->push_back('"');
+        if constexpr (kKeep) out->push_back('"');
         break;
       case '\\':
-        out->push_back('\\');
+        if constexpr (kKeep) out->push_back('\\');
         break;
       case '/':
-        out->push_back('/');
+        if constexpr (kKeep) out->push_back('/');
         break;
       case 'b':
-        out->push_back('\b');
+        if constexpr (kKeep) out->push_back('\b');
         break;
       case 'f':
-        out->push_back('\f');
+        if constexpr (kKeep) out->push_back('\f');
         break;
       case 'n':
-        out->push_back('\n');
+        if constexpr (kKeep) out->push_back('\n');
         break;
       case 'r':
-        out->push_back('\r');
+        if constexpr (kKeep) out->push_back('\r');
         break;
       case 't':
-        out->push_back('\t');
+        if constexpr (kKeep) out->push_back('\t');
         break;
       case 'u': {
         auto read4 = [&](uint32_t* cp) -> Status {
@@ -193,7 +209,7 @@ Status Parser::String(std::string* out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        utf8::Append(*out, cp);
+        if constexpr (kKeep) utf8::Append(*out, cp);
         break;
       }
       default:
@@ -207,18 +223,23 @@ Status Parser::Scalar(Value* v) {
   if (p_ >= end_) return Eof();
   switch (*p_) {
     case '"':
+      if (!v) return String(nullptr);
       v->kind = Kind::String;
       return String(&v->text);
     case 't':
-      v->kind = Kind::Bool;
-      v->boolean = true;
+      if (v) {
+        v->kind = Kind::Bool;
+        v->boolean = true;
+      }
       return Literal("true", 4);
     case 'f':
-      v->kind = Kind::Bool;
-      v->boolean = false;
+      if (v) {
+        v->kind = Kind::Bool;
+        v->boolean = false;
+      }
       return Literal("false", 5);
     case 'n':
-      v->kind = Kind::Null;
+      if (v) v->kind = Kind::Null;
       return Literal("null", 4);
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Number(v);
@@ -227,11 +248,15 @@ Status Parser::Scalar(Value* v) {
 }
 
 Status Parser::Key(Value* obj) {
+  obj->members.emplace_back();
+  return KeyText(&obj->members.back().first);
+}
+
+Status Parser::KeyText(std::string* out) {
   SkipSpace();
   if (p_ >= end_) return Eof();
   if (*p_ != '"') return Invalid("looking for beginning of object key string");
-  obj->members.emplace_back();
-  if (Status st = String(&obj->members.back().first); !st.ok()) return st;
+  if (Status st = String(out); !st.ok()) return st;
   SkipSpace();
   if (p_ >= end_) return Eof();
   if (*p_ != ':') return Invalid("after object key");
@@ -239,7 +264,7 @@ Status Parser::Key(Value* obj) {
   return Status();
 }
 
-Status Parser::ParseValue(Value* root) {
+Status Parser::ParseValue(Value* root, size_t depth) {
   std::vector<Value*> stack;
   Value* target = root;
   for (;;) {
@@ -247,9 +272,7 @@ Status Parser::ParseValue(Value* root) {
     if (p_ >= end_) return Eof();
     char c = *p_;
     if (c == '{' || c == '[') {
-      if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
-        return Status::Error("json: exceeded max depth at offset " + std::to_string(Offset()), kSyntaxError);
-      }
+      if (depth + stack.size() >= static_cast<size_t>(kMaxDepth)) return DepthError();
       ++p_;
       stack.push_back(target);
       SkipSpace();
@@ -309,6 +332,52 @@ Status Parser::ParseValue(Value* root) {
         continue;
       }
       return Invalid("after array element");
+    }
+  }
+}
+
+Status Parser::SkipValue(size_t depth) {
+  std::vector<bool> objects;  // per open container: whether it is an object
+  for (;;) {
+    SkipSpace();
+    if (p_ >= end_) return Eof();
+    char c = *p_;
+    if (c == '{' || c == '[') {
+      if (depth + objects.size() >= static_cast<size_t>(kMaxDepth)) return DepthError();
+      ++p_;
+      objects.push_back(c == '{');
+      SkipSpace();
+      const char close = c == '{' ? '}' : ']';
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        objects.pop_back();
+      } else {
+        if (c == '{') {
+          if (Status st = KeyText(nullptr); !st.ok()) return st;
+        }
+        continue;
+      }
+    } else {
+      if (Status st = Scalar(nullptr); !st.ok()) return st;
+    }
+    for (;;) {
+      if (objects.empty()) return Status();
+      SkipSpace();
+      if (p_ >= end_) return Eof();
+      const bool object = objects.back();
+      if (*p_ == ',') {
+        ++p_;
+        if (object) {
+          if (Status st = KeyText(nullptr); !st.ok()) return st;
+        }
+        break;
+      }
+      if (*p_ == (object ? '}' : ']')) {
+        ++p_;
+        objects.pop_back();
+        continue;
+      }
+      return Invalid(object ? "after object key:value pair" : "after array element");
     }
   }
 }
@@ -380,6 +449,129 @@ basekit::common::Status ParseFirst(std::string_view text, Value* out, size_t* co
   }
   if (consumed) *consumed = parser.Offset();
   *out = std::move(v);
+  return Status();
+}
+
+Status Cursor::Peek(Kind* kind) {
+  Parser p(text_, pos_);
+  p.SkipSpace();
+  pos_ = p.Offset();
+  if (p.AtEnd()) return Parser::Eof();
+  const char c = text_[pos_];
+  switch (c) {
+    case '{':
+      *kind = Kind::Object;
+      return Status();
+    case '[':
+      *kind = Kind::Array;
+      return Status();
+    case '"':
+      *kind = Kind::String;
+      return Status();
+    case 't':
+    case 'f':
+      *kind = Kind::Bool;
+      return Status();
+    case 'n':
+      *kind = Kind::Null;
+      return Status();
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        *kind = Kind::Number;
+        return Status();
+      }
+      return p.Invalid("looking for beginning of value");
+  }
+}
+
+Status Cursor::Enter() {
+  Kind k = Kind::Null;
+  if (Status st = Peek(&k); !st.ok()) return st;
+  if (k != Kind::Array && k != Kind::Object)
+    return Status::Error("json: no array or object to enter", kSyntaxError);
+  if (open_.size() >= static_cast<size_t>(kMaxDepth)) return Parser(text_, pos_).DepthError();
+  open_.push_back(Open{k == Kind::Object, true});
+  ++pos_;
+  return Status();
+}
+
+Status Cursor::NextItem(bool* more) {
+  *more = false;
+  if (open_.empty() || open_.back().object) return Status::Error("json: no open array", kSyntaxError);
+  Parser p(text_, pos_);
+  p.SkipSpace();
+  pos_ = p.Offset();
+  if (p.AtEnd()) return Parser::Eof();
+  const char c = text_[pos_];
+  Open& top = open_.back();
+  if (c == ']') {  // a ']' right after a ',' is met by the element's read instead
+    ++pos_;
+    open_.pop_back();
+    return Status();
+  }
+  if (top.first) {
+    top.first = false;
+    *more = true;
+    return Status();
+  }
+  if (c != ',') return p.Invalid("after array element");
+  ++pos_;
+  *more = true;
+  return Status();
+}
+
+Status Cursor::NextMember(std::string* key, bool* more) {
+  *more = false;
+  if (open_.empty() || !open_.back().object) return Status::Error("json: no open object", kSyntaxError);
+  Parser p(text_, pos_);
+  p.SkipSpace();
+  if (p.AtEnd()) {
+    pos_ = p.Offset();
+    return Parser::Eof();
+  }
+  Open& top = open_.back();
+  const char c = text_[p.Offset()];
+  if (c == '}') {
+    pos_ = p.Offset() + 1;
+    open_.pop_back();
+    return Status();
+  }
+  if (top.first) {
+    top.first = false;
+  } else if (c == ',') {
+    p = Parser(text_, p.Offset() + 1);
+  } else {
+    pos_ = p.Offset();
+    return p.Invalid("after object key:value pair");
+  }
+  Status st = p.KeyText(key);
+  pos_ = p.Offset();
+  if (!st.ok()) return st;
+  *more = true;
+  return Status();
+}
+
+Status Cursor::Read(Value* out) {
+  Parser p(text_, pos_);
+  *out = Value();
+  Status st = p.ParseValue(out, open_.size());
+  pos_ = p.Offset();
+  if (!st.ok()) *out = Value();
+  return st;
+}
+
+Status Cursor::Skip() {
+  Parser p(text_, pos_);
+  Status st = p.SkipValue(open_.size());
+  pos_ = p.Offset();
+  return st;
+}
+
+Status Cursor::End() {
+  Parser p(text_, pos_);
+  p.SkipSpace();
+  pos_ = p.Offset();
+  if (!p.AtEnd()) return p.Invalid("after top-level value");
   return Status();
 }
 

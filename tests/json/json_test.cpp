@@ -317,3 +317,124 @@ TEST(JsonNumbers, Conversions) {
 }
 
 }  // namespace
+
+// ---- pull reader
+
+// Walks a value the way a record decoder does: containers through the
+// cursor, scalars (and whatever lies below `levels` containers) read whole
+// or stepped over. Returns the first error, as Parse would.
+basekit::common::Status Walk(cj::Cursor& c, int levels, bool skip_scalars) {
+  cj::Kind k = cj::Kind::Null;
+  if (auto st = c.Peek(&k); !st.ok()) return st;
+  if ((k != cj::Kind::Array && k != cj::Kind::Object) || levels == 0) {
+    if (skip_scalars || levels == 0) return c.Skip();
+    cj::Value v;
+    return c.Read(&v);
+  }
+  if (auto st = c.Enter(); !st.ok()) return st;
+  for (;;) {
+    bool more = false;
+    std::string key;
+    auto st = k == cj::Kind::Array ? c.NextItem(&more) : c.NextMember(&key, &more);
+    if (!st.ok()) return st;
+    if (!more) return basekit::common::Status();
+    if (st = Walk(c, levels - 1, skip_scalars); !st.ok()) return st;
+  }
+}
+
+// Every way of walking a text meets the same verdict, message and offset as
+// Parse: the cursor is one reader, not a second opinion.
+TEST(JsonCursor, AgreesWithParseOnEveryText) {
+  std::string deep_ok = std::string(cj::kMaxDepth, '[') + std::string(cj::kMaxDepth, ']');
+  std::string deep_bad = std::string(cj::kMaxDepth + 1, '[') + std::string(cj::kMaxDepth + 1, ']');
+  std::string deep_objs;
+  for (int i = 0; i < cj::kMaxDepth; ++i) deep_objs += "{\"a\":";
+  const std::string texts[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "[1 2]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{,}",
+      "[,1]",
+      "tru",
+      "nul",
+      "01",
+      "1.",
+      "-",
+      "1e",
+      "\"abc",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "[1]]",
+      "{} {}",
+      "'a'",
+      "[\"a\"",
+      "[[[[]]]",
+      "{\"k\":[{\"x\":tru}]}",
+      "{\"k\":{\"x\":[1,{\"y\":\"\xff\"}]}}",
+      "[1,2,{\"a\":[],\"b\":{}},null,true,false,-0.5e3,\"s\\u00e9\\ud83d\\ude00\"]",
+      " {\"\\u004detric\" : \"a\" , \"x\":[[],{}] } ",
+      deep_ok,
+      deep_bad,
+      deep_objs,
+  };
+  for (const auto& t : texts) {
+    cj::Value v;
+    const auto want = cj::Parse(t, &v);
+    for (int levels : {0, 1, 2, 64}) {
+      for (bool skip : {false, true}) {
+        cj::Cursor c(t);
+        auto got = Walk(c, levels, skip);
+        if (got.ok()) got = c.End();
+        SCOPED_TRACE(t.substr(0, 60) + " levels " + std::to_string(levels) + (skip ? " skip" : " read"));
+        EXPECT_EQ(got.ok(), want.ok());
+        EXPECT_EQ(got.kind(), want.kind());
+        EXPECT_EQ(got.message(), want.message());
+      }
+    }
+  }
+}
+
+TEST(JsonCursor, DecodesKeysAndReadsWhatTheCallerKeeps) {
+  cj::Cursor c(R"( [ {"\u004detric":"a.b","skip":[{"deep":[1,2,3]}],"Value":1.50}, null ] tail)");
+  cj::Kind k = cj::Kind::Null;
+  ASSERT_TRUE(c.Peek(&k).ok());
+  ASSERT_EQ(k, cj::Kind::Array);
+  ASSERT_TRUE(c.Enter().ok());
+  bool more = false;
+  ASSERT_TRUE(c.NextItem(&more).ok());
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(c.Enter().ok());
+  EXPECT_EQ(c.Depth(), 2u);
+  std::vector<std::string> keys, values;
+  std::string key;
+  while (c.NextMember(&key, &more).ok() && more) {
+    keys.push_back(key);
+    if (key == "skip") {
+      ASSERT_TRUE(c.Skip().ok());
+      continue;
+    }
+    cj::Value v;
+    ASSERT_TRUE(c.Read(&v).ok());
+    values.push_back(v.text);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Metric", "skip", "Value"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"a.b", "1.50"}));
+  ASSERT_TRUE(c.NextItem(&more).ok());
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(c.Peek(&k).ok());
+  EXPECT_EQ(k, cj::Kind::Null);
+  ASSERT_TRUE(c.Skip().ok());
+  ASSERT_TRUE(c.NextItem(&more).ok());
+  EXPECT_FALSE(more);
+  EXPECT_EQ(c.Depth(), 0u);
+  // Only the first value was asked for; the caller decides about the rest.
+  auto end = c.End();
+  EXPECT_TRUE(end.Is(cj::kSyntaxError));
+  EXPECT_NE(end.message().find("after top-level value"), std::string::npos) << end.message();
+}

@@ -1,5 +1,5 @@
 // The name container, its fetches and watch chain against a real ZooKeeper
-// server, and the parts that need none (record decoding, back-off, targets).
+// server, and the parts that need none (record decoding, back-off).
 #include "basekit/utils/nameservice/nameservice.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,13 @@ std::unique_ptr<tests::zk::ZkClient> Client(const std::string& hosts) {
 }
 
 // Watch tasks keep a pointer to their container: containers of the tests
-// live for the whole binary.
-ns::NameContainer* NewContainer() { return ns::NewNameContainer().release(); }
+// live for the whole binary, held by a list that is never destroyed (the
+// watch threads still run while static objects are torn down).
+ns::NameContainer* NewContainer() {
+  static auto* kept = new std::vector<std::unique_ptr<ns::NameContainer>>();
+  kept->push_back(ns::NewNameContainer());
+  return kept->back().get();
+}
 
 std::vector<std::string> Addrs(ns::NameContainer* c, const std::string& shortName) {
   auto r = c->GetNameBatch(shortName);
@@ -153,6 +158,7 @@ TEST_F(NameServiceTest, UndecodableChildrenAreLeftOut) {
   ASSERT_TRUE(cli_->Create(dir + "/noport", only_ip).ok());
   ASSERT_TRUE(cli_->Create(dir + "/garbage", "\xff\xff\xff").ok());
   ASSERT_TRUE(cli_->Create(dir + "/empty", "").ok());
+  ASSERT_TRUE(cli_->Create(dir + "/nul", NameNodeBytes(std::string("10.0.0.1\0evil", 13), 80)).ok());
   ASSERT_TRUE(cli_->Create(dir + "/good", NameNodeBytes("10.0.0.1", 80)).ok());
   auto* c = NewContainer();
   ASSERT_TRUE(c->FetchZkName(zk(), "s", dir).ok());
@@ -381,6 +387,13 @@ TEST(NameNodeRecord, DecodingFollowsTheRequiredFields) {
                    7),
        false, "", 0},  // truncated
       {"", false, "", 0},
+      // an address with a control byte is no address, whatever follows it
+      {NameNodeBytes(std::string("10.0.0.1\0evil", 13), 80), false, "", 0},
+      {NameNodeBytes(std::string("\0", 1), 80), false, "", 0},
+      {NameNodeBytes("10.0.0.1\n", 80), false, "", 0},
+      {NameNodeBytes("host\tname", 80), false, "", 0},
+      {NameNodeBytes("10.0.0.1\x7f", 80), false, "", 0},
+      {NameNodeBytes("h\xc3\xa9", 80), true, "h\xc3\xa9", 80},  // not a control byte: the dial rule judges it
   };
   for (const auto& c : cases) {
     auto r = ns::DecodeNameNode(c.bytes);
@@ -477,38 +490,6 @@ TEST(Reconnect, BackOffGrowsByOneSecondPerAttempt) {
   basekit::common::SetRandSourceForTest(nullptr);
   ns::SetConnectForTest(nullptr);
   ns::SetSleepForTest(nullptr);
-}
-
-TEST(GrpcTarget, OnlyAddressesAndHostNamesWithAValidPort) {
-  struct Case {
-    std::string ip;
-    int64_t port;
-    const char* want;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"10.0.0.1", 8433, "ipv4:10.0.0.1:8433"},
-      {"::1", 80, "ipv6:[::1]:80"},
-      {"transfer-1.example.com", 1, "dns:///transfer-1.example.com:1"},
-      {"10.0.0.1", 0, nullptr},
-      {"10.0.0.1", 65536, nullptr},
-      {"unix:/tmp/sock", 80, nullptr},
-      {"dns:///evil", 80, nullptr},
-      {"host/path", 80, nullptr},
-      {"", 80, nullptr},
-      {"a..b", 80, nullptr},
-      {"-a.b", 80, nullptr},
-      {"10.0.0.1:99", 80, nullptr},
-      {"[::1]", 80, nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = ns::GrpcTarget(c.ip, c.port);
-    if (c.want) {
-      ASSERT_TRUE(r.ok()) << c.ip;
-      EXPECT_EQ(*r, c.want);
-    } else {
-      EXPECT_FALSE(r.ok()) << c.ip << " -> " << (r.ok() ? *r : "");
-    }
-  }
 }
 
 }  // namespace

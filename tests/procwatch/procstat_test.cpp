@@ -19,8 +19,8 @@ using agent::sys::CPUPercent;
 using agent::sys::CpuWindow;
 using agent::sys::NewProcess;
 using agent::sys::ParsePidStat;
-using agent::sys::Process;
 using agent::sys::Processes;
+using agent::sys::ProcessReader;
 
 TEST(ParsePidStat, Table) {
   struct Case {

@@ -155,6 +155,15 @@ TEST(DialTarget, Table) {
   }
 }
 
+TEST(DialTarget, ControlBytesAreRefusedWhereverTheyStand) {
+  for (std::string_view addr : {std::string_view("10.0.0.1\0evil:80", 16), std::string_view("10.0.0.1:80\0", 12),
+                                std::string_view("\0:80", 4), std::string_view("host\n.example:80"),
+                                std::string_view("10.0.0.1\x7f:80")}) {
+    auto got = BuildDialTarget(addr);
+    EXPECT_FALSE(got.ok()) << "accepted as " << (got.ok() ? *got : "");
+  }
+}
+
 TEST(DialTarget, RefusedAddressFailsTheDialOfBothKinds) {
   EXPECT_FALSE(DialPooled("unix:/tmp/sock").ok());
   EXPECT_FALSE(DialOwn("unix:/tmp/sock").ok());

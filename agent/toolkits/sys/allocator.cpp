@@ -41,6 +41,11 @@ bool HeapSamplingAsked() {
 bool TcmallocLoaded() { return ::dlsym(RTLD_DEFAULT, "MallocExtension_GetStats") != nullptr; }
 
 void ChooseAllocator(char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator must stay the only one: no heap sampling here.
+  (void)argv;
+  return;
+#endif
   if (const char* was = std::getenv(kPreloadWas)) {
     PutPreloadBack(was);
   } else if (HeapSamplingAsked() && !TcmallocLoaded()) {

@@ -79,14 +79,14 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   return st;
 }
 
-std::string Process::dir() const { return UnderRoot(root_, "/proc/" + std::to_string(pid_)); }
+std::string ProcessReader::dir() const { return UnderRoot(root_, "/proc/" + std::to_string(pid_)); }
 
-bool Process::Exists() const {
+bool ProcessReader::Exists() const {
   struct stat st;
   return ::stat(dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> Process::Name() const {
+Result<std::string> ProcessReader::Name() const {
   const std::string path = dir() + "/status";
   auto text = ReadWholeText(path);
   if (!text.ok()) return text.status();
@@ -102,7 +102,7 @@ Result<std::string> Process::Name() const {
   return *name;
 }
 
-Result<std::vector<std::string>> Process::CmdlineSlice() const {
+Result<std::vector<std::string>> ProcessReader::CmdlineSlice() const {
   auto text = ReadWholeText(dir() + "/cmdline");
   if (!text.ok()) return text.status();
   std::vector<std::string> args;
@@ -122,7 +122,7 @@ Result<std::vector<std::string>> Process::CmdlineSlice() const {
   return args;
 }
 
-Result<int64_t> Process::CreateTime() const {
+Result<int64_t> ProcessReader::CreateTime() const {
   const std::string path = dir() + "/stat";
   auto text = ReadWholeText(path);
   if (!text.ok()) return text.status();
@@ -135,7 +135,7 @@ Result<int64_t> Process::CreateTime() const {
   return *boot * 1000 + (start / ticks) * 1000 + (start % ticks) * 1000 / ticks;
 }
 
-Result<uint64_t> Process::RSS() const {
+Result<uint64_t> ProcessReader::RSS() const {
   const std::string path = dir() + "/statm";
   auto text = ReadWholeText(path);
   if (!text.ok()) return text.status();
@@ -145,7 +145,7 @@ Result<uint64_t> Process::RSS() const {
   return pages * static_cast<uint64_t>(PageSize());
 }
 
-Result<double> Process::MemoryPercent() const {
+Result<double> ProcessReader::MemoryPercent() const {
   auto mem = ReadMemInfo(root_);
   if (!mem.ok()) return mem.status();
   if (mem->MemTotal == 0) return Status::Error("total memory is 0");
@@ -154,7 +154,7 @@ Result<double> Process::MemoryPercent() const {
   return 100.0 * static_cast<double>(*rss) / (static_cast<double>(mem->MemTotal) * 1024.0);
 }
 
-Result<int32_t> Process::NumFDs() const {
+Result<int32_t> ProcessReader::NumFDs() const {
   const std::string path = dir() + "/fd";
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return PathError("open", path, errno);
@@ -170,7 +170,7 @@ Result<int32_t> Process::NumFDs() const {
   return n;
 }
 
-Result<double> Process::CPUTimes() const {
+Result<double> ProcessReader::CPUTimes() const {
   const std::string path = dir() + "/stat";
   auto text = ReadWholeText(path);
   if (!text.ok()) return text.status();
@@ -179,15 +179,15 @@ Result<double> Process::CPUTimes() const {
   return static_cast<double>(st->Utime + st->Stime) / static_cast<double>(ClockTicks());
 }
 
-Result<Process> NewProcess(int32_t pid, const std::string& root) {
+Result<ProcessReader> NewProcess(int32_t pid, const std::string& root) {
   if (pid <= 0) return Status::Error("process does not exist");
   const std::string path = UnderRoot(root, "/proc/" + std::to_string(pid));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Error("process does not exist");
-  return Process(root, pid);
+  return ProcessReader(root, pid);
 }
 
-Result<std::vector<Process>> Processes(const std::string& root) {
+Result<std::vector<ProcessReader>> Processes(const std::string& root) {
   const std::string path = UnderRoot(root, "/proc");
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return PathError("open", path, errno);
@@ -198,13 +198,13 @@ Result<std::vector<Process>> Processes(const std::string& root) {
   }
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
-  std::vector<Process> out;
+  std::vector<ProcessReader> out;
   out.reserve(pids.size());
   for (int32_t pid : pids) out.emplace_back(root, pid);
   return out;
 }
 
-Result<double> CPUPercent(const Process& p, const CpuWindow& window) {
+Result<double> CPUPercent(const ProcessReader& p, const CpuWindow& window) {
   auto now = window.now;
   if (!now) now = [] { return std::chrono::steady_clock::now(); };
   auto t1 = p.CPUTimes();

@@ -30,9 +30,9 @@ basekit::common::Result<PidStat> ParsePidStat(std::string_view text);
 
 // One process of a root. Methods read the files afresh each time, so a
 // process that ended between two calls shows as an error.
-class Process {
+class ProcessReader {
  public:
-  Process(std::string root, int32_t pid) : root_(std::move(root)), pid_(pid) {}
+  ProcessReader(std::string root, int32_t pid) : root_(std::move(root)), pid_(pid) {}
   int32_t Pid() const { return pid_; }
   // Whether root still has this process (it may have ended since listing).
   bool Exists() const;
@@ -59,9 +59,9 @@ class Process {
 };
 
 // The process of that pid, or an error when root has no such process.
-basekit::common::Result<Process> NewProcess(int32_t pid, const std::string& root = "");
+basekit::common::Result<ProcessReader> NewProcess(int32_t pid, const std::string& root = "");
 // Every process of root, in ascending pid order.
-basekit::common::Result<std::vector<Process>> Processes(const std::string& root = "");
+basekit::common::Result<std::vector<ProcessReader>> Processes(const std::string& root = "");
 
 // How the CPU share waits its window and tells the time; tests replace both
 // to change a fixture tree during the window.
@@ -75,6 +75,6 @@ struct CpuWindow {
 // (two busy processors read 200). Blocks for the window. A clock that did
 // not advance is an error; CPU times that went backwards (the pid was
 // reused) read 0.
-basekit::common::Result<double> CPUPercent(const Process& p, const CpuWindow& window = {});
+basekit::common::Result<double> CPUPercent(const ProcessReader& p, const CpuWindow& window = {});
 
 }  // namespace agent::sys

@@ -69,6 +69,12 @@ Result<NameNodeContent> DecodeNameNode(const std::string& data) {
     return Status::Error("proto: cannot parse invalid wire-format data", kErrDecode);
   if (!msg.has_ip() || !msg.has_port())
     return Status::Error("proto: required field \"{Unknown}\" not set", kErrDecode);
+  // A control byte has no place in an address; a NUL would also cut the
+  // text short where it is read as a C string, so that the address checked
+  // is not the one kept as dial target, pool key and log text.
+  for (unsigned char c : msg.ip()) {
+    if (c < 0x20 || c == 0x7f) return Status::Error("name node ip holds a control character", kErrDecode);
+  }
   NameNodeContent out;
   out.ip = msg.ip();
   out.port = msg.port();

@@ -57,7 +57,8 @@ std::unique_ptr<NameContainer> NewNameContainer();
 // The process-wide container behind GetInstance and GetAllInstance.
 NameContainer& GlobalNameContainer();
 
-// Decodes a node's data as a name-node record; ip and port are required.
+// Decodes a node's data as a name-node record; ip and port are required, and
+// an ip holding a control byte (NUL included) is refused.
 Result<NameNodeContent> DecodeNameNode(const std::string& data);
 
 // Back-off of one reconnection: attempt k sleeps a whole number of seconds

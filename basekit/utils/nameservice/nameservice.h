@@ -35,11 +35,4 @@ void InitNameService(const std::string& zk_server, const NameTable& table);
 // Re-lists every entry once, without watches and without waiting.
 void InitListNameService(const std::string& zk_server, const NameTable& table);
 
-// The gRPC dial target of an instance taken from ZooKeeper: "ipv4:a.b.c.d:p",
-// "ipv6:[addr]:p" or "dns:///host:p". Only a literal address or a host name
-// with a port from 1 to 65535 is accepted, so that no node data can choose
-// another transport ("unix:", a scheme prefix, a path); anything else is an
-// error, to be treated like a failed dial.
-basekit::common::Result<std::string> GrpcTarget(const std::string& ip, int64_t port);
-
 }  // namespace basekit::nameservice

@@ -313,6 +313,20 @@ class Reader {
     }
   }
 
+  void ReadOneField(const cj::Value& v, Message* m, const FieldDescriptor* f) {
+    ReadField(v, m, m->GetReflection(), f);
+  }
+
+  static const FieldDescriptor* FindField(const Descriptor* d, const std::string& key) {
+    if (const FieldDescriptor* f = d->FindFieldByName(key)) return f;
+    const int n = d->field_count();
+    for (int i = 0; i < n; ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (cj::KeyEqualFold(f->name(), key)) return f;
+    }
+    return nullptr;
+  }
+
   // An object into a message; anything else but null is a type error.
   void ReadMessage(const cj::Value& v, Message* m) {
     const Descriptor* d = m->GetDescriptor();
@@ -327,16 +341,6 @@ class Reader {
   }
 
  private:
-  static const FieldDescriptor* FindField(const Descriptor* d, const std::string& key) {
-    if (const FieldDescriptor* f = d->FindFieldByName(key)) return f;
-    const int n = d->field_count();
-    for (int i = 0; i < n; ++i) {
-      const FieldDescriptor* f = d->field(i);
-      if (cj::KeyEqualFold(f->name(), key)) return f;
-    }
-    return nullptr;
-  }
-
   static const char* TypeName(const FieldDescriptor* f) {
     if (f->is_map()) return "map";
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
@@ -578,6 +582,22 @@ Status JsonToMessage(std::string_view text, Message* m, TypeError* first) {
 
 Status JsonFirstToMessage(std::string_view text, Message* m, size_t* consumed, TypeError* first) {
   return ReadInto(text, m, true, consumed, first);
+}
+
+const FieldDescriptor* FieldForKey(const Descriptor* d, std::string_view key) {
+  return Reader::FindField(d, std::string(key));
+}
+
+Status ValueToField(const cj::Value& v, const FieldDescriptor* f, Message* m, TypeError* first) {
+  Reader reader(first);
+  reader.ReadOneField(v, m, f);
+  return reader.Result();
+}
+
+Status ValueToMessage(const cj::Value& v, Message* m, TypeError* first) {
+  Reader reader(first);
+  reader.ReadMessage(v, m);
+  return reader.Result();
 }
 
 Status MessagesToJson(const std::vector<const Message*>& list, std::string* out) {

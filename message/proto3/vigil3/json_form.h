@@ -13,6 +13,10 @@
 
 #include "basekit/common/status.h"
 
+namespace common::json {
+struct Value;
+}
+
 namespace message::jsonform {
 
 // Status kinds (the values of common::json): kSyntaxError (2) for malformed
@@ -44,6 +48,19 @@ basekit::common::Status JsonFirstToMessage(std::string_view text, google::protob
 basekit::common::Status JsonToMessage(std::string_view text, google::protobuf::Message* m, TypeError* first);
 basekit::common::Status JsonFirstToMessage(std::string_view text, google::protobuf::Message* m,
                                            size_t* consumed, TypeError* first);
+
+// The pieces of the reader for decoders that walk a large text a member at a
+// time (common::json::Cursor) instead of building its tree, under the same
+// rules: FieldForKey is the field a key selects in messages of type d (exact
+// name first, then without regard to case), nullptr for none; ValueToField
+// fills that field of m from one value; ValueToMessage reads one value into m
+// without clearing it first. Each gives the value's first type error.
+const google::protobuf::FieldDescriptor* FieldForKey(const google::protobuf::Descriptor* d,
+                                                     std::string_view key);
+basekit::common::Status ValueToField(const common::json::Value& v, const google::protobuf::FieldDescriptor* f,
+                                     google::protobuf::Message* m, TypeError* first = nullptr);
+basekit::common::Status ValueToMessage(const common::json::Value& v, google::protobuf::Message* m,
+                                       TypeError* first = nullptr);
 
 // Lists of messages (plugin output, pushed bodies): a JSON array of objects.
 // Writing fails as a whole when any element fails. Reading clears *out; null
