@@ -64,7 +64,9 @@ void ChooseAllocator(char** argv) {
   if (!TcmallocLoaded()) ::mallopt(M_ARENA_MAX, 2);
 }
 
-bool HeapSample(std::string* out) {
+// The undefined-behaviour sanitizer's dynamic type check would need the
+// class's type information, which only the preloaded allocator has.
+__attribute__((no_sanitize("vptr"))) bool HeapSample(std::string* out) {
   // Looked up, not linked: the agent links no allocator.
   using Instance = MallocExtension* (*)();
   auto instance = reinterpret_cast<Instance>(::dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
