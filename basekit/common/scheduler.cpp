@@ -35,6 +35,10 @@ namespace {
 constexpr Scheduler::Duration kMax = std::chrono::duration_cast<Scheduler::Duration>(kMaxPeriod);
 // The timer never sleeps longer than this in one wait, whatever is due.
 constexpr auto kLongestWait = std::chrono::hours(1);
+// A due job that finds every worker busy waits this long for one to finish
+// before a worker of its own is made: short jobs that fall due together
+// then share one thread, and a job behind a long one is late by this much.
+constexpr auto kGrace = std::chrono::milliseconds(20);
 // How soon the timer tries again when no worker thread could be made.
 constexpr auto kRetryStart = std::chrono::seconds(1);
 
@@ -69,7 +73,7 @@ Scheduler::~Scheduler() {
   // What the jobs hold goes after the lock is released: a job's state may
   // call back into the scheduler when it is destroyed.
   std::map<JobId, std::shared_ptr<Job>> jobs;
-  std::vector<std::shared_ptr<Job>> ready;
+  std::vector<Ready> ready;
   {
     std::unique_lock<std::mutex> lk(mu_);
     stopping_ = true;
@@ -134,7 +138,8 @@ std::shared_ptr<Scheduler::Job> Scheduler::Forget(JobId id) {
   std::shared_ptr<Job> job = it->second;
   jobs_.erase(it);
   job->ended = true;
-  if (auto r = std::find(ready_.begin(), ready_.end(), job); r != ready_.end()) {
+  if (auto r = std::find_if(ready_.begin(), ready_.end(), [&](const Ready& x) { return x.job == job; });
+      r != ready_.end()) {
     ready_.erase(r);
     job->running = false;
     --running_;
@@ -211,30 +216,43 @@ void Scheduler::TimerLoop() {
       if (job->every) job->due = Ticker::NextDue(due, now, job->period);
       job->running = true;
       ++running_;
-      if (!Dispatch(job)) ready_.push_back(job);
+      if (Dispatch(job)) continue;
+      // With no worker at all there is none to wait for.
+      if (workers_ == 0 && StartWorker(job)) continue;
+      ready_.push_back(Ready{job, Clock::now() + kGrace});
     }
-    // Jobs that found no thread: try again while no worker takes them.
-    if (!ready_.empty() && idle_.empty()) {
-      std::shared_ptr<Job> job = ready_.front();
-      if (StartWorker(job)) ready_.erase(ready_.begin());
+    // The first job that no worker took in time gets a worker of its own;
+    // the others wait once more, for that one too.
+    const TimePoint real = Clock::now();
+    TimePoint retry = TimePoint::max();
+    bool started = false;
+    for (auto it = ready_.begin(); it != ready_.end();) {
+      if (it->deadline <= real) {
+        if (!started && StartWorker(it->job)) {
+          started = true;
+          it = ready_.erase(it);
+          continue;
+        }
+        it->deadline = real + (started ? Duration(kGrace) : Duration(kRetryStart));
+      }
+      retry = std::min(retry, it->deadline);
+      ++it;
     }
     Duration wait = kLongestWait;
     if (!queue_.empty()) wait = std::min<Duration>(wait, queue_.begin()->first - now);
-    if (!ready_.empty()) wait = std::min<Duration>(wait, kRetryStart);
+    if (retry != TimePoint::max()) wait = std::min<Duration>(wait, retry - real);
     timerCv_.wait_for(lk, wait);
   }
 }
 
 bool Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
-  if (!idle_.empty()) {
-    // The most recently idle worker: the others stay idle long enough to end.
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->job = job;
-    w->cv.notify_one();
-    return true;
-  }
-  return StartWorker(job);
+  if (idle_.empty()) return false;
+  // The most recently idle worker: the others stay idle long enough to end.
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->job = job;
+  w->cv.notify_one();
+  return true;
 }
 
 bool Scheduler::StartWorker(const std::shared_ptr<Job>& job) {
@@ -299,6 +317,11 @@ void Scheduler::WorkerLoop(Worker* w) {
   std::unique_ptr<Worker> own(w);
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
+    // A due job that found no idle worker comes first.
+    if (!w->job && !ready_.empty()) {
+      w->job = ready_.front().job;
+      ready_.erase(ready_.begin());
+    }
     if (std::shared_ptr<Job> job = std::move(w->job)) {
       Next next;
       if (!job->ended) {
@@ -307,10 +330,6 @@ void Scheduler::WorkerLoop(Worker* w) {
         lk.lock();
       }
       Finish(job, next);
-      if (!ready_.empty()) {
-        w->job = ready_.front();
-        ready_.erase(ready_.begin());
-      }
       // The last reference to an ended job goes without the lock.
       lk.unlock();
       job.reset();

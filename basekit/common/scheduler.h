@@ -98,8 +98,7 @@ class Scheduler {
   JobId Add(std::shared_ptr<Job> job, Duration first);
   void TimerLoop();
   void WorkerLoop(Worker* w);
-  // Hands a due job to an idle worker or a new one; false when no thread
-  // could be made (the job then waits in ready_). mu_ held.
+  // Hands a due job to an idle worker; false when none is idle. mu_ held.
   bool Dispatch(const std::shared_ptr<Job>& job);
   bool StartWorker(const std::shared_ptr<Job>& job);  // mu_ held
   // Runs one job outside the lock; the next delay of a Repeat job.
@@ -117,7 +116,13 @@ class Scheduler {
   std::map<JobId, std::shared_ptr<Job>> jobs_;
   std::set<std::pair<TimePoint, JobId>> queue_;  // jobs waiting for their time
   std::vector<Worker*> idle_;                    // the most recently idle last
-  std::vector<std::shared_ptr<Job>> ready_;      // due, but no thread could be made for them
+  // Due jobs that found no idle worker: the next worker to finish takes the
+  // first; by its deadline the timer makes a worker for it.
+  struct Ready {
+    std::shared_ptr<Job> job;
+    TimePoint deadline;  // on the real clock
+  };
+  std::vector<Ready> ready_;
   JobId nextId_ = 1;
   int workers_ = 0;
   int running_ = 0;

@@ -250,11 +250,11 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return s.Jobs() == 0 && s.Running() == 0; }));
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "idle workers end";
 
-  // Short jobs one after the other need one worker, not one each.
+  // Short jobs that fall due together share a worker instead of taking one each.
   std::atomic<int> runs{0};
-  for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 5ms * i, [&] { ++runs; });
+  for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 0ms, [&] { ++runs; });
   EXPECT_TRUE(Eventually([&] { return runs >= 5 * kJobs; }));
-  EXPECT_LT(s.Workers(), kJobs);
+  EXPECT_LE(s.Workers(), 2);
 }
 
 TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
