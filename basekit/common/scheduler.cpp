@@ -39,6 +39,8 @@ constexpr auto kLongestWait = std::chrono::hours(1);
 // before a worker of its own is made: short jobs that fall due together
 // then share one thread, and a job behind a long one is late by this much.
 constexpr auto kGrace = std::chrono::milliseconds(20);
+// Jobs due within this of the earliest one are handed out with it.
+constexpr auto kCoalesce = std::chrono::milliseconds(10);
 // How soon the timer tries again when no worker thread could be made.
 constexpr auto kRetryStart = std::chrono::seconds(1);
 
@@ -127,9 +129,9 @@ Scheduler::JobId Scheduler::Add(std::shared_ptr<Job> job, Duration first) {
 }
 
 void Scheduler::Enqueue(const std::shared_ptr<Job>& job) {
-  const bool first = queue_.empty() || std::make_pair(job->due, job->id) < *queue_.begin();
   queue_.emplace(job->due, job->id);
-  if (first) timerCv_.notify_one();
+  // The timer is woken only when it would otherwise sleep past this job.
+  if (job->due < timerUntil_) timerCv_.notify_one();
 }
 
 std::shared_ptr<Scheduler::Job> Scheduler::Forget(JobId id) {
@@ -239,9 +241,19 @@ void Scheduler::TimerLoop() {
       ++it;
     }
     Duration wait = kLongestWait;
-    if (!queue_.empty()) wait = std::min<Duration>(wait, queue_.begin()->first - now);
+    if (!queue_.empty()) {
+      // Jobs due a moment apart are handed out in one wake-up, the first of
+      // them late by kCoalesce at most.
+      const TimePoint first = queue_.begin()->first;
+      TimePoint until = first;
+      for (auto it = queue_.begin(); it != queue_.end() && it->first - first <= kCoalesce; ++it)
+        until = it->first;
+      wait = std::min<Duration>(wait, until - now);
+    }
     if (retry != TimePoint::max()) wait = std::min<Duration>(wait, retry - real);
+    timerUntil_ = Plus(now, wait);
     timerCv_.wait_for(lk, wait);
+    timerUntil_ = TimePoint::min();
   }
 }
 

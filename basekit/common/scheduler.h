@@ -127,6 +127,9 @@ class Scheduler {
   int workers_ = 0;
   int running_ = 0;
   bool stopping_ = false;
+  // Until when the timer sleeps; the earliest point while it is awake (it
+  // looks at the queue before it sleeps again).
+  TimePoint timerUntil_ = TimePoint::min();
   bool startFailed_ = false;  // a worker could not be made; logged once until one can
   std::thread timer_;
 };
