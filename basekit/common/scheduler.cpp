@@ -1,10 +1,17 @@
 #include "basekit/common/scheduler.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "basekit/common/duration.h"
 #include "basekit/common/ticker.h"
@@ -21,30 +28,30 @@ struct Scheduler::Job {
   std::function<Next()> turn;  // Repeat
   TimePoint due{};             // the next run while queued
   Duration lastDelay{};        // Repeat: what it asked for last
-  bool running = false;        // handed to a worker (or waiting in ready_)
+  bool running = false;        // handed out: waiting in ready_ or in a run
   bool ended = false;          // cancelled or finished for good
 };
 
 struct Scheduler::Worker {
-  std::condition_variable cv;
-  std::shared_ptr<Job> job;  // set by Dispatch, taken by the worker
+  std::condition_variable cv;  // an idle thread's wait for a role
+  Role role = Role::kIdle;
+  bool assigned = false;  // given a role while idle
 };
 
 namespace {
 
 constexpr Scheduler::Duration kMax = std::chrono::duration_cast<Scheduler::Duration>(kMaxPeriod);
-// The timer never sleeps longer than this in one wait, whatever is due.
+// The leader never sleeps longer than this in one wait, whatever is due.
 constexpr auto kLongestWait = std::chrono::hours(1);
-// A due job that finds every worker busy waits this long for one to finish
-// before a worker of its own is made: short jobs that fall due together
-// then share one thread, and a job behind a long one is late by this much.
+// A due job that finds nobody leading (the leader is running a job) waits
+// this long before the spare takes the lead for it.
 constexpr auto kGrace = std::chrono::milliseconds(20);
-// Jobs due within this of the earliest one are handed out with it.
+// Jobs due within this of the earliest one are run in the same wake-up.
 constexpr auto kCoalesce = std::chrono::milliseconds(10);
-// How soon the timer tries again when no worker thread could be made.
+// How soon a thread is asked for again when none could be made.
 constexpr auto kRetryStart = std::chrono::seconds(1);
 
-thread_local Scheduler::JobId t_current = 0;  // the job this worker thread runs
+thread_local Scheduler::JobId t_current = 0;  // the job this thread runs
 
 Scheduler::Duration Bounded(Scheduler::Duration d) {
   return d < Scheduler::Duration::zero() ? Scheduler::Duration::zero() : std::min(d, kMax);
@@ -68,7 +75,12 @@ Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {
   if (!opts_.report) opts_.report = [](const std::string& line) { basekit::log::ERROR(line); };
-  timer_ = std::thread([this] { TimerLoop(); });
+  // steady_clock is CLOCK_MONOTONIC.
+  rescueFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rescueFd_ < 0 || stopFd_ < 0)
+    opts_.report("[scheduler] no rescue timer (" + std::string(std::strerror(errno)) +
+                 "): a job may wait behind a long one");
 }
 
 Scheduler::~Scheduler() {
@@ -85,13 +97,25 @@ Scheduler::~Scheduler() {
     running_ -= static_cast<int>(ready.size());
     queue_.clear();
     for (Worker* w : idle_) w->cv.notify_one();
-    timerCv_.notify_all();
-    doneCv_.wait(lk, [&] { return workers_ == 0; });
+    leadCv_.notify_all();
+    if (stopFd_ >= 0) {
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+      (void)ignored;
+    }
+    doneCv_.wait(lk, [&] { return threads_ == 0; });
   }
-  if (timer_.joinable()) timer_.join();
+  if (rescueFd_ >= 0) ::close(rescueFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 Scheduler::TimePoint Scheduler::Now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+Scheduler::TimePoint Scheduler::Real(TimePoint t) const {
+  if (!opts_.now) return t;
+  const TimePoint now = Now();
+  return t <= now ? Clock::now() : Plus(Clock::now(), t - now);
+}
 
 Scheduler::JobId Scheduler::Every(std::string name, Duration period, Duration first,
                                   std::function<void()> fn) {
@@ -130,8 +154,122 @@ Scheduler::JobId Scheduler::Add(std::shared_ptr<Job> job, Duration first) {
 
 void Scheduler::Enqueue(const std::shared_ptr<Job>& job) {
   queue_.emplace(job->due, job->id);
-  // The timer is woken only when it would otherwise sleep past this job.
-  if (job->due < timerUntil_) timerCv_.notify_one();
+  if (hasLeader_) {
+    // The leader is woken only when it would sleep past this job by more
+    // than jobs are ever kept waiting anyway.
+    if (Plus(job->due, kCoalesce) < leadUntil_) leadCv_.notify_one();
+  } else {
+    Rescue();
+  }
+}
+
+void Scheduler::MoveDue(TimePoint now) {
+  const TimePoint real = Clock::now();
+  while (!queue_.empty() && queue_.begin()->first <= now) {
+    const auto [due, id] = *queue_.begin();
+    queue_.erase(queue_.begin());
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) continue;
+    const std::shared_ptr<Job>& job = it->second;
+    // The tick taken now: the next one is the first boundary after now, so
+    // a late run is followed by one more at once at most.
+    if (job->every) job->due = Ticker::NextDue(due, now, job->period);
+    job->running = true;
+    ++running_;
+    ready_.push_back(Ready{job, real});
+  }
+}
+
+void Scheduler::Arm(TimePoint realAt) {
+  if (realAt == rescueAt_ || rescueFd_ < 0) return;
+  itimerspec spec{};
+  if (realAt != TimePoint::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(realAt.time_since_epoch()).count();
+    // 0 would disarm: a point at the very start of the clock fires at once anyway.
+    spec.it_value.tv_sec = ns / 1000000000;
+    spec.it_value.tv_nsec = ns % 1000000000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  if (::timerfd_settime(rescueFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) rescueAt_ = realAt;
+}
+
+void Scheduler::Rescue() {
+  if (jobs_.empty() && !stopping_) {
+    // The leader and the spare wait without a time-out while there are
+    // jobs; with none left they are woken to wait for them a while, and
+    // then to end.
+    Arm(hasSpare_ ? Clock::now() : TimePoint::max());
+    if (hasLeader_) leadCv_.notify_one();
+    return;
+  }
+  if (hasLeader_ || stopping_ || (ready_.empty() && queue_.empty())) {
+    Arm(TimePoint::max());
+    return;
+  }
+  if (busy_ == 0) {
+    // Nobody runs and nobody leads: a thread must lead now.
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->role = Role::kLead;
+      w->assigned = true;
+      hasLeader_ = true;
+      w->cv.notify_one();
+      Arm(TimePoint::max());
+      return;
+    }
+    if (!hasSpare_) {
+      if (StartThread(Role::kLead)) {
+        hasLeader_ = true;
+        Arm(TimePoint::max());
+        return;
+      }
+      Arm(TimePoint::max());
+      return;  // tried again at the next change
+    }
+    Arm(Clock::now());  // the spare takes the lead at once
+    return;
+  }
+  const TimePoint waiting = ready_.empty() ? Real(queue_.begin()->first) : ready_.front().since;
+  if (!EnsureSpare()) {
+    Arm(TimePoint::max());
+    return;
+  }
+  Arm(Plus(waiting, kGrace));
+}
+
+bool Scheduler::EnsureSpare() {
+  if (hasSpare_) return true;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->role = Role::kSpare;
+    w->assigned = true;
+    hasSpare_ = true;
+    w->cv.notify_one();
+    return true;
+  }
+  if (!StartThread(Role::kSpare)) return false;
+  hasSpare_ = true;
+  return true;
+}
+
+bool Scheduler::StartThread(Role role) {
+  auto* w = new Worker;
+  w->role = role;
+  try {
+    std::thread([this, w] { ThreadLoop(w); }).detach();
+  } catch (const std::system_error& e) {
+    delete w;
+    if (!startFailed_) {
+      startFailed_ = true;
+      opts_.report("[scheduler] cannot start a thread: " + std::string(e.what()));
+    }
+    return false;
+  }
+  startFailed_ = false;
+  ++threads_;
+  return true;
 }
 
 std::shared_ptr<Scheduler::Job> Scheduler::Forget(JobId id) {
@@ -148,6 +286,7 @@ std::shared_ptr<Scheduler::Job> Scheduler::Forget(JobId id) {
   } else if (!job->running) {
     queue_.erase({job->due, job->id});
   }
+  Rescue();
   doneCv_.notify_all();
   return job;
 }
@@ -169,7 +308,7 @@ void Scheduler::CancelAndWait(JobId id) {
 
 void Scheduler::Wake() {
   std::lock_guard<std::mutex> lk(mu_);
-  timerCv_.notify_all();
+  leadCv_.notify_all();
 }
 
 bool Scheduler::WaitIdle(std::chrono::milliseconds timeout) {
@@ -177,8 +316,8 @@ bool Scheduler::WaitIdle(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const bool due = !queue_.empty() && queue_.begin()->first <= Now();
-    if (!due && running_ == 0 && ready_.empty()) return true;
-    if (due) timerCv_.notify_all();
+    if (!due && busy_ == 0 && ready_.empty()) return true;
+    if (due) leadCv_.notify_all();
     // A run that ends notifies; an injected clock is looked at again now and then.
     if (doneCv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(10))) ==
             std::cv_status::timeout &&
@@ -194,95 +333,12 @@ size_t Scheduler::Jobs() const {
 
 int Scheduler::Workers() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return workers_;
+  return threads_;
 }
 
 int Scheduler::Running() const {
   std::lock_guard<std::mutex> lk(mu_);
   return running_;
-}
-
-void Scheduler::TimerLoop() {
-  NameThread(opts_.name, "-timer");
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopping_) {
-    const TimePoint now = Now();
-    while (!queue_.empty() && queue_.begin()->first <= now) {
-      const auto [due, id] = *queue_.begin();
-      queue_.erase(queue_.begin());
-      auto it = jobs_.find(id);
-      if (it == jobs_.end()) continue;
-      std::shared_ptr<Job> job = it->second;
-      // The tick taken now: the next one is the first boundary after now,
-      // so a late run is followed by one more at once at most.
-      if (job->every) job->due = Ticker::NextDue(due, now, job->period);
-      job->running = true;
-      ++running_;
-      if (Dispatch(job)) continue;
-      // With no worker at all there is none to wait for.
-      if (workers_ == 0 && StartWorker(job)) continue;
-      ready_.push_back(Ready{job, Clock::now() + kGrace});
-    }
-    // The first job that no worker took in time gets a worker of its own;
-    // the others wait once more, for that one too.
-    const TimePoint real = Clock::now();
-    TimePoint retry = TimePoint::max();
-    bool started = false;
-    for (auto it = ready_.begin(); it != ready_.end();) {
-      if (it->deadline <= real) {
-        if (!started && StartWorker(it->job)) {
-          started = true;
-          it = ready_.erase(it);
-          continue;
-        }
-        it->deadline = real + (started ? Duration(kGrace) : Duration(kRetryStart));
-      }
-      retry = std::min(retry, it->deadline);
-      ++it;
-    }
-    Duration wait = kLongestWait;
-    if (!queue_.empty()) {
-      // Jobs due a moment apart are handed out in one wake-up, the first of
-      // them late by kCoalesce at most.
-      const TimePoint first = queue_.begin()->first;
-      TimePoint until = first;
-      for (auto it = queue_.begin(); it != queue_.end() && it->first - first <= kCoalesce; ++it)
-        until = it->first;
-      wait = std::min<Duration>(wait, until - now);
-    }
-    if (retry != TimePoint::max()) wait = std::min<Duration>(wait, retry - real);
-    timerUntil_ = Plus(now, wait);
-    timerCv_.wait_for(lk, wait);
-    timerUntil_ = TimePoint::min();
-  }
-}
-
-bool Scheduler::Dispatch(const std::shared_ptr<Job>& job) {
-  if (idle_.empty()) return false;
-  // The most recently idle worker: the others stay idle long enough to end.
-  Worker* w = idle_.back();
-  idle_.pop_back();
-  w->job = job;
-  w->cv.notify_one();
-  return true;
-}
-
-bool Scheduler::StartWorker(const std::shared_ptr<Job>& job) {
-  auto* w = new Worker;
-  w->job = job;
-  try {
-    std::thread([this, w] { WorkerLoop(w); }).detach();
-  } catch (const std::system_error& e) {
-    delete w;
-    if (!startFailed_) {
-      startFailed_ = true;
-      opts_.report("[scheduler] cannot start a worker: " + std::string(e.what()));
-    }
-    return false;
-  }
-  startFailed_ = false;
-  ++workers_;
-  return true;
 }
 
 Scheduler::Next Scheduler::RunJob(Job& job) {
@@ -316,46 +372,118 @@ void Scheduler::Finish(const std::shared_ptr<Job>& job, Next next) {
     if (!job->every && !next) {
       job->ended = true;
       jobs_.erase(job->id);
+      if (jobs_.empty()) Rescue();  // lets the spare end
     } else {
       if (!job->every) job->due = Plus(Now(), Bounded(*next));
-      Enqueue(job);
+      queue_.emplace(job->due, job->id);
+      // Whoever leads sees it; a thread that will lead after this run
+      // looks at the queue first.
+      if (hasLeader_ && Plus(job->due, kCoalesce) < leadUntil_) leadCv_.notify_one();
     }
   }
   doneCv_.notify_all();
 }
 
-void Scheduler::WorkerLoop(Worker* w) {
+void Scheduler::ThreadLoop(Worker* w) {
   NameThread(opts_.name, "-work");
   std::unique_ptr<Worker> own(w);
   std::unique_lock<std::mutex> lk(mu_);
-  for (;;) {
-    // A due job that found no idle worker comes first.
-    if (!w->job && !ready_.empty()) {
-      w->job = ready_.front().job;
-      ready_.erase(ready_.begin());
-    }
-    if (std::shared_ptr<Job> job = std::move(w->job)) {
-      Next next;
-      if (!job->ended) {
+  Role role = w->role;
+  while (!stopping_) {
+    if (role == Role::kLead) {
+      const TimePoint now = Now();
+      MoveDue(now);
+      if (!ready_.empty()) {
+        std::shared_ptr<Job> job = std::move(ready_.front().job);
+        ready_.erase(ready_.begin());
+        // Nobody leads while this runs; the spare stands by for the others.
+        hasLeader_ = false;
+        ++busy_;
+        Rescue();
+        Next next;
+        if (!job->ended) {
+          lk.unlock();
+          next = RunJob(*job);
+          lk.lock();
+        }
+        --busy_;
+        Finish(job, next);
+        // The last reference to an ended job goes without the lock.
         lk.unlock();
-        next = RunJob(*job);
+        job.reset();
         lk.lock();
+        if (!hasLeader_) {
+          hasLeader_ = true;
+          Rescue();
+        } else if (!hasSpare_) {
+          hasSpare_ = true;
+          role = Role::kSpare;
+        } else {
+          role = Role::kIdle;
+        }
+        continue;
       }
-      Finish(job, next);
-      // The last reference to an ended job goes without the lock.
-      lk.unlock();
-      job.reset();
-      lk.lock();
+      Duration wait = kLongestWait;
+      if (!queue_.empty()) {
+        // Jobs due a moment apart run in one wake-up, the first of them late
+        // by kCoalesce at most.
+        const TimePoint first = queue_.begin()->first;
+        TimePoint until = first;
+        for (auto it = queue_.begin(); it != queue_.end() && it->first - first <= kCoalesce; ++it)
+          until = it->first;
+        wait = std::min<Duration>(wait, until - now);
+      } else if (jobs_.empty()) {
+        wait = opts_.idle;  // nothing to wait for: end when it stays so
+      }
+      leadUntil_ = Plus(now, wait);
+      const bool timedOut = leadCv_.wait_for(lk, wait) == std::cv_status::timeout;
+      leadUntil_ = TimePoint::min();
+      if (timedOut && jobs_.empty() && queue_.empty() && ready_.empty() && busy_ == 0) {
+        hasLeader_ = false;
+        break;
+      }
       continue;
     }
-    if (stopping_) break;
+    if (role == Role::kSpare) {
+      const int timeout = jobs_.empty() ? static_cast<int>(opts_.idle.count()) : -1;
+      lk.unlock();
+      pollfd fds[2] = {{rescueFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      // Without a rescue timer the spare only waits for the end.
+      const int r = ::poll(rescueFd_ >= 0 ? fds : fds + 1, rescueFd_ >= 0 ? 2 : 1, timeout);
+      lk.lock();
+      if (stopping_) break;
+      uint64_t fired = 0;
+      // Read under the lock: a timer re-armed or disarmed since it fired
+      // reads nothing.
+      if (r > 0 && rescueFd_ >= 0 && (fds[0].revents & POLLIN) &&
+          ::read(rescueFd_, &fired, sizeof fired) == sizeof fired && fired > 0) {
+        rescueAt_ = TimePoint::max();  // a fired one-shot timer is disarmed
+        if (!hasLeader_) {
+          hasSpare_ = false;
+          hasLeader_ = true;
+          role = Role::kLead;
+        }
+        continue;
+      }
+      if (r == 0 && jobs_.empty() && busy_ == 0) {
+        hasSpare_ = false;
+        break;  // no job at all for a while
+      }
+      continue;
+    }
+    // No role: wait to be given one, or end.
+    w->assigned = false;
     idle_.push_back(w);
-    w->cv.wait_for(lk, opts_.idle, [&] { return w->job != nullptr || stopping_; });
-    if (w->job) continue;  // Dispatch took it off the idle list
+    w->cv.wait_for(lk, opts_.idle, [&] { return w->assigned || stopping_; });
+    if (w->assigned) {
+      role = w->role;
+      continue;
+    }
     idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
-    break;  // idle for the whole time, or stopping
+    break;
   }
-  --workers_;
+  if (role == Role::kLead && hasLeader_ && stopping_) hasLeader_ = false;
+  --threads_;
   doneCv_.notify_all();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
-// Periodic and delayed jobs on shared threads. One timer thread sleeps until
-// the earliest job is due and hands it to a worker; workers are made on
-// demand and end after a few idle seconds, so waiting costs no thread. A job
+// Periodic and delayed jobs on shared threads. The thread that leads sleeps
+// until the earliest job is due and runs it itself; a spare thread waits on
+// a kernel timer that is armed only while nobody leads, so a short job costs
+// one wake-up and no hand-over, and waiting costs no thread per job. A job
 // that blocks for long (a queue put, a plugin run, a call up to its deadline)
-// holds one worker while another is made for whatever falls due meanwhile:
-// no job waits for another, and at most one worker per job is ever needed,
-// since a job never runs twice at once.
+// keeps its thread while the spare takes the lead and another spare is made:
+// no job waits for another more than a few milliseconds, and at most one
+// thread per job is ever needed, since a job never runs twice at once.
+// Threads beyond the leader and the spare end after a few idle seconds; with
+// no job at all none is kept.
 //
 //   auto& s = basekit::common::SharedScheduler();
 //   // On start + first + k*period, like a ticker: a run that is late by
@@ -29,7 +32,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,7 @@ class Scheduler {
   using Next = std::optional<Duration>;
 
   struct Options {
-    // Thread names: "<name>-timer" and "<name>-work" (at most 15 bytes).
+    // Thread name: "<name>-work" (at most 15 bytes).
     std::string name = "sched";
     // A worker that has had no job for this long ends.
     std::chrono::milliseconds idle{5000};
@@ -87,51 +89,63 @@ class Scheduler {
   bool WaitIdle(std::chrono::milliseconds timeout);
 
   size_t Jobs() const;  // jobs not ended
-  int Workers() const;  // worker threads alive
+  int Workers() const;  // threads alive
   int Running() const;  // runs in progress
 
   struct Job;
   struct Worker;
 
  private:
+  enum class Role { kLead, kSpare, kIdle };
+  struct Ready {
+    std::shared_ptr<Job> job;
+    TimePoint since;  // real clock: when it fell due
+  };
   TimePoint Now() const;
+  // The real-clock point of a time of the scheduler's clock.
+  TimePoint Real(TimePoint t) const;
   JobId Add(std::shared_ptr<Job> job, Duration first);
-  void TimerLoop();
-  void WorkerLoop(Worker* w);
-  // Hands a due job to an idle worker; false when none is idle. mu_ held.
-  bool Dispatch(const std::shared_ptr<Job>& job);
-  bool StartWorker(const std::shared_ptr<Job>& job);  // mu_ held
+  void ThreadLoop(Worker* w);
+  // Everything below with mu_ held.
+  void MoveDue(TimePoint now);  // due jobs from queue_ to ready_
+  // Keeps the promise that a due job gets a thread: while nobody leads, the
+  // spare is woken kGrace after the first job falls due.
+  void Rescue();
+  void Arm(TimePoint realAt);  // the rescue timer; TimePoint::max() disarms
+  bool EnsureSpare();
+  bool StartThread(Role role);
   // Runs one job outside the lock; the next delay of a Repeat job.
   Next RunJob(Job& job);
-  // After a run: schedules the job again or forgets it. mu_ held.
+  // After a run: schedules the job again or forgets it.
   void Finish(const std::shared_ptr<Job>& job, Next next);
-  void Enqueue(const std::shared_ptr<Job>& job);  // mu_ held
-  // Ends a job: out of jobs_, queue_ and ready_; nullptr when unknown. mu_ held.
+  void Enqueue(const std::shared_ptr<Job>& job);
+  // Ends a job: out of jobs_, queue_ and ready_; nullptr when unknown.
   std::shared_ptr<Job> Forget(JobId id);
 
   Options opts_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable timerCv_;
-  std::condition_variable doneCv_;  // a run or a worker ended
+  mutable std::mutex mu_;           // guards everything below
+  std::condition_variable leadCv_;  // the leader's wait for the next due job
+  std::condition_variable doneCv_;  // a run or a thread ended
   std::map<JobId, std::shared_ptr<Job>> jobs_;
   std::set<std::pair<TimePoint, JobId>> queue_;  // jobs waiting for their time
-  std::vector<Worker*> idle_;                    // the most recently idle last
-  // Due jobs that found no idle worker: the next worker to finish takes the
-  // first; by its deadline the timer makes a worker for it.
-  struct Ready {
-    std::shared_ptr<Job> job;
-    TimePoint deadline;  // on the real clock
-  };
-  std::vector<Ready> ready_;
+  std::vector<Ready> ready_;                     // due, waiting for a thread, in order
+  std::vector<Worker*> idle_;                    // threads with no role, the most recent last
+  // The thread that leads sleeps until the next job is due and then runs it
+  // itself; while it runs nobody leads, and the spare, blocked on the rescue
+  // timer, takes the lead if a job has waited kGrace. So a short job costs
+  // one wake-up, and a long one never holds up the others.
+  bool hasLeader_ = false;
+  TimePoint leadUntil_ = TimePoint::min();  // until when the leader sleeps
+  bool hasSpare_ = false;
+  int rescueFd_ = -1;                      // timerfd the spare waits on
+  int stopFd_ = -1;                        // eventfd that ends the spare's wait
+  TimePoint rescueAt_ = TimePoint::max();  // real clock; max: not armed
   JobId nextId_ = 1;
-  int workers_ = 0;
-  int running_ = 0;
+  int threads_ = 0;
+  int busy_ = 0;     // threads inside a run
+  int running_ = 0;  // jobs handed out (ready or in a run)
   bool stopping_ = false;
-  // Until when the timer sleeps; the earliest point while it is awake (it
-  // looks at the queue before it sleeps again).
-  TimePoint timerUntil_ = TimePoint::min();
-  bool startFailed_ = false;  // a worker could not be made; logged once until one can
-  std::thread timer_;
+  bool startFailed_ = false;  // a thread could not be made; logged once until one can
 };
 
 // The process-wide scheduler of the agent's periodic tasks; never destroyed.

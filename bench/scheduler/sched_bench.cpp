@@ -29,25 +29,41 @@ using Sched = bc::Scheduler;
 
 std::atomic<bool> g_stop{false};
 std::atomic<int64_t> g_runs{0};
+std::atomic<int64_t> g_busyNs{0};  // time the runs spent busy
 
 // What the agent runs with every collector group at 10 s: the fixed-delay
-// tasks (the pause after each run) and the ticker tasks (period, start offset).
+// tasks (the pause after each run) and the ticker tasks (period, start
+// offset), each run busy for about as long as the agent's takes, so that
+// the tasks drift apart as they do there.
 struct Task {
   const char* name;
   std::chrono::seconds every;
   bool ticker;
   int copies;
+  std::chrono::microseconds busy;
 };
 const std::vector<Task>& Tasks() {
   static const std::vector<Task> t = {
-      {"ticker line", 1s, false, 1},   {"cpu+disk", 1s, false, 1},       {"resend reader", 1s, false, 1},
-      {"keyword wait", 3s, false, 1},  {"iface", 10s, false, 1},         {"agent proc", 10s, false, 1},
-      {"watched", 30s, false, 1},      {"collect group", 10s, true, 15}, {"batch timer", 10s, true, 1},
-      {"alive", 60s, false, 1},        {"plugin sync", 60s, false, 1},   {"gauge export", 60s, false, 1},
-      {"keyword conf", 300s, true, 1}, {"ns refresh", 300s, false, 1},   {"pool expiry", 1800s, true, 2},
-      {"log cleaner", 600s, false, 1},
+      {"ticker line", 1s, false, 1, 20us},     {"cpu+disk", 1s, false, 1, 300us},
+      {"resend reader", 1s, false, 1, 30us},   {"keyword wait", 3s, false, 1, 5us},
+      {"iface", 10s, false, 1, 200us},         {"agent proc", 10s, false, 1, 500us},
+      {"watched", 30s, false, 1, 500us},       {"collect group", 10s, true, 15, 2000us},
+      {"batch timer", 10s, true, 1, 1000us},   {"alive", 60s, false, 1, 1000us},
+      {"plugin sync", 60s, false, 1, 1000us},  {"gauge export", 60s, false, 1, 50us},
+      {"keyword conf", 300s, true, 1, 1000us}, {"ns refresh", 300s, false, 1, 1000us},
+      {"pool expiry", 1800s, true, 2, 50us},   {"log cleaner", 600s, false, 1, 200us},
   };
   return t;
+}
+
+// A run: busy on the processor for d.
+void Busy(std::chrono::microseconds d) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + d;
+  auto now = start;
+  while (now < end) now = std::chrono::steady_clock::now();
+  g_busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  ++g_runs;
 }
 
 struct Usage {
@@ -69,10 +85,13 @@ int Threads() {
   return 0;
 }
 
+// The CPU over the window, and what is left of it after the busy time of
+// the runs: the cost of waiting and waking.
 void Report(const char* shape, Usage a, Usage b, int threads, double secs) {
-  std::printf("%-22s %8.1f ms CPU  %7ld switches  %3d threads  %6lld runs in %.0f s\n", shape,
-              (b.cpu - a.cpu) * 1e3, b.switches - a.switches, threads, static_cast<long long>(g_runs.load()),
-              secs);
+  const double cpu = (b.cpu - a.cpu) * 1e3, busy = g_busyNs.load() / 1e6;
+  std::printf(
+      "%-18s %7.1f ms CPU, %6.1f ms of it waiting  %6ld switches  %3d threads  %5lld runs in %.0f s\n", shape,
+      cpu, cpu - busy, b.switches - a.switches, threads, static_cast<long long>(g_runs.load()), secs);
 }
 
 std::chrono::seconds Offset(std::mt19937& rng, std::chrono::seconds every) {
@@ -89,10 +108,10 @@ void ThreadShape(double secs) {
         if (t.ticker) {
           std::this_thread::sleep_for(off);
           bc::Ticker tick(t.every);
-          while (!g_stop && tick.Wait()) ++g_runs;
+          while (!g_stop && tick.Wait()) Busy(t.busy);
         } else {
           while (!g_stop) {
-            ++g_runs;
+            Busy(t.busy);
             std::this_thread::sleep_for(t.every);
           }
         }
@@ -101,10 +120,11 @@ void ThreadShape(double secs) {
   }
   std::this_thread::sleep_for(2s);  // past the start
   const Usage a = Now();
-  const int64_t runs0 = g_runs.load();
+  const int64_t runs0 = g_runs.load(), busy0 = g_busyNs.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   const Usage b = Now();
   g_runs -= runs0;
+  g_busyNs -= busy0;
   Report("thread per task", a, b, Threads(), secs);
   g_stop = true;
   for (auto& th : threads) th.detach();  // they sleep for long; the process ends soon
@@ -117,20 +137,21 @@ void SchedulerShape(double secs) {
   for (const Task& t : Tasks()) {
     for (int i = 0; i < t.copies; ++i) {
       if (t.ticker)
-        s->Every(t.name, t.every, Offset(rng, t.every) + t.every, [] { ++g_runs; });
+        s->Every(t.name, t.every, Offset(rng, t.every) + t.every, [busy = t.busy] { Busy(busy); });
       else
-        s->Repeat(t.name, 0s, [every = t.every]() -> Sched::Next {
-          ++g_runs;
+        s->Repeat(t.name, 0s, [every = t.every, busy = t.busy]() -> Sched::Next {
+          Busy(busy);
           return every;
         });
     }
   }
   std::this_thread::sleep_for(2s);
   const Usage a = Now();
-  const int64_t runs0 = g_runs.load();
+  const int64_t runs0 = g_runs.load(), busy0 = g_busyNs.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   const Usage b = Now();
   g_runs -= runs0;
+  g_busyNs -= busy0;
   Report("shared scheduler", a, b, Threads(), secs);
 }
 
