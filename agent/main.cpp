@@ -31,6 +31,7 @@
 #include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/exit.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/common/signals.h"
 #include "basekit/common/status.h"
 #include "basekit/common/stdlog.h"
@@ -91,16 +92,18 @@ std::string LoggerPrefix() {
   return g ? g->Prefix() : std::string();
 }
 
+// Once, 600 seconds after start-up.
 void ReinitLocalIp() {
-  std::this_thread::sleep_for(std::chrono::seconds(600));
-  agent::config::InitLocalIp(false);
+  bc::SharedScheduler().After("ReinitLocalIp", std::chrono::seconds(600),
+                              [] { agent::config::InitLocalIp(false); });
 }
 
+// The ticker line, then a pause of 1 second, for ever.
 void LogTicker() {
-  for (;;) {
+  bc::SharedScheduler().Repeat("LogTicker", std::chrono::seconds(0), []() -> bc::Scheduler::Next {
     blog::INFOF("[main] ticker: %d\n", static_cast<int64_t>(std::time(nullptr)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+    return std::chrono::seconds(1);
+  });
 }
 
 // The crash log: from here on standard error (ours, the libraries', a crash
@@ -204,7 +207,7 @@ int main(int argc, char** argv) {
     if (ip.empty() || !std::regex_search(ip, host_addr)) {
       PLAIN_LOG("[INFO][main][main] ip is not configured,resolve it");
       agent::config::InitLocalIp(true);
-      bc::Go("ReinitLocalIp", ReinitLocalIp);
+      ReinitLocalIp();
     }
   }
 
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
 
   // Kernel-log keyword task.
   TraceStep(12, "UpdateKlogConf");
-  bc::Go("UpdateKlogConf", agent::cron::UpdateKlogConf);
+  agent::cron::UpdateKlogConf();
 
   // Metric queue, its consumer and its batch timer.
   TraceStep(13, "metric queue");
@@ -252,13 +255,13 @@ int main(int argc, char** argv) {
 
   // Heartbeat-alive task, log cleaner, local API, ticker line.
   TraceStep(18, "UpdateHeartbeatAlive");
-  bc::Go("UpdateHeartbeatAlive", agent::cron::UpdateHeartbeatAlive);
+  agent::cron::UpdateHeartbeatAlive();
   TraceStep(18, "CleanLog");
-  bc::Go("CleanLog", agent::cron::CleanLog);
+  agent::cron::CleanLog();
   TraceStep(18, "StartHttp");
   bc::Go("StartHttp", agent::http::StartHttp);
   TraceStep(18, "LogTicker");
-  bc::Go("LogTicker", LogTicker);
+  LogTicker();
 
   // Collection tasks.
   TraceStep(19, "Collect");

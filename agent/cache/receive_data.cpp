@@ -9,6 +9,7 @@
 #include "agent/grpc/transfer.h"
 #include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 
 namespace agent::cache {
@@ -36,10 +37,14 @@ void printLine(const std::string& s) {
 
 int64_t nextSleepStep(int64_t cur) {
   switch (cur) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    default: return 300;
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    default:
+      return 300;
   }
 }
 
@@ -73,7 +78,10 @@ void SetSleepTime(int64_t startTime) {
   FailedCountGray.store(0);
 }
 
-const char kFailOrdinary[] = "[cache][sendData] ReceiveData" "\xEF\xBC\x8C" " sender to transfer failed, retry ";
+const char kFailOrdinary[] =
+    "[cache][sendData] ReceiveData"
+    "\xEF\xBC\x8C"
+    " sender to transfer failed, retry ";
 const char kFailGray[] = "[grpc][sendData] sender to transfer gray failed, retry ";
 
 // Three attempts with random waits; true on the first success.
@@ -102,8 +110,8 @@ bool attempts(const Env& env, Call&& call, std::atomic<int64_t>& retryNum, std::
 }  // namespace
 
 void ResetBackoffForTest() {
-  for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray, &StartSleepTime,
-                  &SleepTime, &StartSleepTimeGray, &SleepTimeGray})
+  for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray,
+                  &StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray})
     c->store(0);
 }
 
@@ -188,14 +196,10 @@ ReceiveData::ReceiveData(int64_t queueLen) : receiveQueue(queueLen) {}
 ReceiveData::~ReceiveData() { Stop(); }
 
 void ReceiveData::Stop() {
-  {
-    std::lock_guard<std::mutex> lk(taskMu_);
-    stopping_ = true;
-  }
-  taskCv_.notify_all();
+  // A tick in progress finishes its delivery first.
+  if (uint64_t id = timerJob_.exchange(0)) basekit::common::SharedScheduler().CancelAndWait(id);
   receiveQueue.Close();
   if (consumer_.joinable()) consumer_.join();
-  if (timer_.joinable()) timer_.join();
 }
 
 size_t ReceiveData::appendData(MetricPtr metricValue) {
@@ -250,8 +254,9 @@ void ReceiveData::sendDataLocked() {
   // Grey-release path, with the same batch.
   if (backoffRunning(startTime, StartSleepTimeGray.load(), SleepTimeGray.load())) {
     printLine(basekit::common::Sprintf(
-        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n", ReqCount.load(),
-        SuccessCountGray.load(), FailedCountGray.load(), StartSleepTimeGray.load(), SleepTimeGray.load()));
+        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
+        ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(), StartSleepTimeGray.load(),
+        SleepTimeGray.load()));
     startToStore(cfg->resend.datadirgray);
   } else if (!cfg->transfer.gray.empty()) {
     bool ok = attempts(
@@ -310,34 +315,6 @@ std::chrono::seconds TimerPeriod(int64_t interval) {
   return basekit::common::SecondsToDuration(interval < 1 ? 1 : interval);
 }
 
-void ReceiveData::timerLoop(int64_t interval) {
-  if (interval < 1) blog::ERRORF("[cache][PackageDataTimer] invalid interval %d, using 1 second\n", interval);
-  using Clock = std::chrono::steady_clock;
-  const auto period = TimerPeriod(interval);
-  auto next = Clock::now() + period;
-  for (;;) {
-    try {
-      {
-        std::unique_lock<std::mutex> lk(taskMu_);
-        if (taskCv_.wait_until(lk, next, [&] { return stopping_; })) return;
-      }
-      Tick();
-    } catch (const std::exception& e) {
-      blog::ERROR("[cache][PackageDataTimer] delivery error:", e.what());
-    } catch (...) {
-      blog::ERROR("[cache][PackageDataTimer] delivery error: unknown exception");
-    }
-    // A ticker keeps at most one pending tick: after a long delivery the
-    // missed tick fires at once, the ones before it are lost.
-    const auto now = Clock::now();
-    next += period;
-    if (next <= now) {
-      auto missed = (now - next) / period;
-      next += missed * period;  // the latest missed tick, still due
-    }
-  }
-}
-
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
   consumer_ = std::thread([this, queueLen] {
     try {
@@ -348,15 +325,26 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t interval) {
-  timer_ = std::thread([this, interval] {
-    try {
-      timerLoop(interval);
-    } catch (...) {  // last guard: nothing may leave a task's top
-    }
-  });
+  if (interval < 1) blog::ERRORF("[cache][PackageDataTimer] invalid interval %d, using 1 second\n", interval);
+  const auto period = TimerPeriod(interval);
+  // A tick on every boundary from now on; after a long delivery the missed
+  // tick fires at once, the ones before it are lost, as with a ticker.
+  const uint64_t id =
+      basekit::common::SharedScheduler().Every("[cache][PackageDataTimer]", period, period, [this] {
+        try {
+          Tick();
+        } catch (const std::exception& e) {
+          blog::ERROR("[cache][PackageDataTimer] delivery error:", e.what());
+        } catch (...) {
+          blog::ERROR("[cache][PackageDataTimer] delivery error: unknown exception");
+        }
+      });
+  if (uint64_t old = timerJob_.exchange(id)) basekit::common::SharedScheduler().Cancel(old);
 }
 
-std::unique_ptr<ReceiveData> NewReceiveData(int64_t queueLen) { return std::make_unique<ReceiveData>(queueLen); }
+std::unique_ptr<ReceiveData> NewReceiveData(int64_t queueLen) {
+  return std::make_unique<ReceiveData>(queueLen);
+}
 
 // ---- process-wide entry points --------------------------------------------
 

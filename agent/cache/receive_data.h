@@ -95,7 +95,7 @@ std::chrono::seconds TimerPeriod(int64_t interval);
 class ReceiveData {
  public:
   explicit ReceiveData(int64_t queueLen);
-  ~ReceiveData();  // stops and joins its tasks (tests; the process-wide one lives for ever)
+  ~ReceiveData();  // stops its tasks and waits for them (tests; the process-wide one lives for ever)
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
@@ -125,17 +125,15 @@ class ReceiveData {
   // Appends the batch to the current resend file of dataFileAddr (mu held).
   void startToStore(const std::string& dataFileAddr);
   void consumerLoop(int64_t queueLen);
-  void timerLoop(int64_t interval);
 
   mutable std::mutex mu;  // guards items; held across a whole delivery
   std::vector<MetricPtr> items;
   std::atomic<size_t> itemsLen{0};
 
-  std::mutex taskMu_;  // guards stopping_ for the timer's wait
-  std::condition_variable taskCv_;
-  bool stopping_ = false;
+  // The consumer waits on the queue on a thread of its own; the timer is a
+  // job of the shared scheduler (0 while not started).
   std::thread consumer_;
-  std::thread timer_;
+  std::atomic<uint64_t> timerJob_{0};
 };
 
 // The process-wide queue holder; nullptr until CreateReceiveDataCache.

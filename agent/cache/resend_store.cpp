@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -21,6 +20,7 @@
 #include "agent/grpc/rpc_error.h"
 #include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 #include "message/proto3/vigil3/json_form.h"
 #include "message/proto3/vigil3/text_form.h"
@@ -154,7 +154,8 @@ bool isRememberedDelivered(const std::string& path, const struct stat& st) {
   std::lock_guard<std::mutex> lk(g_deliveredMu);
   auto it = g_delivered.find(path);
   if (it == g_delivered.end()) return false;
-  if (it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.size == st.st_size) return true;
+  if (it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.size == st.st_size)
+    return true;
   g_delivered.erase(it);
   return false;
 }
@@ -169,8 +170,9 @@ void forgetDelivered(const std::string& path) {
   g_delivered.erase(path);
 }
 
-thread_local const std::stop_token* t_stop = nullptr;
-bool stopRequested() { return t_stop && t_stop->stop_requested(); }
+// The stop flag of the reader pass running on this thread (tests stop theirs).
+thread_local const std::atomic<bool>* t_stop = nullptr;
+bool stopRequested() { return t_stop && t_stop->load(); }
 
 // Sleeps, in seconds, on the injected sleeper.
 void sleepSeconds(int64_t s) { GetEnv()->sleepMillis(s * 1000); }
@@ -220,7 +222,8 @@ std::string getDataFileName(const std::string& dataDir) {
 
   if (!dirExists(dataDir)) {
     if (int e = makeDirs(dataDir)) {
-      blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataDir, sysErr("mkdir", dataDir, e));
+      blog::ERRORF("[cache][getDataFileName] Create directory: %s, err: %v\n", dataDir,
+                   sysErr("mkdir", dataDir, e));
       return "";
     }
   }
@@ -274,7 +277,8 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
   Fd f(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", "open " + path + ": not a regular file");
+    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
+                 "open " + path + ": not a regular file");
     return;
   }
 
@@ -311,7 +315,8 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
     if (int e = writeAll(fd, buf.data(), buf.size()))
       blog::ERRORF("[cache][storeThroughBuff] flush data error: %v\n", sysErr("write", path, e));
   }
-  if (int e = f.Close()) blog::ERRORF("[cache][storeThroughBuff] close file error: %v\n", sysErr("close", path, e));
+  if (int e = f.Close())
+    blog::ERRORF("[cache][storeThroughBuff] close file error: %v\n", sysErr("close", path, e));
 }
 
 void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& batch) {
@@ -670,45 +675,38 @@ void FillPointPass(const std::string& dataDir) {
 
 namespace {
 
-void fillPointLoop(const std::string& dataDir, std::stop_token stop) {
-  t_stop = &stop;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto wait1s = [&] {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; });
-  };
-  for (;;) {
-    try {
-      wait1s();
-      if (stop.stop_requested()) return;
-      FillPointPass(dataDir);
-    } catch (const std::exception& e) {
-      blog::ERROR("[cache][FillPointTimmer] pass failed:", e.what());
-    } catch (...) {
-      blog::ERROR("[cache][FillPointTimmer] pass failed: unknown exception");
-    }
-  }
+// The reader task of one directory on the shared scheduler: a pass 1 second
+// after the start and 1 second after each pass ended.
+uint64_t StartReader(const std::string& dataDir, std::shared_ptr<const std::atomic<bool>> stop) {
+  return basekit::common::SharedScheduler().Repeat(
+      "[cache][FillPointTimmer] " + dataDir, std::chrono::seconds(1),
+      [dataDir, stop]() -> basekit::common::Scheduler::Next {
+        if (stop && stop->load()) return std::nullopt;
+        t_stop = stop.get();
+        try {
+          FillPointPass(dataDir);
+        } catch (const std::exception& e) {
+          blog::ERROR("[cache][FillPointTimmer] pass failed:", e.what());
+        } catch (...) {
+          blog::ERROR("[cache][FillPointTimmer] pass failed: unknown exception");
+        }
+        t_stop = nullptr;
+        return std::chrono::seconds(1);
+      });
 }
 
 }  // namespace
 
-void FillPointTimmer(const std::string& dataDir) {
-  std::thread([dataDir] {
-    try {
-      fillPointLoop(dataDir, std::stop_token());
-    } catch (...) {  // last guard: nothing may leave a task's top
-    }
-  }).detach();
+void FillPointTimmer(const std::string& dataDir) { StartReader(dataDir, nullptr); }
+
+FillPointTask::FillPointTask(const std::string& dataDir)
+    : stop_(std::make_shared<std::atomic<bool>>(false)), job_(StartReader(dataDir, stop_)) {}
+
+FillPointTask::~FillPointTask() {
+  stop_->store(true);
+  basekit::common::SharedScheduler().CancelAndWait(job_);
 }
 
-std::jthread StartFillPointTask(const std::string& dataDir) {
-  return std::jthread([dataDir](std::stop_token st) {
-    try {
-      fillPointLoop(dataDir, st);
-    } catch (...) {
-    }
-  });
-}
+FillPointTask StartFillPointTask(const std::string& dataDir) { return FillPointTask(dataDir); }
 
 }  // namespace agent::cache

@@ -14,10 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/grpc/transfer.h"
@@ -63,7 +61,7 @@ class FileStateMap {
     std::chrono::steady_clock::time_point expires;
   };
   std::shared_ptr<FileStateLock> liveItem(const std::string& name, bool create);  // mu_ held
-  void sweepIfDue(std::chrono::steady_clock::time_point now);                    // mu_ held
+  void sweepIfDue(std::chrono::steady_clock::time_point now);                     // mu_ held
 
   const std::chrono::seconds life_;
   const std::chrono::seconds sweepEvery_;
@@ -79,9 +77,9 @@ bool GetFileState(const std::string& name);
 
 // ---- shared state --------------------------------------------------------
 
-extern std::atomic<int64_t> storeTimeStamp;     // current-file second, 0 before the first file
-extern std::atomic<int64_t> LatestFileName;     // newest eligible number at the latest pass start
-extern std::atomic<int64_t> UnmarshalFailedNum; // stored lines that failed to decode
+extern std::atomic<int64_t> storeTimeStamp;      // current-file second, 0 before the first file
+extern std::atomic<int64_t> LatestFileName;      // newest eligible number at the latest pass start
+extern std::atomic<int64_t> UnmarshalFailedNum;  // stored lines that failed to decode
 inline constexpr double percent = 0.15;
 inline constexpr int64_t kResendWait = static_cast<int64_t>(5 / percent);  // 33
 inline constexpr size_t kResendBatch = 1000;
@@ -115,9 +113,23 @@ bool checkLatestFileChange();
 
 // One reader pass over dataDir: purge, then send eligible files newest first.
 void FillPointPass(const std::string& dataDir);
-// Starts the reader task of one directory (it never ends) and returns.
+// Starts the reader task of one directory on the shared scheduler (it never
+// ends) and returns: a pass 1 second after the start and 1 second after each
+// pass ended.
 void FillPointTimmer(const std::string& dataDir);
-// The same loop on a stoppable thread (tests).
-std::jthread StartFillPointTask(const std::string& dataDir);
+// The same task, stopped when the handle goes (tests): a pass in progress
+// ends at its next batch, and the destructor waits for it.
+class FillPointTask {
+ public:
+  explicit FillPointTask(const std::string& dataDir);
+  ~FillPointTask();
+  FillPointTask(const FillPointTask&) = delete;
+  FillPointTask& operator=(const FillPointTask&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  uint64_t job_;
+};
+FillPointTask StartFillPointTask(const std::string& dataDir);
 
 }  // namespace agent::cache

@@ -2,20 +2,23 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "agent/cache/receive_data.h"
 #include "agent/config/config.h"
+#include "agent/config/klog_conf.h"
 #include "agent/funcs/collectors.h"
 #include "agent/toolkits/sys/kernel_log.h"
 #include "basekit/common/atomic_max.h"
 #include "basekit/common/duration.h"
 #include "basekit/common/random.h"
-#include "basekit/common/ticker.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {
 
 namespace blog = basekit::log;
+namespace bc = basekit::common;
 using Clock = std::chrono::system_clock;
 
 std::atomic<int64_t> BuiltInProcesNum{0};
@@ -45,13 +48,14 @@ void Guarded(const char* where, F&& f) {
   }
 }
 
-template <class F>
-[[noreturn]] void Forever(const char* where, F&& turn) {
-  for (;;) {
+// A refresher on the shared scheduler: a turn at once, then after each turn
+// the pause it asked for (1 second after a turn that threw).
+void Refresher(const char* where, int64_t (*turn)()) {
+  bc::SharedScheduler().Repeat(where, std::chrono::seconds(0), [where, turn]() -> bc::Scheduler::Next {
     int64_t sleepSec = 1;
     Guarded(where, [&] { sleepSec = turn(); });
-    std::this_thread::sleep_for(RefreshPause(sleepSec));
-  }
+    return RefreshPause(sleepSec);
+  });
 }
 
 }  // namespace
@@ -123,24 +127,26 @@ int64_t RunTick(const std::vector<funcs::Collector>& fns, int64_t sec, Clock::ti
   return n;
 }
 
-void collect(int64_t sec, std::vector<funcs::Collector> fns) {
+bc::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sink sink,
+                             bc::Scheduler* scheduler) {
   if (sec < 1) {
     // The table never holds such a group; a task cannot tick at it anyway.
     blog::WARNF("[cron][collect] interval %d is below 1, use 60\n", sec);
     sec = 60;
   }
+  if (!sink) sink = [](funcs::MetricValue mv) { agent::cache::AddData(std::move(mv)); };
+  if (!scheduler) scheduler = &bc::SharedScheduler();
   // The records still carry the configured interval; only the waits are
   // bounded, so that a huge one means "very long" instead of wrapping.
   const std::chrono::seconds period = CollectPeriod(sec);
-  basekit::common::RandSeedNow();
-  std::this_thread::sleep_for(std::chrono::seconds(basekit::common::RandIntn(period.count())));
-
-  const Sink toQueue = [](funcs::MetricValue mv) { agent::cache::AddData(std::move(mv)); };
-  // Keeps at most one pending tick: a slow tick is not followed by a burst.
-  basekit::common::Ticker ticker{period};
-  while (ticker.Wait()) {
-    Guarded("[cron][collect]", [&] { RunTick(fns, sec, Clock::now(), toQueue); });
-  }
+  bc::RandSeedNow();
+  const std::chrono::seconds offset(bc::RandIntn(period.count()));
+  // The first tick one whole period after the offset, as a ticker started
+  // then would give it; a slow tick is followed by one tick at most.
+  return scheduler->Every("[cron][collect] " + std::to_string(sec) + " s", period, offset + period,
+                          [sec, fns = std::move(fns), sink = std::move(sink)] {
+                            Guarded("[cron][collect]", [&] { RunTick(fns, sec, Clock::now(), sink); });
+                          });
 }
 
 void Collect() {
@@ -149,9 +155,7 @@ void Collect() {
     blog::WARN("[cron][Collect] transfer is disable");
     return;
   }
-  for (const auto& group : funcs::Mappers) {
-    std::thread([sec = group.Interval, fns = group.Fs] { collect(sec, fns); }).detach();
-  }
+  for (const auto& group : funcs::Mappers) collect(group.Interval, group.Fs);
 }
 
 // Each write-back tests the key again under the write lock, so a reload
@@ -188,19 +192,30 @@ int64_t watchedRefreshTurn() {
 
 void InitDataHistory() {
   const std::string logdir = agent::config::Config()->log.logdir;
-  std::thread([logdir] {
-    std::thread([] { Forever("[cron][InitDataHistory] iface refresher", ifaceRefreshTurn); }).detach();
-    std::thread([] { Forever("[cron][InitDataHistory] agent refresher", agentRefreshTurn); }).detach();
-    std::thread([] { Forever("[cron][InitDataHistory] process refresher", watchedRefreshTurn); }).detach();
-    std::thread([logdir] {
-      Guarded("[cron][InitDataHistory] kernel log", [&] { agent::sys::CollectKernelLog(logdir); });
-    }).detach();
-    Forever("[cron][InitDataHistory]", [] {
-      funcs::UpdateCpuStat();
-      funcs::UpdateDiskStats();
-      return int64_t{1};
-    });
-  }).detach();
+  Refresher("[cron][InitDataHistory] iface refresher", ifaceRefreshTurn);
+  Refresher("[cron][InitDataHistory] agent refresher", agentRefreshTurn);
+  Refresher("[cron][InitDataHistory] process refresher", watchedRefreshTurn);
+  // The kernel-log watcher waits for the first keyword list, looking every
+  // 3 seconds, without a thread of its own; once there is one it follows
+  // the system log on its own thread (a blocking read of inotify events).
+  bc::SharedScheduler().Repeat("[cron][InitDataHistory] kernel log", std::chrono::seconds(0),
+                               [logdir]() -> bc::Scheduler::Next {
+                                 if (!agent::config::KlogConfInited.load()) return std::chrono::seconds(3);
+                                 std::thread([logdir] {
+                                   Guarded("[cron][InitDataHistory] kernel log", [&] {
+                                     agent::sys::KernelLogWatcher watcher(logdir);
+                                     watcher.Run();
+                                   });
+                                   // The stream ended or never started: nothing more is read, and the
+                                   // thread is not kept.
+                                 }).detach();
+                                 return std::nullopt;
+                               });
+  Refresher("[cron][InitDataHistory]", [] {
+    funcs::UpdateCpuStat();
+    funcs::UpdateDiskStats();
+    return int64_t{1};
+  });
 }
 
 }  // namespace agent::cron

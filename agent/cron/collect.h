@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/funcs/mappers.h"
+#include "basekit/common/scheduler.h"
 
 namespace agent::cron {
 
@@ -25,16 +26,21 @@ extern std::atomic<int64_t> LastUploadTime;         // Unix s of the last non-em
 void Collect();
 
 // Starts the history task and returns at once: the CPU and disk refresh every
-// second, the interface, agent-process and watched-process refreshers and the
-// kernel-log watcher, each a task of its own that runs for the life of the
-// process.
+// second, the interface, agent-process and watched-process refreshers, each a
+// job of the shared scheduler that runs for the life of the process, and the
+// kernel-log watcher, which waits on the scheduler for the first keyword list
+// and then follows the system log on a thread of its own.
 void InitDataHistory();
-
-// The collection task of one group; never returns.
-void collect(int64_t sec, std::vector<funcs::Collector> fns);
 
 // Where the records of a tick go: the metric queue in the agent.
 using Sink = std::function<void(funcs::MetricValue)>;
+
+// Starts the collection task of one group on the scheduler (the shared one
+// when nullptr) and returns: after a random offset below the period and one
+// whole period, the group ticks once every period, at most one tick pending
+// while a tick is still being handled. sink: the metric queue when empty.
+basekit::common::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sink sink = nullptr,
+                                          basekit::common::Scheduler* scheduler = nullptr);
 
 // One tick of a group: calls the collectors in order, counts and stamps the
 // records (Endpoint ip, Timestamp the tick's second, Frequency sec) and hands

@@ -8,6 +8,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/heartbeat.h"
 #include "basekit/common/duration.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 
@@ -71,30 +72,63 @@ void KlogTurn(const KlogLoop& loop, int64_t request) {
 
 }  // namespace
 
+namespace {
+
+// The alive task between its pauses: the loop below and the scheduler job
+// take the same turns.
+class AliveTurns {
+ public:
+  explicit AliveTurns(AliveLoop loop) : loop_(std::move(loop)) {
+    if (!loop_.call) loop_.call = agent::rpc::MineHeartbeatAlive;
+    period_ = bc::PeriodSeconds(config::Config()->heartbeat.alive_interval);
+  }
+  // Before the first pause; the pause.
+  std::chrono::nanoseconds Begin() {
+    ResetAfterAYear();
+    return period_;
+  }
+  // One signal after a pause; the next pause.
+  std::chrono::nanoseconds Turn() {
+    ++loop_.count;
+    AliveTurn(loop_, loop_.count, period_);
+    ResetAfterAYear();
+    return period_;
+  }
+  AliveLoop& loop() { return loop_; }
+
+ private:
+  void ResetAfterAYear() {
+    if (loop_.count >= kAliveCountMax) {
+      blog::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+      loop_.count = 0;
+    }
+  }
+  AliveLoop loop_;
+  std::chrono::nanoseconds period_{};
+};
+
+KlogLoop WithDefaults(KlogLoop loop) {
+  if (!loop.call) loop.call = agent::rpc::MineKernelLogKeywords;
+  if (!loop.holder) loop.holder = config::KlogConfPointer;
+  return loop;
+}
+
+}  // namespace
+
 void RunHeartbeatAlive(AliveLoop loop) {
-  if (!loop.call) loop.call = agent::rpc::MineHeartbeatAlive;
   if (!loop.sleep) {
     loop.sleep = [](std::chrono::nanoseconds d) {
       std::this_thread::sleep_for(d);
       return true;
     };
   }
-  const std::chrono::nanoseconds period = bc::PeriodSeconds(config::Config()->heartbeat.alive_interval);
-  for (;;) {
-    if (loop.count >= kAliveCountMax) {
-      blog::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      loop.count = 0;
-    }
-    if (!loop.sleep(period)) return;
-    ++loop.count;
-    AliveTurn(loop, loop.count, period);
-  }
+  AliveTurns turns(std::move(loop));
+  for (auto pause = turns.Begin(); turns.loop().sleep(pause);) pause = turns.Turn();
 }
 
 void RunKlogConf(KlogLoop loop) {
   config::KlogConfInited.store(false);
-  if (!loop.call) loop.call = agent::rpc::MineKernelLogKeywords;
-  if (!loop.holder) loop.holder = config::KlogConfPointer;
+  loop = WithDefaults(std::move(loop));
   std::unique_ptr<bc::Ticker> ticker;
   if (!loop.wait) {
     ticker = std::make_unique<bc::Ticker>(kKlogConfPeriod);
@@ -106,8 +140,21 @@ void RunKlogConf(KlogLoop loop) {
   }
 }
 
-void UpdateHeartbeatAlive() { RunHeartbeatAlive(AliveLoop{}); }
+void UpdateHeartbeatAlive() {
+  auto turns = std::make_shared<AliveTurns>(AliveLoop{});
+  // Each pause is counted from the end of the previous call.
+  bc::SharedScheduler().Repeat("[cron][UpdateHeartbeatAlive]", turns->Begin(),
+                               [turns]() -> bc::Scheduler::Next { return turns->Turn(); });
+}
 
-void UpdateKlogConf() { RunKlogConf(KlogLoop{}); }
+void UpdateKlogConf() {
+  config::KlogConfInited.store(false);
+  auto loop = std::make_shared<KlogLoop>(WithDefaults(KlogLoop{}));
+  auto request = std::make_shared<int64_t>(0);
+  // At once, then on every 300-second boundary from the start; a request
+  // that outlasts a boundary is followed by one more at once.
+  bc::SharedScheduler().Every("[cron][UpdataKlogConf]", kKlogConfPeriod, std::chrono::seconds(0),
+                              [loop, request] { KlogTurn(*loop, ++*request); });
+}
 
 }  // namespace agent::cron

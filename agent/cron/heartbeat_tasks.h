@@ -12,22 +12,24 @@
 
 namespace agent::cron {
 
-// Task bodies, each started on a task of its own at start-up; neither returns.
+// Each starts its task on the shared scheduler at start-up and returns; the
+// tasks run for the life of the process.
 // The alive task sends a numbered alive signal every heartbeat.alive_interval
-// seconds (60 when below 1), the first one period after it starts.
+// seconds (60 when below 1), the first one period after it starts, each one
+// period after the previous call ended.
 void UpdateHeartbeatAlive();
 // The keyword task fetches the kernel-log keyword rules at once and then every
 // 300 seconds into KlogConfPointer, and raises KlogConfInited at the first
-// answer that holds rules.
+// answer that holds rules. KlogConfInited is cleared before this returns.
 void UpdateKlogConf();
 
 // The alive count runs from 1 to this and then starts at 1 again.
 inline constexpr int64_t kAliveCountMax = 518400;
 inline constexpr std::chrono::seconds kKlogConfPeriod{300};
 
-// The loops behind the two tasks with what they use from outside as members.
-// Default-constructed they are the tasks; a test replaces the calls and the
-// waits. A wait that returns false ends its loop (the agent's never do).
+// The loops of the two tasks with what they use from outside as members, for
+// tests that replace the calls and the waits; the agent's tasks take the
+// same turns on the scheduler. A wait that returns false ends its loop.
 struct AliveLoop {
   std::function<basekit::common::Result<vigil3::HeartbeatAliveResponse>(int64_t count, const std::string& ip)>
       call;                                             // default: the heartbeat service's alive call

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "basekit/common/duration.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/common/status.h"
 #include "basekit/log/log.h"
 #include "common/file/path.h"
@@ -144,7 +144,8 @@ void cleanLog(std::chrono::system_clock::time_point now) {
 void cleanLog() { cleanLog(std::chrono::system_clock::now()); }
 
 void CleanLog() {
-  for (;;) {
+  // A pass at once, then one 600 seconds after each pass ended.
+  bc::SharedScheduler().Repeat("[cron][CleanLog]", std::chrono::seconds(0), []() -> bc::Scheduler::Next {
     // A pass that throws must not end the task: the next pass tries again.
     try {
       cleanLog();
@@ -153,8 +154,8 @@ void CleanLog() {
     } catch (...) {
       blog::ERROR("[cron][CleanLog] pass failed");
     }
-    std::this_thread::sleep_for(kPassPeriod);
-  }
+    return kPassPeriod;
+  });
 }
 
 }  // namespace agent::cron

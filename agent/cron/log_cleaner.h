@@ -8,8 +8,8 @@
 
 namespace agent::cron {
 
-// Task body, started on a task of its own at start-up: one pass at once,
-// then one every 600 seconds, for the life of the process.
+// Starts the cleaner on the shared scheduler and returns: one pass at once,
+// then one 600 seconds after each pass, for the life of the process.
 void CleanLog();
 
 // One pass against the wall clock.

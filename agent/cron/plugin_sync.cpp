@@ -16,7 +16,7 @@
 #include "agent/plugins/stats.h"
 #include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
-#include "basekit/common/task.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {
@@ -95,23 +95,52 @@ bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, SyncLoop& loop) {
 
 }  // namespace
 
-void RunSyncMinePlugins(SyncLoop loop) {
+namespace {
+
+SyncLoop WithDefaults(SyncLoop loop) {
   if (!loop.call) loop.call = [](const std::string& ip) { return rpc::MinePlugins(ip); };
   if (!loop.sleep) loop.sleep = SleepFor;
   if (!loop.print) loop.print = PrintStdout;
   if (!loop.set) loop.set = &plugins::DefaultPluginSet();
-  const std::chrono::seconds period = basekit::common::PeriodSeconds(config::Config()->heartbeat.interval);
+  return loop;
+}
+
+std::chrono::seconds SyncPeriod() {
+  return basekit::common::PeriodSeconds(config::Config()->heartbeat.interval);
+}
+
+// One sync after a pause; false when the task ends for good.
+bool SyncTurn(SyncLoop& loop) {
+  try {
+    auto reply = loop.call(config::Config()->ip);
+    if (!reply.ok()) return true;  // logged by the call
+    return ApplyAnswer(*reply, loop);
+  } catch (const std::exception& e) {
+    blog::ERROR("[cron][syncMinePlugins] sync failed:", e);
+  } catch (...) {
+    blog::ERROR("[cron][syncMinePlugins] sync failed: unknown exception");
+  }
+  return true;
+}
+
+void ExportTurn() {
+  try {
+    ExportPluginStats();
+  } catch (const std::exception& e) {
+    blog::ERROR("[cron][pluginsToPrometheus] export failed:", e);
+  } catch (...) {
+    blog::ERROR("[cron][pluginsToPrometheus] export failed: unknown exception");
+  }
+}
+
+}  // namespace
+
+void RunSyncMinePlugins(SyncLoop loop) {
+  loop = WithDefaults(std::move(loop));
+  const std::chrono::seconds period = SyncPeriod();
   for (;;) {
     if (!loop.sleep(period)) return;
-    try {
-      auto reply = loop.call(config::Config()->ip);
-      if (!reply.ok()) continue;  // logged by the call
-      if (!ApplyAnswer(*reply, loop)) return;
-    } catch (const std::exception& e) {
-      blog::ERROR("[cron][syncMinePlugins] sync failed:", e);
-    } catch (...) {
-      blog::ERROR("[cron][syncMinePlugins] sync failed: unknown exception");
-    }
+    if (!SyncTurn(loop)) return;
   }
 }
 
@@ -126,25 +155,37 @@ void ExportPluginStats() {
 
 void RunPluginsToPrometheus(ExportLoop loop) {
   if (!loop.sleep) loop.sleep = SleepFor;
-  const std::chrono::seconds period = basekit::common::PeriodSeconds(config::Config()->heartbeat.interval);
+  const std::chrono::seconds period = SyncPeriod();
   for (;;) {
-    try {
-      ExportPluginStats();
-    } catch (const std::exception& e) {
-      blog::ERROR("[cron][pluginsToPrometheus] export failed:", e);
-    } catch (...) {
-      blog::ERROR("[cron][pluginsToPrometheus] export failed: unknown exception");
-    }
+    ExportTurn();
     if (!loop.sleep(period)) return;
   }
 }
 
-void syncMinePlugins() { RunSyncMinePlugins(SyncLoop{}); }
-void pluginsToPrometheus() { RunPluginsToPrometheus(ExportLoop{}); }
+void syncMinePlugins() {
+  auto loop = std::make_shared<SyncLoop>(WithDefaults(SyncLoop{}));
+  const std::chrono::seconds period = SyncPeriod();
+  // The first sync one period after the start, each next one a period after
+  // the previous one ended.
+  basekit::common::SharedScheduler().Repeat("[cron][syncMinePlugins]", period,
+                                            [loop, period]() -> basekit::common::Scheduler::Next {
+                                              if (!SyncTurn(*loop)) return std::nullopt;
+                                              return period;
+                                            });
+}
+
+void pluginsToPrometheus() {
+  const std::chrono::seconds period = SyncPeriod();
+  basekit::common::SharedScheduler().Repeat("[cron][pluginsToPrometheus]", std::chrono::seconds(0),
+                                            [period]() -> basekit::common::Scheduler::Next {
+                                              ExportTurn();
+                                              return period;
+                                            });
+}
 
 void SyncMinePlugins() {
-  basekit::common::Go("syncMinePlugins", syncMinePlugins);
-  basekit::common::Go("pluginsToPrometheus", pluginsToPrometheus);
+  syncMinePlugins();
+  pluginsToPrometheus();
 }
 
 }  // namespace agent::cron

@@ -20,13 +20,13 @@ namespace agent::cron {
 
 // Starts the tasks syncMinePlugins and pluginsToPrometheus and returns.
 void SyncMinePlugins();
-// The two task bodies.
+// Each starts its task on the shared scheduler and returns.
 void syncMinePlugins();
 void pluginsToPrometheus();
 
-// The sync loop with what it uses from outside as members. Default-
-// constructed it is the task; a test replaces the call, the waits, the
-// standard-output lines and the plugin set.
+// The sync loop with what it uses from outside as members, for tests that
+// replace the call, the waits, the standard-output lines and the plugin set;
+// the agent's task takes the same turns on the scheduler.
 struct SyncLoop {
   std::function<basekit::common::Result<vigil3::AgentPluginsResponse>(const std::string& ip)>
       call;                                             // default: the heartbeat service's plugin-list call

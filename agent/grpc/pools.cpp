@@ -10,7 +10,7 @@
 #include "agent/grpc/runtime.h"
 #include "agent/grpc/transfer.h"
 #include "basekit/common/fmt.h"
-#include "basekit/common/task.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 
@@ -310,14 +310,21 @@ void StartClearExpireConns() {
   static std::once_flag once;
   std::call_once(once, [] {
     InitGrpcCaches();
-    std::thread([] {
-      basekit::common::NameThisThread("expire transfer");
-      GGrpcCache->ClearExpireConns("transferns");
-    }).detach();
-    std::thread([] {
-      basekit::common::NameThisThread("expire hbs");
-      HbsGrpcCache->ClearExpireConns("heartbeatns");
-    }).detach();
+    // Every 1800 seconds from now, on the shared scheduler.
+    const auto every = std::chrono::seconds(1800);
+    auto expire = [](GrpcCache* pool, const char* name) {
+      try {
+        pool->ClearExpireConnsOnce(name);
+      } catch (const std::exception& e) {
+        blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", e.what());
+      } catch (...) {
+        blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", "unknown exception");
+      }
+    };
+    basekit::common::SharedScheduler().Every("[grpc][ClearExpireConns] transferns", every, every,
+                                             [expire] { expire(GGrpcCache, "transferns"); });
+    basekit::common::SharedScheduler().Every("[grpc][ClearExpireConns] heartbeatns", every, every,
+                                             [expire] { expire(HbsGrpcCache, "heartbeatns"); });
   });
 }
 

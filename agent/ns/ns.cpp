@@ -1,8 +1,8 @@
 #include "agent/ns/ns.h"
 
 #include <chrono>
-#include <thread>
 
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 
 namespace agent::ns {
@@ -13,18 +13,20 @@ namespace {
 constexpr auto kRefreshInterval = std::chrono::seconds(300);
 
 // Re-lists every name without watches, with the zk value of the moment; the
-// table itself stays the one of start-up.
+// table itself stays the one of start-up. 300 seconds after the start and
+// 300 seconds after each refresh ended.
 void refreshListNames(const nsvc::NameTable& table) {
-  for (;;) {
-    std::this_thread::sleep_for(kRefreshInterval);
-    try {
-      nsvc::InitListNameService(agent::config::Config()->zk, table);
-    } catch (const std::exception& e) {
-      basekit::log::ERRORF("[ns] refresh failed: %v", e.what());
-    } catch (...) {
-      basekit::log::ERROR("[ns] refresh failed");
-    }
-  }
+  basekit::common::SharedScheduler().Repeat("[ns] refreshListNames", kRefreshInterval,
+                                            [table]() -> basekit::common::Scheduler::Next {
+                                              try {
+                                                nsvc::InitListNameService(agent::config::Config()->zk, table);
+                                              } catch (const std::exception& e) {
+                                                basekit::log::ERRORF("[ns] refresh failed: %v", e.what());
+                                              } catch (...) {
+                                                basekit::log::ERROR("[ns] refresh failed");
+                                              }
+                                              return kRefreshInterval;
+                                            });
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ void InitNameService() {
   auto cfg = agent::config::Config();
   nsvc::NameTable table = BuildNameTable(*cfg);
   nsvc::InitNameService(cfg->zk, table);
-  std::thread([table] { refreshListNames(table); }).detach();
+  refreshListNames(table);
 }
 
 }  // namespace agent::ns

@@ -6,25 +6,24 @@
 #include "agent/plugins/plugin_run.h"
 #include "basekit/common/duration.h"
 #include "basekit/common/random.h"
-#include "basekit/common/task.h"
-#include "basekit/common/ticker.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 
 namespace agent::plugins {
 
 namespace blog = basekit::log;
-using basekit::common::Ticker;
+namespace bc = basekit::common;
 
 struct PluginScheduler::State {
   PluginPtr plugin;
   PluginRunner run;
   std::chrono::nanoseconds unit;
-  std::mutex mu;
+  std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool quit = false;  // Quit closed
   bool started = false;
-  bool stopped = false;      // the loop task has ended
-  Ticker* ticker = nullptr;  // the loop's ticker while it waits on it
+  bool running = false;  // a run in progress
+  bc::Scheduler::JobId job = 0;
 };
 
 namespace {
@@ -40,31 +39,17 @@ void RunOnce(PluginScheduler::State& st) {
   }
 }
 
-void Loop(const std::shared_ptr<PluginScheduler::State>& sp) {
-  PluginScheduler::State& st = *sp;
-  const int64_t freq = st.plugin->frequency();
-  basekit::common::RandSeedNow();
-  const int64_t offset = ScheduleOffset(freq);
-  blog::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", st.plugin->scriptname(), offset);
-  {
-    std::unique_lock<std::mutex> lk(st.mu);
-    if (st.cv.wait_for(lk, basekit::common::ScaledDuration(offset, st.unit), [&] { return st.quit; })) return;
-  }
-  Ticker ticker(SchedulePeriod(freq, st.unit));
+// One tick of the loop: a run unless Quit was closed meanwhile.
+void Tick(PluginScheduler::State& st) {
   {
     std::lock_guard<std::mutex> lk(st.mu);
     if (st.quit) return;
-    st.ticker = &ticker;
+    st.running = true;
   }
-  while (ticker.Wait()) {
-    {
-      std::lock_guard<std::mutex> lk(st.mu);
-      if (st.quit) break;
-    }
-    RunOnce(st);
-  }
+  RunOnce(st);
   std::lock_guard<std::mutex> lk(st.mu);
-  st.ticker = nullptr;
+  st.running = false;
+  st.cv.notify_all();
 }
 
 }  // namespace
@@ -95,27 +80,41 @@ void PluginScheduler::Schedule() {
     if (st_->started) return;
     st_->started = true;
   }
+  const int64_t freq = plugin_->frequency();
+  bc::RandSeedNow();
+  const int64_t offset = ScheduleOffset(freq);
+  blog::INFOF("[plugins][Schedule] srcipt: %s , offset:%d second\n", plugin_->scriptname(), offset);
+  // The ticker starts after the offset: the first run one period later, then
+  // one each period, at most one pending while a run lasts longer.
+  const auto period = SchedulePeriod(freq, st_->unit);
   auto st = st_;
-  basekit::common::Go("plugin scheduler " + plugin_->scriptname(), [st] {
-    Loop(st);
-    {
-      std::lock_guard<std::mutex> lk(st->mu);
-      st->stopped = true;
-    }
-    st->cv.notify_all();
-  });
+  const bc::Scheduler::JobId id =
+      bc::SharedScheduler().Every("plugin scheduler " + plugin_->scriptname(), period,
+                                  bc::ScaledDuration(offset, st_->unit) + period, [st] { Tick(*st); });
+  bool quit = false;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->job = id;
+    quit = st_->quit;
+  }
+  if (quit) bc::SharedScheduler().Cancel(id);  // stopped while being scheduled
 }
 
 void PluginScheduler::Stop() {
-  std::lock_guard<std::mutex> lk(st_->mu);
-  st_->quit = true;
-  if (st_->ticker) st_->ticker->Stop();
-  st_->cv.notify_all();
+  bc::Scheduler::JobId id = 0;
+  {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->quit = true;
+    id = st_->job;
+    st_->cv.notify_all();
+  }
+  // A run in progress finishes; no other starts.
+  if (id != 0) bc::SharedScheduler().Cancel(id);
 }
 
 bool PluginScheduler::WaitStopped(std::chrono::nanoseconds timeout) const {
   std::unique_lock<std::mutex> lk(st_->mu);
-  return st_->cv.wait_for(lk, timeout, [&] { return st_->stopped || !st_->started; });
+  return st_->cv.wait_for(lk, timeout, [&] { return !st_->started || (st_->quit && !st_->running); });
 }
 
 PluginSet::PluginSet(PluginRunner run, std::chrono::nanoseconds unit)

@@ -7,8 +7,8 @@
 //   agent::plugins::AddNewPlugins(next);            // starts new or changed ones
 //
 // A scheduler waits a random offset below its Frequency, then runs its plugin
-// every Frequency seconds on its own task until it is stopped; a stop is
-// noticed between runs (a run in progress finishes first).
+// every Frequency seconds, as a job of the shared scheduler, until it is
+// stopped; a stop is noticed between runs (a run in progress finishes first).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,13 +36,15 @@ class PluginScheduler {
   PluginScheduler(const PluginScheduler&) = delete;
   PluginScheduler& operator=(const PluginScheduler&) = delete;
 
-  // Starts the loop task and returns (once; later calls do nothing).
+  // Draws the offset and starts the loop's job, then returns (once; later
+  // calls do nothing).
   void Schedule();
-  // Closes Quit; the loop ends at its next wait. Safe to call more than once.
+  // Closes Quit: no run starts after it. Safe to call more than once.
   void Stop();
 
   const PluginPtr& Plugin() const { return plugin_; }
-  // Waits until the loop task has ended; false when it is still running.
+  // Waits until Quit is closed and no run is in progress; false when a run
+  // still is (or Quit is still open) when the time is up.
   bool WaitStopped(std::chrono::nanoseconds timeout) const;
 
   struct State;

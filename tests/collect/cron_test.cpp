@@ -2,13 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/config/klog_conf.h"
 #include "agent/cron/collect.h"
 #include "agent/funcs/cpustat.h"
 #include "agent/funcs/metric_value.h"
+#include "basekit/common/random.h"
+#include "basekit/common/scheduler.h"
 #include "test_support.h"
 
 namespace {
@@ -177,6 +182,63 @@ TEST(Refreshers, WriteBackDefaultsAndSleepTimes) {
   }
 }
 
+// A group's task on a scheduler with a clock of the test's: the first tick
+// after the start offset and one whole period, then one every period, each
+// record stamped with the group's interval.
+TEST(CollectTask, FirstTickAfterOffsetAndPeriodThenEveryPeriod) {
+  UseConfig([](auto&) {});
+  collect_test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  struct Case {
+    int64_t sec;
+    bool largestOffset;          // the draw: the largest offset, or none
+    std::vector<int64_t> ticks;  // seconds after the start
+    int64_t frequency;
+  } cases[] = {
+      {10, true, {19, 29, 39}, 10},
+      {10, false, {10, 20, 30}, 10},
+      {0, false, {60, 120}, 60},  // below 1: a minute, and the records say so
+      {1, true, {1, 2, 3}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sec);
+    std::atomic<int64_t> ms{5000000};
+    const int64_t start = ms.load();
+    basekit::common::Scheduler::Options o;
+    o.now = [&] { return basekit::common::Scheduler::TimePoint(std::chrono::milliseconds(ms.load())); };
+    basekit::common::Scheduler s(o);
+    std::mutex mu;
+    std::vector<int64_t> ran;
+    std::vector<int64_t> freqs;
+    basekit::common::SetRandSourceForTest(c.largestOffset ? [](int64_t n) { return n > 0 ? n - 1 : 0; }
+                                                          : [](int64_t) { return int64_t{0}; });
+    collect(
+        c.sec,
+        {{"agent/funcs.One",
+          [&]() -> CollectorResult {
+            std::lock_guard<std::mutex> lk(mu);
+            ran.push_back((ms.load() - start) / 1000);
+            return One();
+          }}},
+        [&](MetricValue mv) {
+          std::lock_guard<std::mutex> lk(mu);
+          freqs.push_back(mv.frequency());
+        },
+        &s);
+    basekit::common::SetRandSourceForTest(nullptr);
+    // Every second up to the last expected tick.
+    for (int64_t t = 0; t <= c.ticks.back(); ++t) {
+      ms = start + t * 1000;
+      s.Wake();
+      ASSERT_TRUE(s.WaitIdle(std::chrono::seconds(5)));
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(ran, c.ticks);
+    EXPECT_EQ(freqs, std::vector<int64_t>(c.ticks.size(), c.frequency));
+  }
+  EXPECT_EQ(Count(log.Take(), "[WARN][cron][collect] interval 0 is below 1, use 60\n"), 1);
+}
+
 TEST(Collect, DisabledTransferStartsNothing) {
   UseConfig([](auto& cfg) { cfg.transfer.enabled = false; });
   collect_test::LogCapture log;
@@ -197,11 +259,17 @@ TEST(Collect, DisabledTransferStartsNothing) {
 
 // Last: the history task's loops run until the test process ends.
 TEST(InitDataHistory, RefreshesCpuAndWritesDefaultsBack) {
+  // The kernel-log watcher keeps its position file there for the rest of the run.
+  static collect_test::TempDir logdir("cron-logdir");
   UseConfig([](auto& cfg) {
+    cfg.log.logdir = logdir.path();
     cfg.interval.net = 0;
     cfg.interval.agent = 0;
     cfg.transfer.interval = 0;
   });
+  collect_test::LogCapture log;
+  ASSERT_TRUE(log.ok());
+  agent::config::KlogConfInited = false;
   InitDataHistory();  // returns at once
   bool done = false;
   for (int i = 0; i < 200 && !done; ++i) {
@@ -212,6 +280,17 @@ TEST(InitDataHistory, RefreshesCpuAndWritesDefaultsBack) {
   }
   EXPECT_TRUE(done);
   EXPECT_TRUE(agent::funcs::GetProcStats()[1].has_value());
+
+  // The kernel-log watcher waits for the first keyword list, then starts.
+  const std::string started = "[sys][CollectKernelLog] Klog Config init finished,start to collect!";
+  std::string lines = log.Take();
+  EXPECT_EQ(Count(lines, started), 0);
+  agent::config::KlogConfInited = true;
+  for (int i = 0; i < 100 && Count(lines, started) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines += log.Take();
+  }
+  EXPECT_EQ(Count(lines, started), 1) << "within the 3 seconds between two looks";
 }
 
 }  // namespace

@@ -339,8 +339,14 @@ TEST(ReadKernelText, FreshWholeTextThroughAKeptDescriptor) {
   EXPECT_EQ(second->back(), '\n');
 
   // Longer than one read: the same text as a fresh open gives.
+  // The reads allocate, and an allocation can map memory between them (the
+  // sanitizers' allocator does): a few tries until the map holds still.
   auto kept = ReadKernelText("/proc/self/maps");
   auto fresh = ReadWholeText("/proc/self/maps");
+  for (int i = 0; i < 5 && kept.ok() && fresh.ok() && *kept != *fresh; ++i) {
+    kept = ReadKernelText("/proc/self/maps");
+    fresh = ReadWholeText("/proc/self/maps");
+  }
   ASSERT_TRUE(kept.ok() && fresh.ok());
   EXPECT_GT(kept->size(), 4096u);
   EXPECT_EQ(*kept, *fresh);

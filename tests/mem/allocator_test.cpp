@@ -11,6 +11,14 @@
 
 namespace {
 
+// A sanitizer build keeps the sanitizer's allocator, which must also come
+// first in the library list: neither preloads apply there.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator stays"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 struct Probe {
   std::string out;
   int pid = 0;
@@ -29,6 +37,7 @@ Probe RunProbe(const std::vector<std::string>& env) {
 }
 
 TEST(Allocator, SystemAllocatorUnlessHeapSamplingIsAsked) {
+  SKIP_UNDER_SANITIZER();
   struct Case {
     const char* what;
     std::vector<std::string> env;
@@ -47,6 +56,7 @@ TEST(Allocator, SystemAllocatorUnlessHeapSamplingIsAsked) {
 }
 
 TEST(Allocator, HeapSamplingRunsTheSameProcessOnTcmalloc) {
+  SKIP_UNDER_SANITIZER();
   struct Case {
     const char* what;
     std::vector<std::string> env;

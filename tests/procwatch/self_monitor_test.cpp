@@ -280,7 +280,9 @@ int ClosedPort() {
 
 TEST(CheckAddr, AnyAnswerCounts) {
   LoopbackServer srv;
-  const auto t = std::chrono::milliseconds(2000);
+  // Generous: a loaded machine (a sanitizer build, parallel tests) is slow to
+  // produce the big answer's head, and only an answer at all is checked.
+  const auto t = std::chrono::milliseconds(10000);
   EXPECT_TRUE(CheckAddr(srv.Url("/ok/"), t));
   EXPECT_TRUE(CheckAddr(srv.Url("/missing/"), t));  // 404 is an answer
   EXPECT_TRUE(CheckAddr(srv.Url("/big"), t));       // the body is not waited for

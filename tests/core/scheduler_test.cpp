@@ -1,0 +1,309 @@
+// The shared scheduler: boundaries and delays on an injected clock, at most
+// one pending run, long jobs beside short ones, the worker pool growing and
+// shrinking, exceptions, cancelling.
+#include "basekit/common/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace bc = basekit::common;
+using namespace std::chrono_literals;
+using Sched = bc::Scheduler;
+
+// A clock that moves only when the test says so, in whole milliseconds.
+struct FakeClock {
+  std::atomic<int64_t> ms{1000000};
+  Sched::TimePoint Now() const { return Sched::TimePoint(std::chrono::milliseconds(ms.load())); }
+};
+
+// Holds a run until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --inside_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitInside(int n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return inside_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+// A scheduler on a fake clock; Step moves the clock and lets every run that
+// falls due finish. Runs are recorded as the fake milliseconds they began at,
+// relative to the start.
+class FakeTimeTest : public ::testing::Test {
+ protected:
+  FakeTimeTest() : start_(clock_.ms.load()) {}
+  Sched::Options Opts() {
+    Sched::Options o;
+    o.name = "test";
+    o.now = [this] { return clock_.Now(); };
+    o.report = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      reports_.push_back(line);
+    };
+    return o;
+  }
+  void StepTo(int64_t relMs) {
+    clock_.ms = start_ + relMs;
+    s_->Wake();
+    ASSERT_TRUE(s_->WaitIdle(5s)) << "at " << relMs;
+  }
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lk(mu_);
+    runs_.push_back(what + "@" + std::to_string(clock_.ms.load() - start_));
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return runs_;
+  }
+  // Runs that fall due together run on workers of their own, in any order.
+  std::vector<std::string> SortedRuns() {
+    auto r = Runs();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return reports_;
+  }
+
+  FakeClock clock_;
+  const int64_t start_;
+  std::mutex mu_;
+  std::vector<std::string> runs_, reports_;
+  std::unique_ptr<Sched> s_ = std::make_unique<Sched>(Opts());
+};
+
+TEST_F(FakeTimeTest, EveryRunsAtFirstThenOnEachBoundary) {
+  s_->Every("a", 10s, 3s, [&] { Record("a"); });
+  s_->Every("zero period is 60 s", 0s, 0s, [&] { Record("z"); });
+  s_->Every("huge", Sched::Duration::max(), Sched::Duration::max(), [&] { Record("h"); });
+  for (int64_t t : {0, 2999, 3000, 12999, 13000, 33500, 60000}) StepTo(t);
+  EXPECT_EQ(SortedRuns(),
+            (std::vector<std::string>{"a@13000", "a@3000", "a@33500", "a@60000", "z@0", "z@60000"}))
+      << "a late timer gives one run for the boundaries it missed";
+  StepTo(63000);
+  EXPECT_EQ(Runs().back(), "a@63000") << "then the boundaries of the start stay in force";
+}
+
+TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenTheNextBoundary) {
+  Gate gate;
+  std::atomic<int> n{0};
+  s_->Every("slow", 10s, 10s, [&] {
+    Record("slow");
+    if (n++ == 0) gate.Enter();
+  });
+  clock_.ms = start_ + 10000;
+  s_->Wake();
+  ASSERT_TRUE(gate.WaitInside(1));
+  clock_.ms = start_ + 35000;  // three boundaries pass while the first run is held
+  s_->Wake();
+  gate.Open();
+  ASSERT_TRUE(s_->WaitIdle(5s));
+  StepTo(39999);
+  StepTo(40000);
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"slow@10000", "slow@35000", "slow@40000"}));
+  EXPECT_EQ(n.load(), 3);
+}
+
+TEST_F(FakeTimeTest, RepeatCountsItsDelayFromTheEndOfEachRunUntilItStops) {
+  int turns = 0;
+  s_->Repeat("r", 0s, [&]() -> Sched::Next {
+    Record("r");
+    clock_.ms += 500;  // the run itself takes half a second
+    if (++turns == 3) return std::nullopt;
+    return 2s;
+  });
+  s_->After("once", 3s, [&] { Record("once"); });
+  EXPECT_EQ(s_->Jobs(), 2u);
+  for (int64_t t : {0, 2499, 2500, 4999, 5000, 20000}) StepTo(t);
+  // Runs start at 0, 0.5 + 2 and 3 + 2; the second run took the clock to 3 s,
+  // where "once" was due.
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"r@0", "r@2500", "once@3000", "r@5000"}));
+  EXPECT_EQ(s_->Jobs(), 0u) << "a job that returned nullopt, and a one-shot job, are gone";
+}
+
+TEST_F(FakeTimeTest, AJobThatThrowsIsReportedAndStaysScheduled) {
+  std::atomic<int> every{0}, repeat{0};
+  s_->Every("thrower", 10s, 10s, [&] {
+    ++every;
+    throw std::runtime_error("boom");
+  });
+  s_->Repeat("repeat thrower", 0s, []() -> Sched::Next { throw 42; });
+  s_->Repeat("counts", 0s, [&]() -> Sched::Next {
+    if (++repeat == 1) return 0s;  // asked for no pause, then throws
+    throw std::logic_error("bad");
+  });
+  for (int64_t t : {0, 10000, 20000}) StepTo(t);
+  EXPECT_EQ(every.load(), 2);
+  // "counts" asked for 0 s, ran again at once and threw: from then on it runs
+  // after a second, not without a pause (once at each step of the clock).
+  EXPECT_EQ(repeat.load(), 4);
+  auto reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].find("[scheduler] job "), 0u);
+  bool sawEvery = false, sawUnknown = false;
+  for (const auto& r : reports) {
+    sawEvery |= r == "[scheduler] job thrower ended by an exception: boom";
+    sawUnknown |= r == "[scheduler] job repeat thrower ended by an exception: unknown exception";
+  }
+  EXPECT_TRUE(sawEvery);
+  EXPECT_TRUE(sawUnknown);
+  EXPECT_EQ(s_->Jobs(), 3u);
+}
+
+TEST_F(FakeTimeTest, CancelledJobsRunNoMore) {
+  auto a = s_->Every("a", 10s, 10s, [&] { Record("a"); });
+  auto b = s_->Repeat("b", 5s, [&]() -> Sched::Next {
+    Record("b");
+    return 5s;
+  });
+  StepTo(5000);
+  StepTo(10000);
+  EXPECT_TRUE(s_->Cancel(a));
+  EXPECT_FALSE(s_->Cancel(a));
+  s_->CancelAndWait(b);
+  StepTo(60000);
+  EXPECT_EQ(SortedRuns(), (std::vector<std::string>{"a@10000", "b@10000", "b@5000"}));
+  EXPECT_EQ(s_->Jobs(), 0u);
+}
+
+// Real time from here on: threads and their lifetimes.
+
+Sched::Options Quick(std::chrono::milliseconds idle = 200ms) {
+  Sched::Options o;
+  o.name = "test";
+  o.idle = idle;
+  o.report = [](const std::string&) {};
+  return o;
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds t = 5s) {
+  const auto end = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
+  Sched s(Quick());
+  Gate gate;
+  std::atomic<int> blockedRuns{0}, quick{0};
+  s.Every("blocked", 20ms, 0ms, [&] {
+    ++blockedRuns;
+    gate.Enter();
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  s.Every("quick", 10ms, 0ms, [&] { ++quick; });
+  EXPECT_TRUE(Eventually([&] { return quick >= 10; }));
+  EXPECT_EQ(blockedRuns.load(), 1) << "a job never runs twice at once";
+  EXPECT_EQ(s.Workers(), 2);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return blockedRuns >= 3; }));
+}
+
+TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
+  Sched s(Quick());
+  Gate gate;
+  constexpr int kJobs = 6;
+  std::vector<Sched::JobId> ids;
+  for (int i = 0; i < kJobs; ++i)
+    ids.push_back(s.Repeat("blocking " + std::to_string(i), 0ms, [&]() -> Sched::Next {
+      gate.Enter();
+      return std::nullopt;
+    }));
+  ASSERT_TRUE(gate.WaitInside(kJobs)) << "every blocked job has a worker of its own";
+  EXPECT_EQ(s.Workers(), kJobs);
+  EXPECT_EQ(s.Running(), kJobs);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return s.Jobs() == 0 && s.Running() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "idle workers end";
+
+  // Short jobs that fall due together share a worker instead of taking one each.
+  std::atomic<int> runs{0};
+  for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 0ms, [&] { ++runs; });
+  EXPECT_TRUE(Eventually([&] { return runs >= 5 * kJobs; }));
+  EXPECT_LE(s.Workers(), 2);
+}
+
+TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
+  Sched s(Quick());
+  Gate gate;
+  std::atomic<bool> finished{false};
+  auto id = s.Every("held", 1h, 0ms, [&] {
+    gate.Enter();
+    finished = true;
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    s.CancelAndWait(id);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  gate.Open();
+  canceller.join();
+  EXPECT_TRUE(finished.load());
+
+  // From inside its own run it returns at once.
+  std::atomic<bool> done{false};
+  Sched::JobId self = 0;
+  std::atomic<bool> ready{false};
+  self = s.Every("self", 1h, 20ms, [&] {
+    while (!ready) std::this_thread::yield();
+    s.CancelAndWait(self);
+    done = true;
+  });
+  ready = true;
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  EXPECT_EQ(s.Jobs(), 0u);
+}
+
+TEST(Scheduler, DestroyingWaitsForRunsAndEndsEveryThread) {
+  std::atomic<int> runs{0};
+  {
+    Sched s(Quick(10s));
+    s.Every("a", 1ms, 0ms, [&] {
+      std::this_thread::sleep_for(20ms);
+      ++runs;
+    });
+    EXPECT_TRUE(Eventually([&] { return runs >= 2; }));
+  }
+  const int after = runs.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), after);
+}
+
+}  // namespace
