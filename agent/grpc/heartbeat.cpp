@@ -10,6 +10,7 @@
 #include "agent/grpc/pools.h"
 #include "agent/grpc/rpc_error.h"
 #include "agent/grpc/session.h"
+#include "agent/grpc/transfer_call.h"
 #include "agent/options.h"
 #include "basekit/log/log.h"
 #include "common/json/json.h"
@@ -25,20 +26,6 @@ using basekit::common::Status;
 namespace {
 
 int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Hands a pooled connection back when the call ends, on every path.
-class Lease {
- public:
-  explicit Lease(GrpcConnPtr c) : c_(std::move(c)) {}
-  ~Lease() {
-    if (c_) c_->Close();
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
- private:
-  GrpcConnPtr c_;
-};
 
 struct CallLines {
   const char* connect;   // ERROR, with the error's text
@@ -62,7 +49,7 @@ Result<Reply> HbsCall(const CallLines& lines, Method<Reply, Req> method, Build b
     blog::ERRORF(lines.connect, err);
     return err;
   }
-  Lease lease(got.conn);
+  ConnLease lease(got.conn);
   if (got.isNewCreated) CountHbsConnCreated();
   const auto deadline = CallDeadline(timeout);
   const std::string& addr = got.conn->addr;
@@ -74,21 +61,11 @@ Result<Reply> HbsCall(const CallLines& lines, Method<Reply, Req> method, Build b
     if (message::jsonform::MessageToJson(req, &body).ok()) blog::DEBUGF(lines.request, addr, body);
   }
 
-  Status st;
   Reply reply;
-  if (DeadlinePassed(deadline)) {
-    st = DeadlineExceededError();
-  } else {
-    ::grpc::ClientContext ctx;
-    ctx.set_deadline(deadline);
-    auto client = vigil3::NewHeartBeaterClient(got.conn->C);
-    auto r = ((*client).*method)(&ctx, req);
-    if (r.ok()) {
-      reply.Swap(r.reply.get());
-    } else {
-      st = FromGrpcStatus(r.status);
-    }
-  }
+  Status st = CallBefore(
+      deadline,
+      [&](::grpc::ClientContext* ctx) { return ((*vigil3::NewHeartBeaterClient(got.conn->C)).*method)(ctx, req); },
+      &reply);
   if (!st.ok()) {
     blog::ERRORF(lines.failure, addr, st);
     return st;

@@ -63,6 +63,20 @@ struct TakenConn {
   std::string existedAddr;  // address of a lent idle connection; empty when dialled
 };
 
+// Hands a pooled connection back when the call ends, on every path.
+class ConnLease {
+ public:
+  explicit ConnLease(GrpcConnPtr c) : c_(std::move(c)) {}
+  ~ConnLease() {
+    if (c_) c_->Close();
+  }
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+
+ private:
+  GrpcConnPtr c_;
+};
+
 class GrpcCache {
  public:
   GrpcCache() = default;

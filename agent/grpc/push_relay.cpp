@@ -4,7 +4,6 @@
 #include <string>
 
 #include "agent/config/config.h"
-#include "agent/grpc/dial.h"
 #include "agent/grpc/rpc_error.h"
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
@@ -109,11 +108,8 @@ PushResult Relay(const Flavor& f, vigil3::TransferRequest& req, int retry) {
 
   // A channel of this call's own: dropped (and its connection closed) when
   // the call returns, on every path.
-  auto ch = DialOwn(*target);
-  if (!ch.ok()) {
-    blog::ERRORF("%s connection to transfer %s failed: %s", f.tag, *target, ch.status());
-    return fail(ch.status().message(), kRetDialFailed, ch.status());
-  }
+  auto ch = DialForCall(f.tag, *target);
+  if (!ch.ok()) return fail(ch.status().message(), kRetDialFailed, ch.status());
   const auto deadline = CallDeadline(cfg->transfer.timeout);
 
   if (req.ip().empty()) req.set_ip(cfg->ip);
@@ -124,22 +120,14 @@ PushResult Relay(const Flavor& f, vigil3::TransferRequest& req, int retry) {
     return fail(kNoToken, kRetEmptyToken, Status::Error(kNoToken));
   }
   // The text form never prints the Token.
-  if (retry == 0 && blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("%s request to transfer: %s,body: %s", f.tag, *target, message::textform::String(&req));
-  }
-
   vigil3::TransferResponse reply;
-  Status st = CallUpdate(*ch, deadline, req, &reply);
-  if (!st.ok()) {
-    blog::ERRORF("%s sender to transfer: %s failed: %s", f.tag, *target, st);
-    return fail(st.message(), kRetCallFailed, st);
-  }
+  Status st = LoggedUpload(
+      f.tag, *target, retry == 0, [&] { return message::textform::String(&req); },
+      [&](vigil3::TransferResponse* r) { return CallUpdate(*ch, deadline, req, r); }, &reply);
+  if (!st.ok()) return fail(st.message(), kRetCallFailed, st);
   f.success.fetch_add(n);
   f.current_latency.store(reply.latency());
   basekit::common::RaiseMax(f.max_latency, reply.latency());
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("%s response from transfer: %s,body: %s", f.tag, *target, ResponseJson(reply));
-  }
 
   const int64_t invalid = reply.invalid();
   if (invalid < 1) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "agent/config/config.h"
-#include "agent/grpc/dial.h"
 #include "agent/grpc/pools.h"
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
@@ -68,20 +67,6 @@ std::string StringRequestJson(const vigil3::TransferStringRequest& req) {
   return out;
 }
 
-// Hands a pooled connection back when the call ends, on every path.
-class Lease {
- public:
-  explicit Lease(GrpcConnPtr c) : c_(std::move(c)) {}
-  ~Lease() {
-    if (c_) c_->Close();
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
- private:
-  GrpcConnPtr c_;
-};
-
 template <class Req>
 void FillHeader(Req& req, const agent::config::GlobalConfig& cfg) {
   req.set_sessionid(NewSessionId());
@@ -106,7 +91,7 @@ Status Update(const MetricRefs& values, int retry) {
     blog::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr, got.err);
     return got.err;
   }
-  Lease lease(got.conn);
+  ConnLease lease(got.conn);
   if (got.isNewCreated) CountTransferConnCreated();
   auto deadline = CallDeadline(cfg->transfer.timeout);
 
@@ -114,85 +99,53 @@ Status Update(const MetricRefs& values, int retry) {
   FillHeader(req.get(), *cfg);
   // The text forms are built only when the line is written: a batch of a
   // thousand records costs more to print than to send.
-  if (retry == 0 && blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][Update] request to transfer: %s,body: %s", addr,
-                message::textform::String(&req.get()));
-  }
   vigil3::TransferResponse reply;
-  Status st = CallUpdate(got.conn->C, deadline, req.get(), &reply);
-  if (!st.ok()) {
-    blog::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", addr, st);
-    return st;
-  }
+  Status st = LoggedUpload(
+      "[grpc][Update]", addr, retry == 0, [&] { return message::textform::String(&req.get()); },
+      [&](vigil3::TransferResponse* r) { return CallUpdate(got.conn->C, deadline, req.get(), r); }, &reply);
+  if (!st.ok()) return st;
   TransferSuccessNum.fetch_add(req.size());
   TransferCurrentLatency.store(reply.latency());
   basekit::common::RaiseMax(TransferMaxLatency, reply.latency());
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][Update] response from transfer: %s,body: %s", addr, ResponseJson(reply));
-  }
   return Status();
 }
 
 Status StringUpdate(const StringMetricRefs& values) {
+  constexpr const char* kTag = "[grpc][StringUpdate]";
   auto cfg = agent::config::Config();
   auto target = TransferTarget(*cfg);
   if (!target) {
     blog::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
     return Status::Error("get transfer addr from zk failed");
   }
-  auto ch = DialOwn(*target);
-  if (!ch.ok()) {
-    blog::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *target, ch.status());
-    return ch.status();
-  }
+  auto ch = DialForCall(kTag, *target);
+  if (!ch.ok()) return ch.status();
   auto deadline = CallDeadline(cfg->transfer.timeout);
   RefStringRequest req(values);
   FillHeader(req.get(), *cfg);
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *target,
-                StringRequestJson(req.get()));
-  }
   vigil3::TransferStringResponse reply;
-  Status st = CallStringUpdate(*ch, deadline, req.get(), &reply);
-  if (!st.ok()) {
-    blog::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *target, st);
-    return st;
-  }
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *target, ResponseJson(reply));
-  }
-  return Status();
+  return LoggedUpload(
+      kTag, *target, true, [&] { return StringRequestJson(req.get()); },
+      [&](vigil3::TransferStringResponse* r) { return CallStringUpdate(*ch, deadline, req.get(), r); }, &reply);
 }
 
 Status UpdateGary(const MetricRefs& values) {
+  constexpr const char* kTag = "[grpc][UpdateGary]";
   auto cfg = agent::config::Config();
   auto target = InstanceAddr("transfergray");
   if (!target) {
     blog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
     return Status::Error("get UpdateGary addr from zk failed");
   }
-  auto ch = DialOwn(*target);
-  if (!ch.ok()) {
-    blog::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *target, ch.status());
-    return ch.status();
-  }
+  auto ch = DialForCall(kTag, *target);
+  if (!ch.ok()) return ch.status();
   auto deadline = CallDeadline(cfg->transfer.timeout);
   RefRequest req(values);
   FillHeader(req.get(), *cfg);
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *target,
-                message::textform::String(&req.get()));
-  }
   vigil3::TransferResponse reply;
-  Status st = CallUpdate(*ch, deadline, req.get(), &reply);
-  if (!st.ok()) {
-    blog::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *target, st);
-    return st;
-  }
-  if (blog::Enabled(blog::LevelInfo)) {
-    blog::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *target, ResponseJson(reply));
-  }
-  return Status();
+  return LoggedUpload(
+      kTag, *target, true, [&] { return message::textform::String(&req.get()); },
+      [&](vigil3::TransferResponse* r) { return CallUpdate(*ch, deadline, req.get(), r); }, &reply);
 }
 
 }  // namespace agent::rpc

@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include "agent/grpc/dial.h"
 #include "agent/grpc/rpc_error.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "message/proto3/vigil3/client.h"
@@ -18,25 +19,25 @@ std::optional<std::string> InstanceAddr(const std::string& shortname) {
 
 Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::system_clock::time_point deadline,
                   const vigil3::TransferRequest& req, vigil3::TransferResponse* reply) {
-  if (DeadlinePassed(deadline)) return DeadlineExceededError();
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(deadline);
-  auto r = vigil3::NewTransferClient(ch)->Update(&ctx, req);
-  if (!r.ok()) return FromGrpcStatus(r.status);
-  reply->Swap(r.reply.get());
-  return Status();
+  return CallBefore(
+      deadline, [&](::grpc::ClientContext* ctx) { return vigil3::NewTransferClient(ch)->Update(ctx, req); },
+      reply);
 }
 
 Status CallStringUpdate(const std::shared_ptr<::grpc::Channel>& ch,
                         std::chrono::system_clock::time_point deadline,
                         const vigil3::TransferStringRequest& req, vigil3::TransferStringResponse* reply) {
-  if (DeadlinePassed(deadline)) return DeadlineExceededError();
-  ::grpc::ClientContext ctx;
-  ctx.set_deadline(deadline);
-  auto r = vigil3::NewTransferClient(ch)->StringUpdate(&ctx, req);
-  if (!r.ok()) return FromGrpcStatus(r.status);
-  reply->Swap(r.reply.get());
-  return Status();
+  return CallBefore(
+      deadline,
+      [&](::grpc::ClientContext* ctx) { return vigil3::NewTransferClient(ch)->StringUpdate(ctx, req); },
+      reply);
+}
+
+basekit::common::Result<std::shared_ptr<::grpc::Channel>> DialForCall(const char* tag,
+                                                                      const std::string& target) {
+  auto ch = DialOwn(target);
+  if (!ch.ok()) basekit::log::ERRORF("%s connection to transfer %s failed: %s", tag, target, ch.status());
+  return ch;
 }
 
 }  // namespace agent::rpc

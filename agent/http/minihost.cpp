@@ -29,6 +29,18 @@ using basekit::common::Status;
 
 std::string CurrentIp() { return agent::config::Config()->ip; }
 
+// A mini host's request is one small object. A body of many tiny values
+// would cost many times its size once parsed, so such a body is refused
+// before it is.
+constexpr size_t kMaxRelayValues = 10000;
+
+Status DecodeRequest(const std::string& body, google::protobuf::Message* m) {
+  if (common::json::CountJson(body, kMaxRelayValues + 1).values > kMaxRelayValues) {
+    return Status::Error("body holds more than " + std::to_string(kMaxRelayValues) + " JSON values");
+  }
+  return jf::JsonToMessage(body, m);
+}
+
 void Answer(httplib::Response& res, int status, const char* message, int64_t code) {
   ResultMap m;
   m["Message"] = std::string(message);
@@ -93,7 +105,7 @@ void Heartbeat4MiniHost(const httplib::Request&, httplib::Response& res,
     return;
   }
   vigil3::HeartbeatAliveRequest alive;
-  if (auto st = jf::JsonToMessage(*body, &alive); !st.ok()) {
+  if (auto st = DecodeRequest(*body, &alive); !st.ok()) {
     blog::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", st);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
     return;
@@ -116,7 +128,7 @@ void ProcessCollectTask4MiniHost(const httplib::Request&, httplib::Response& res
     return;
   }
   vigil3::AgentHeartbeatRequest hb;  // only checked for its form
-  if (auto st = jf::JsonToMessage(*body, &hb); !st.ok()) {
+  if (auto st = DecodeRequest(*body, &hb); !st.ok()) {
     blog::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", st);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
     return;

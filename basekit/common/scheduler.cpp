@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -306,6 +307,21 @@ void Scheduler::CancelAndWait(JobId id) {
   doneCv_.wait(lk, [&] { return !job->running; });
 }
 
+bool Scheduler::CancelAllAndWait(std::chrono::milliseconds timeout) {
+  std::vector<std::shared_ptr<Job>> ended;  // released after the lock
+  std::unique_lock<std::mutex> lk(mu_);
+  std::vector<JobId> ids;
+  ids.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) ids.push_back(id);
+  for (JobId id : ids) {
+    if (auto job = Forget(id)) ended.push_back(std::move(job));
+  }
+  const bool quiet = doneCv_.wait_for(lk, timeout, [&] { return busy_ == 0; });
+  lk.unlock();
+  ended.clear();
+  return quiet;
+}
+
 void Scheduler::Wake() {
   std::lock_guard<std::mutex> lk(mu_);
   leadCv_.notify_all();
@@ -489,7 +505,11 @@ void Scheduler::ThreadLoop(Worker* w) {
 
 Scheduler& SharedScheduler() {
   // Never destroyed: jobs run until the process ends with _exit.
-  static Scheduler* s = new Scheduler();
+  static Scheduler* s = [] {
+    auto* made = new Scheduler();
+    std::atexit([] { SharedScheduler().CancelAllAndWait(std::chrono::seconds(5)); });
+    return made;
+  }();
   return *s;
 }
 

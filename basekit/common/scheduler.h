@@ -82,6 +82,10 @@ class Scheduler {
   // called from that run itself).
   void CancelAndWait(JobId id);
 
+  // Cancels every job and waits up to timeout for the runs in progress to
+  // finish; false when some still run then. Never call it from a job.
+  bool CancelAllAndWait(std::chrono::milliseconds timeout);
+
   // Looks at the clock again (tests that move an injected clock).
   void Wake();
   // Waits until nothing is due at the clock's current time and no run is in
@@ -149,6 +153,10 @@ class Scheduler {
 };
 
 // The process-wide scheduler of the agent's periodic tasks; never destroyed.
+// A process that ends through exit() cancels its jobs first and gives the
+// runs in progress a few seconds, so that none runs on into the statics that
+// exit() destroys (the agent itself ends with _exit; its tests return from
+// main).
 Scheduler& SharedScheduler();
 
 }  // namespace basekit::common

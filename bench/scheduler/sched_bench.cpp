@@ -98,6 +98,18 @@ std::chrono::seconds Offset(std::mt19937& rng, std::chrono::seconds every) {
   return std::chrono::seconds(std::uniform_int_distribution<int64_t>(0, every.count() - 1)(rng));
 }
 
+// Past the start, then the usage and the runs of one window of secs.
+void Measure(const char* shape, double secs) {
+  std::this_thread::sleep_for(2s);
+  const Usage a = Now();
+  const int64_t runs0 = g_runs.load(), busy0 = g_busyNs.load();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const Usage b = Now();
+  g_runs -= runs0;
+  g_busyNs -= busy0;
+  Report(shape, a, b, Threads(), secs);
+}
+
 void ThreadShape(double secs) {
   std::mt19937 rng(1);
   std::vector<std::thread> threads;
@@ -118,14 +130,7 @@ void ThreadShape(double secs) {
       });
     }
   }
-  std::this_thread::sleep_for(2s);  // past the start
-  const Usage a = Now();
-  const int64_t runs0 = g_runs.load(), busy0 = g_busyNs.load();
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  const Usage b = Now();
-  g_runs -= runs0;
-  g_busyNs -= busy0;
-  Report("thread per task", a, b, Threads(), secs);
+  Measure("thread per task", secs);
   g_stop = true;
   for (auto& th : threads) th.detach();  // they sleep for long; the process ends soon
 }
@@ -145,14 +150,7 @@ void SchedulerShape(double secs) {
         });
     }
   }
-  std::this_thread::sleep_for(2s);
-  const Usage a = Now();
-  const int64_t runs0 = g_runs.load(), busy0 = g_busyNs.load();
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  const Usage b = Now();
-  g_runs -= runs0;
-  g_busyNs -= busy0;
-  Report("shared scheduler", a, b, Threads(), secs);
+  Measure("shared scheduler", secs);
 }
 
 }  // namespace

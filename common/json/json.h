@@ -130,6 +130,15 @@ void AppendUint(std::string& out, uint64_t v);
 // escaped as above).
 void AppendValue(std::string& out, const Value& v);
 
+// What a text holds, counted in one pass without decoding anything, so that
+// a caller can refuse a text that would cost many times its size once
+// parsed. The text need not be valid JSON.
+struct JsonCounts {
+  size_t records = 0;  // elements of the top-level array (0 when it is not one)
+  size_t values = 0;   // values, object keys included; stops counting past `stop_at`
+};
+JsonCounts CountJson(std::string_view text, size_t stop_at);
+
 // A small streaming writer that places commas and colons.
 class Writer {
  public:

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -304,6 +306,30 @@ TEST(Scheduler, DestroyingWaitsForRunsAndEndsEveryThread) {
   const int after = runs.load();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), after);
+}
+
+// Destroyed by exit() after the handlers registered later than it was made.
+struct ExitWitness {
+  ~ExitWitness() { std::fputs("statics gone\n", stderr); }
+} exitWitness;
+
+// A process that returns from main (every test binary) destroys its statics;
+// a shared-scheduler job still running then must end first, not run on into
+// destroyed objects.
+TEST(SharedSchedulerDeathTest, ExitWaitsForTheRunInProgressBeforeStaticsGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        bc::SharedScheduler().After("exit witness", 0ms, [&started] {
+          started = true;
+          std::this_thread::sleep_for(300ms);
+          std::fputs("job done\n", stderr);
+        });
+        while (!started) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "job done\nstatics gone");
 }
 
 }  // namespace

@@ -339,13 +339,13 @@ TEST(ReadKernelText, FreshWholeTextThroughAKeptDescriptor) {
   EXPECT_EQ(second->back(), '\n');
 
   // Longer than one read: the same text as a fresh open gives.
-  // The reads allocate, and an allocation can map memory between them (the
-  // sanitizers' allocator does): a few tries until the map holds still.
-  auto kept = ReadKernelText("/proc/self/maps");
-  auto fresh = ReadWholeText("/proc/self/maps");
-  for (int i = 0; i < 5 && kept.ok() && fresh.ok() && *kept != *fresh; ++i) {
-    kept = ReadKernelText("/proc/self/maps");
-    fresh = ReadWholeText("/proc/self/maps");
+  // A long text that holds still: the kernel's symbol table (the process's
+  // own memory map moves with every allocation the reads make).
+  auto kept = ReadKernelText("/proc/kallsyms");
+  auto fresh = ReadWholeText("/proc/kallsyms");
+  for (int i = 0; i < 3 && kept.ok() && fresh.ok() && *kept != *fresh; ++i) {
+    kept = ReadKernelText("/proc/kallsyms");
+    fresh = ReadWholeText("/proc/kallsyms");
   }
   ASSERT_TRUE(kept.ok() && fresh.ok());
   EXPECT_GT(kept->size(), 4096u);

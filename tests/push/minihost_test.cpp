@@ -224,6 +224,31 @@ TEST_F(MiniHost, ProcessAnswersPortsAndProcessesOfTheMiniName) {
   EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110114})");
 }
 
+// A request of many tiny values would cost many times its size once parsed:
+// refused as a wrong form before any of it is decoded, and nothing is asked
+// upstream. A body of ordinary size with fields the decoder passes over
+// still goes through.
+TEST_F(MiniHost, HeartbeatAndProcessRefuseBodiesOfManyValues) {
+  std::string many = R"({"Count":1,"Extra":[)";
+  for (int i = 0; i < 20000; ++i) many += i ? ",0" : "0";
+  many += "]}";
+  for (const char* route : {"/heartbeat", "/process"}) {
+    SCOPED_TRACE(route);
+    auto r = server_->Post(route, many);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+  }
+  EXPECT_EQ(central_->Count(Method::kHeartbeatAlive), 0u);
+  EXPECT_EQ(central_->Count(Method::kMinePlugins), 0u);
+  EXPECT_TRUE(logs_->Has("[http][Heartbeat4MiniHost] Invalid data Format: body holds more than 10000 JSON values"));
+
+  auto r = server_->Post("/heartbeat", R"({"Count":2,"Extra":[1,2,3]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(central_->Count(Method::kHeartbeatAlive), 1u);
+}
+
 TEST_F(MiniHost, KlogFetchesKeywordsWhateverTheBody) {
   vigil3::KernelLogConfResponse reply;
   auto* k = reply.add_klogconfs();
