@@ -1,11 +1,15 @@
 #include "basekit/common/signals.h"
 
 #include <execinfo.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,10 +21,10 @@ namespace basekit::common {
 namespace {
 
 std::mutex g_mu;
-std::condition_variable g_cv;
 bool g_subscribed = false;
-int g_pending = 0;  // the queue of capacity 1; 0 when empty
 bool g_thread_started = false;
+int g_sigfd = -1;              // the stop signals, read instead of delivered
+int g_handoff = -1;            // eventfd: the subscriber takes over, the start-up thread ends
 sigset_t g_inherited_ignored;  // stop signals the process was started with ignored
 
 sigset_t StopSet() {
@@ -43,23 +47,34 @@ sigset_t StopSet() {
   _exit(128 + sig);  // not reached for a terminating signal
 }
 
-void SignalLoop() {
-  sigset_t set = StopSet();
+// The next pending stop signal, or 0 when none is (the descriptor never blocks).
+int ReadSignal() {
+  signalfd_siginfo si{};
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    ssize_t n = ::read(g_sigfd, &si, sizeof si);
+    if (n == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+// Until someone subscribes: a stop signal ends the process as its default
+// action would. Then the thread ends, and the subscriber reads the signals
+// itself: waiting for them costs no thread of its own.
+void StartUpSignalLoop() {
+  for (;;) {
+    pollfd fds[2] = {{g_sigfd, POLLIN, 0}, {g_handoff, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
     std::unique_lock<std::mutex> lk(g_mu);
-    if (!g_subscribed) {
-      // The default action of a signal the parent set to be ignored (a
-      // shell's background job ignores SIGINT and SIGQUIT) is to ignore it.
-      if (sigismember(&g_inherited_ignored, sig) == 1) continue;
-      lk.unlock();
-      DieOf(sig);
-    }
-    if (g_pending == 0) {
-      g_pending = sig;
-      g_cv.notify_all();
-    }
+    if (g_subscribed) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int sig = ReadSignal();
+    if (sig == 0) continue;
+    // The default action of a signal the parent set to be ignored (a
+    // shell's background job ignores SIGINT and SIGQUIT) is to ignore it.
+    if (sigismember(&g_inherited_ignored, sig) == 1) continue;
+    lk.unlock();
+    DieOf(sig);
   }
 }
 
@@ -170,21 +185,37 @@ void StartSignalThread() {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaddset(&g_inherited_ignored, sig);
   }
-  BlockStopSignals();  // the signal thread must not take them asynchronously either
-  std::thread(SignalLoop).detach();
+  BlockStopSignals();  // no thread may take them asynchronously either
+  sigset_t set = StopSet();
+  g_sigfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  g_handoff = ::eventfd(0, EFD_CLOEXEC);
+  if (g_sigfd < 0 || g_handoff < 0) {
+    // Without them the signals stay blocked: say so rather than run unstoppable.
+    std::perror("signals: signalfd/eventfd");
+    std::abort();
+  }
+  std::thread(StartUpSignalLoop).detach();
 }
 
 void SubscribeStopSignals() {
   std::lock_guard<std::mutex> lk(g_mu);
+  if (g_subscribed) return;
   g_subscribed = true;
+  if (g_handoff >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(g_handoff, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
 int WaitStopSignal() {
-  std::unique_lock<std::mutex> lk(g_mu);
-  g_cv.wait(lk, [] { return g_pending != 0; });
-  int sig = g_pending;
-  g_pending = 0;
-  return sig;
+  for (;;) {
+    pollfd fd{g_sigfd, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0) continue;
+    // A signal sent again while one is pending is the same one (the
+    // kernel keeps one of each): at most one waits here.
+    if (int sig = ReadSignal(); sig != 0) return sig;
+  }
 }
 
 void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }

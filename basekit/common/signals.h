@@ -2,11 +2,11 @@
 // Process signals of a daemon with many threads.
 //
 // The stop signals (SIGINT, SIGTERM, SIGQUIT) are blocked before any thread
-// starts and taken by one signal thread. Until someone subscribes, that
-// thread ends the process as the default action would (a signal the process
-// was started with ignored stays ignored), so a start-up that waits (for
-// ZooKeeper, for the logger) can still be stopped; afterwards it hands each
-// signal to WaitStopSignal.
+// starts and read from a signal descriptor. Until someone subscribes, a
+// start-up thread reads them and ends the process as the default action
+// would (a signal the process was started with ignored stays ignored), so a
+// start-up that waits (for ZooKeeper, for the logger) can still be stopped;
+// afterwards that thread ends and WaitStopSignal reads them in the caller.
 //
 //   BlockStopSignals();          // first thing in the process
 //   StartSignalThread();
@@ -22,10 +22,10 @@ std::string SignalText(int sig);
 
 // Blocks the stop signals in the calling thread; threads started later inherit the mask.
 void BlockStopSignals();
-// Starts the signal thread once; later calls do nothing.
+// Starts the start-up signal thread once; later calls do nothing.
 void StartSignalThread();
-// From now on stop signals are queued (capacity 1; a signal that finds the
-// queue full is dropped) instead of ending the process.
+// From now on stop signals wait for WaitStopSignal (one of each kind at a
+// time, as the kernel keeps them) instead of ending the process.
 void SubscribeStopSignals();
 // Waits for the next queued stop signal and returns its number.
 int WaitStopSignal();

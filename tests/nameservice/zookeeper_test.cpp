@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "basekit/common/random.h"
 #include "basekit/utils/zookeeper/zkconn.h"
@@ -130,6 +133,52 @@ TEST(ZkSession, ReadsNodesAndFollowsAChildrenWatch) {
   auto dev = dw->events->WaitFor(60s);
   ASSERT_TRUE(dev.has_value());
   EXPECT_EQ(dev->type, zk::EventType::kNodeDataChanged);
+}
+
+// The callback form of a watch: no thread waits; the event reaches the
+// callback once, when it comes, or at once for a callback set after it came.
+TEST(ZkSession, AWatchCallsItsCallbackOnceWithTheEvent) {
+  auto& srv = SharedServer();
+  auto cli = Client(srv.ConnectString());
+  std::string root = UniqueRoot("zkcb");
+  ASSERT_TRUE(cli->Create(root + "/a", "alpha").ok());
+  auto zc = zk::GetZkInstance(srv.ConnectString());
+  ASSERT_TRUE(zc.ok()) << zc.status().message();
+
+  auto w = zc->GetChildrenWatcher(root);
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<zk::Event> got;
+  w->events->OnEvent([&](zk::Event ev) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(std::move(ev));
+    cv.notify_all();
+  });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_TRUE(got.empty()) << "called before any event";
+  }
+  ASSERT_TRUE(cli->Create(root + "/b", "beta").ok());
+  ASSERT_TRUE(cli->Create(root + "/c", "gamma").ok());  // the watch fired already
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !got.empty(); }));
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, zk::EventType::kNodeChildrenChanged);
+    EXPECT_EQ(got[0].path, root);
+  }
+  int late = 0;
+  w->events->OnEvent([&](zk::Event ev) {
+    EXPECT_EQ(ev.type, zk::EventType::kNodeChildrenChanged);
+    ++late;
+  });
+  EXPECT_EQ(late, 1) << "a callback set after the event is called at once";
 }
 
 TEST(ZkSession, NodeOperationsAndTheirErrors) {

@@ -7,6 +7,7 @@
 
 #include "basekit/common/fmt.h"
 #include "basekit/common/random.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 #include "qns.55000.56000.pb.h"
 
@@ -34,24 +35,29 @@ Result<zk::ZkConn> Connect(const std::string& connStr) {
 // A session or connection failure, as opposed to an answer about a node.
 bool ConnectionClass(const Status& st) { return zk::IsConnectionError(st); }
 
-void StartWatch(std::shared_ptr<zk::EventQueue> events, std::string connStr, NameContainer* c,
+// The watch's event is handled as a job of the shared scheduler: waiting for
+// it costs no thread, and the job may block (a reconnect, the fetch).
+void StartWatch(const std::shared_ptr<zk::EventQueue>& events, std::string connStr, NameContainer* c,
                 std::string shortName, std::string fullName) {
-  std::thread([events = std::move(events), connStr = std::move(connStr), c, shortName = std::move(shortName),
-               fullName = std::move(fullName)] {
-    try {
-      zk::Event ev = events->Wait();
-      blog::INFO("cat watcher", ev.String());
-      if (ev.type == zk::EventType::kNotWatching && ev.state == zk::State::kDisconnected) reConnect(connStr);
-      // Whatever the event, read again: on success that fetch starts the
-      // next watch task; on failure the chain ends and only the refresh
-      // updates this name.
-      c->FetchZkName(connStr, shortName, fullName);
-    } catch (const std::exception& e) {
-      blog::ERRORF("[name_container] watch task of %s failed: %v", shortName, e.what());
-    } catch (...) {
-      blog::ERRORF("[name_container] watch task of %s failed", shortName);
-    }
-  }).detach();
+  events->OnEvent([connStr = std::move(connStr), c, shortName = std::move(shortName),
+                   fullName = std::move(fullName)](zk::Event ev) {
+    common::SharedScheduler().After(
+        "[name_container] watch " + shortName, std::chrono::seconds(0),
+        [ev = std::move(ev), connStr, c, shortName, fullName] {
+          try {
+            blog::INFO("cat watcher", ev.String());
+            if (ev.type == zk::EventType::kNotWatching && ev.state == zk::State::kDisconnected) reConnect(connStr);
+            // Whatever the event, read again: on success that fetch starts the
+            // next watch task; on failure the chain ends and only the refresh
+            // updates this name.
+            c->FetchZkName(connStr, shortName, fullName);
+          } catch (const std::exception& e) {
+            blog::ERRORF("[name_container] watch task of %s failed: %v", shortName, e.what());
+          } catch (...) {
+            blog::ERRORF("[name_container] watch task of %s failed", shortName);
+          }
+        });
+  });
 }
 
 }  // namespace

@@ -203,12 +203,29 @@ std::optional<Event> WatchSlot::WaitFor(std::chrono::milliseconds d) {
   return ev_;
 }
 
+void WatchSlot::OnEvent(std::function<void(Event)> fn) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!has_) {
+    fn_ = std::move(fn);
+    return;
+  }
+  Event ev = ev_;
+  lk.unlock();
+  fn(std::move(ev));
+}
+
 void WatchSlot::Deliver(Event ev) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (has_) return;
-  ev_ = std::move(ev);
-  has_ = true;
-  cv_.notify_all();
+  std::function<void(Event)> fn;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (has_) return;
+    ev_ = std::move(ev);
+    has_ = true;
+    cv_.notify_all();
+    fn.swap(fn_);
+    if (fn) ev = ev_;
+  }
+  if (fn) fn(std::move(ev));
 }
 
 bool WatchSlot::delivered() {

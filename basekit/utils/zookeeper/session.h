@@ -33,6 +33,7 @@ class WatchSlot : public EventQueue {
   explicit WatchSlot(std::string path) : path_(std::move(path)) {}
   Event Wait() override;
   std::optional<Event> WaitFor(std::chrono::milliseconds d) override;
+  void OnEvent(std::function<void(Event)> fn) override;
   // First delivery wins; later ones are dropped.
   void Deliver(Event ev);
   const std::string& path() const { return path_; }
@@ -44,6 +45,7 @@ class WatchSlot : public EventQueue {
   std::condition_variable cv_;
   bool has_ = false;
   Event ev_;
+  std::function<void(Event)> fn_;  // called once on delivery
 };
 
 class Session : public std::enable_shared_from_this<Session> {

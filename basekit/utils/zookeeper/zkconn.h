@@ -17,6 +17,7 @@
 // Errors are Status values; compare their kind with the constants below,
 // never their texts.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ class EventQueue {
   virtual Event Wait() = 0;
   // The event when it comes within the time, else nullopt.
   virtual std::optional<Event> WaitFor(std::chrono::milliseconds d) = 0;
+  // Calls fn once with the event, on the thread that delivers it (at once
+  // when it has come already), so that no thread has to wait for it. fn
+  // must be quick; a later call replaces an fn not yet called.
+  virtual void OnEvent(std::function<void(Event)> fn) = 0;
 };
 
 struct NodeStat {
