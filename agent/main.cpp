@@ -22,6 +22,7 @@
 #include "agent/cron/plugin_sync.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/push_client.h"
+#include "agent/funcs/self_monitor.h"
 #include "agent/grpc/pools.h"
 #include "agent/http/http.h"
 #include "agent/ns/ns.h"
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
 
   // What start-up alone needed stops counting as the agent's memory.
   agent::sys::ReleaseUnusedMemory();
+  agent::funcs::ScheduleMemoryTrims();
 
   TraceStep(23, "stop");
   if (stop()) {

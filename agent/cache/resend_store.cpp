@@ -373,8 +373,11 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
   const int64_t split = basekit::common::ClampSeconds(cfg->resend.splittime);
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
-    const bool setAside = !num && parseSetAsideName(n).has_value();
-    if (setAside) num = parseSetAsideName(n);
+    bool setAside = false;
+    if (!num) {
+      num = parseSetAsideName(n);
+      setAside = num.has_value();
+    }
     if (!num) {
       blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;

@@ -202,10 +202,8 @@ void InitDataHistory() {
                                [logdir]() -> bc::Scheduler::Next {
                                  if (!agent::config::KlogConfInited.load()) return std::chrono::seconds(3);
                                  std::thread([logdir] {
-                                   Guarded("[cron][InitDataHistory] kernel log", [&] {
-                                     agent::sys::KernelLogWatcher watcher(logdir);
-                                     watcher.Run();
-                                   });
+                                   Guarded("[cron][InitDataHistory] kernel log",
+                                           [&] { agent::sys::CollectKernelLog(logdir); });
                                    // The stream ended or never started: nothing more is read, and the
                                    // thread is not kept.
                                  }).detach();

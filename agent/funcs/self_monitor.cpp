@@ -20,6 +20,7 @@
 #include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/cmd.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/log/log.h"
 #include "common/file/file.h"
 
@@ -127,35 +128,21 @@ Result<std::string> RecentUpdaterPid() {
   return getPid();
 }
 
-// Trims of the agent's own memory (what start-up, first uses and rare tasks
-// touched and steady running does not): once every collector group has had
-// its first tick, which comes within two of its intervals, and every ten
-// minutes after. Driven by the refresher of the agent's own figures.
-constexpr std::chrono::minutes kTrimEvery{10};
-std::mutex trimMu;  // guards nextTrim
-std::optional<std::chrono::steady_clock::time_point> nextTrim;
-
+// Every collector group has had its first tick within two of its intervals.
 std::chrono::seconds FirstRoundOfTicks() {
   int64_t longest = 0;
   for (const auto& g : Mappers) longest = std::max(longest, g.Interval);
   return std::chrono::seconds(2 * std::min<int64_t>(longest, 3600) + 5);
 }
 
-void TrimWhenDue() {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(trimMu);
-    if (!nextTrim) {
-      nextTrim = now + FirstRoundOfTicks();
-      return;
-    }
-    if (now < *nextTrim) return;
-    nextTrim = now + kTrimEvery;
-  }
-  agent::sys::ReleaseUnusedMemory();
-}
-
 }  // namespace
+
+void ScheduleMemoryTrims() {
+  // What start-up, first uses and rare tasks touched and steady running does
+  // not: trimmed once every group has ticked, and every ten minutes after.
+  basekit::common::SharedScheduler().Every("[funcs] ReleaseUnusedMemory", std::chrono::minutes(10),
+                                           FirstRoundOfTicks(), agent::sys::ReleaseUnusedMemory);
+}
 
 void ForgetUpdaterLook() {
   std::lock_guard lk(updaterMu);
@@ -183,7 +170,6 @@ Status UpdateProcessStat() {
     const int32_t pid = PidFromText(*upd);
     addProcessStat(pid, GetPIDCPUPercent(pid));
   }
-  TrimWhenDue();
   return Status();
 }
 

@@ -17,6 +17,9 @@ inline constexpr const char* kUpdaterPattern = "agent-update/bin/agent-update";
 // Its look for the updater (one pgrep) also serves AgentMetrics while it is
 // younger than one refresher period.
 basekit::common::Status UpdateProcessStat();
+// Trims of the agent's own memory on the shared scheduler, started once
+// start-up is done.
+void ScheduleMemoryTrims();
 // The updater's pid as decimal text; "process not exist" without one,
 // "multiple process" with several. Runs pgrep each time.
 basekit::common::Result<std::string> getPid();

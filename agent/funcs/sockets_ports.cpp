@@ -4,6 +4,7 @@
 
 #include "agent/funcs/collectors.h"
 #include "agent/funcs/gauges.h"
+#include "agent/toolkits/sys/proc_text.h"
 #include "agent/toolkits/sys/sockets.h"
 #include "basekit/log/log.h"
 
@@ -20,16 +21,8 @@ int64_t CountPortSockets(std::string_view listing, uint32_t port) {
     if (nl == std::string_view::npos) nl = listing.size();
     std::string_view line = listing.substr(pos, nl - pos);
     pos = nl + 1;
-    // awk's fields: runs of blanks and tabs separate them.
-    std::vector<std::string_view> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
+    // awk's fields: runs of blanks separate them.
+    const std::vector<std::string_view> f = agent::sys::SplitFields(line);
     if (f.empty()) break;  // $(NF-1) of an empty line is a fatal error for awk
     std::string_view col = f.size() == 1 ? line : f[f.size() - 2];
     if (col.size() >= tail.size() && col.substr(col.size() - tail.size()) == tail) ++n;

@@ -236,32 +236,6 @@ void GrpcCache::ExpireAbsent(const std::set<std::string>& live) {
   ClearConn(expired);
 }
 
-void GrpcCache::ClearExpireConns(const std::string& name, std::chrono::milliseconds period) {
-  auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    {
-      std::unique_lock lk(stop_mu_);
-      if (stop_cv_.wait_until(lk, next, [this] { return stop_; })) return;
-    }
-    next += period;
-    try {
-      ClearExpireConnsOnce(name);
-    } catch (const std::exception& e) {
-      blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", e.what());
-    } catch (...) {
-      blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", "unknown exception");
-    }
-  }
-}
-
-void GrpcCache::StopExpiry() {
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-}
-
 std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
   std::map<std::string, int64_t> out;
   std::shared_lock lk(mu);

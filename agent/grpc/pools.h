@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,16 +95,11 @@ class GrpcCache {
   void mallocGrpcCache(const std::string& addr);
   // Removes each address and closes its idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
-  // The expiry task: every period, clears the addresses that are no longer
-  // instances of the short name. Returns only after StopExpiry (tests).
-  void ClearExpireConns(const std::string& name,
-                        std::chrono::milliseconds period = std::chrono::seconds(1800));
-  // One expiry run.
+  // One expiry run: clears the addresses that are no longer instances of
+  // the short name (StartClearExpireConns schedules it).
   void ClearExpireConnsOnce(const std::string& name);
   // The part of a run after the listing: clears every address not in live.
   void ExpireAbsent(const std::set<std::string>& live);
-  // Ends a running ClearExpireConns (tests; the agent's tasks never stop).
-  void StopExpiry();
 
   // Address -> number of idle connections, every key included.
   std::map<std::string, int64_t> GetConnNums() const;
@@ -118,10 +112,6 @@ class GrpcCache {
 
   mutable std::shared_mutex mu;  // guards grpcCache and every list in it
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache;
-
-  std::mutex stop_mu_;  // guards stop_
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
 };
 
 std::unique_ptr<GrpcCache> NewGrpcCache();

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "common/json/json.h"
+
 namespace agent::plugins {
 
 basekit::common::Status CheckOutputBound(std::string_view text) {
-  JsonCounts c = CountJson(text);
+  const common::json::JsonCounts c = common::json::CountJson(text, kMaxPluginValues + 1);
   if (c.values > kMaxPluginValues) {
     return basekit::common::Status::Error("output holds more than " + std::to_string(kMaxPluginValues) +
                                           " JSON values");

@@ -8,19 +8,11 @@
 #include <string_view>
 
 #include "basekit/common/status.h"
-#include "common/json/json.h"
 
 namespace agent::plugins {
 
 inline constexpr size_t kMaxPluginRecords = 10000;  // elements of the top-level array
 inline constexpr size_t kMaxPluginValues = 200000;  // JSON values of the whole output
-
-using common::json::JsonCounts;
-
-// A single pass over the text, whatever it holds (it need not be valid JSON).
-inline JsonCounts CountJson(std::string_view text, size_t stop_at = kMaxPluginValues + 1) {
-  return common::json::CountJson(text, stop_at);
-}
 
 // An error naming the bound when the output holds more records or values
 // than one run may produce.

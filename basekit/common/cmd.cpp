@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "basekit/common/signals.h"
+#include "basekit/common/task.h"
 #include "basekit/log/log.h"
 
 extern char** environ;
@@ -133,7 +134,7 @@ bool LeaderExited(pid_t pid) {
 // state's mutex, so a kill decided under the same mutex never reaches a
 // process id that was already given back to the system.
 void Collect(std::shared_ptr<Cmd::State> st, pid_t pid, int out_fd, int err_fd, int pidfd) {
-  pthread_setname_np(pthread_self(), "cmd-collect");
+  NameThisThread("cmd-collect");
   enum { kOut, kErr, kPid };
   struct pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
   int open_pipes = (out_fd >= 0) + (err_fd >= 0);
@@ -374,11 +375,6 @@ std::string Cmd::Stderr() const {
 std::string Cmd::TakeStdout() {
   std::lock_guard<std::mutex> lk(st_->mu);
   return st_->out.Take();
-}
-
-std::string Cmd::TakeStderr() {
-  std::lock_guard<std::mutex> lk(st_->mu);
-  return st_->err.Take();
 }
 
 std::string_view Cmd::StdoutView() const {

@@ -74,7 +74,6 @@ class Cmd {
   std::string Stderr() const;
   // The same, handed over (the command keeps nothing).
   std::string TakeStdout();
-  std::string TakeStderr();
   // The whole output without a copy, once the command is reaped (empty
   // before); valid until ReleaseOutput or the end of this object.
   std::string_view StdoutView() const;

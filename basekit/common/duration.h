@@ -39,8 +39,7 @@ constexpr std::chrono::nanoseconds ScaledDuration(int64_t n, std::chrono::nanose
   constexpr int64_t maxNs = std::chrono::nanoseconds(kMaxPeriod).count();
   if (n <= 0 || unit.count() <= 0) return std::chrono::nanoseconds(0);
   if (n > maxNs / unit.count()) return std::chrono::nanoseconds(maxNs);
-  const int64_t ns = n * unit.count();
-  return std::chrono::nanoseconds(ns > maxNs ? maxNs : ns);
+  return std::chrono::nanoseconds(n * unit.count());
 }
 
 // A period in whole seconds with the agent's rule for bad values: below 1 it

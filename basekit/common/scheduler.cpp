@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "basekit/common/duration.h"
+#include "basekit/common/task.h"
 #include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 
@@ -49,8 +51,6 @@ constexpr auto kLongestWait = std::chrono::hours(1);
 constexpr auto kGrace = std::chrono::milliseconds(20);
 // Jobs due within this of the earliest one are run in the same wake-up.
 constexpr auto kCoalesce = std::chrono::milliseconds(10);
-// How soon a thread is asked for again when none could be made.
-constexpr auto kRetryStart = std::chrono::seconds(1);
 
 thread_local Scheduler::JobId t_current = 0;  // the job this thread runs
 
@@ -64,12 +64,6 @@ Scheduler::TimePoint Plus(Scheduler::TimePoint t, Scheduler::Duration d) {
   return t + d;
 }
 
-void NameThread(const std::string& base, const char* suffix) {
-  std::string n = base + suffix;
-  if (n.size() > 15) n.resize(15);
-  ::pthread_setname_np(::pthread_self(), n.c_str());
-}
-
 }  // namespace
 
 Scheduler::Scheduler() : Scheduler(Options{}) {}
@@ -79,9 +73,12 @@ Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {
   // steady_clock is CLOCK_MONOTONIC.
   rescueFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (rescueFd_ < 0 || stopFd_ < 0)
-    opts_.report("[scheduler] no rescue timer (" + std::string(std::strerror(errno)) +
-                 "): a job may wait behind a long one");
+  if (rescueFd_ < 0 || stopFd_ < 0) {
+    // Without them a due job could wait for ever behind a long one, and the
+    // end could not reach the spare: say so rather than run on stalled.
+    std::perror("scheduler: timerfd/eventfd");
+    std::abort();
+  }
 }
 
 Scheduler::~Scheduler() {
@@ -99,15 +96,13 @@ Scheduler::~Scheduler() {
     queue_.clear();
     for (Worker* w : idle_) w->cv.notify_one();
     leadCv_.notify_all();
-    if (stopFd_ >= 0) {
-      const uint64_t one = 1;
-      ssize_t ignored = ::write(stopFd_, &one, sizeof one);
-      (void)ignored;
-    }
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+    (void)ignored;
     doneCv_.wait(lk, [&] { return threads_ == 0; });
   }
-  if (rescueFd_ >= 0) ::close(rescueFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
+  ::close(rescueFd_);
+  ::close(stopFd_);
 }
 
 Scheduler::TimePoint Scheduler::Now() const { return opts_.now ? opts_.now() : Clock::now(); }
@@ -182,7 +177,7 @@ void Scheduler::MoveDue(TimePoint now) {
 }
 
 void Scheduler::Arm(TimePoint realAt) {
-  if (realAt == rescueAt_ || rescueFd_ < 0) return;
+  if (realAt == rescueAt_) return;
   itimerspec spec{};
   if (realAt != TimePoint::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(realAt.time_since_epoch()).count();
@@ -401,7 +396,7 @@ void Scheduler::Finish(const std::shared_ptr<Job>& job, Next next) {
 }
 
 void Scheduler::ThreadLoop(Worker* w) {
-  NameThread(opts_.name, "-work");
+  NameThisThread(opts_.name + "-work");
   std::unique_ptr<Worker> own(w);
   std::unique_lock<std::mutex> lk(mu_);
   Role role = w->role;
@@ -464,14 +459,13 @@ void Scheduler::ThreadLoop(Worker* w) {
       const int timeout = jobs_.empty() ? static_cast<int>(opts_.idle.count()) : -1;
       lk.unlock();
       pollfd fds[2] = {{rescueFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      // Without a rescue timer the spare only waits for the end.
-      const int r = ::poll(rescueFd_ >= 0 ? fds : fds + 1, rescueFd_ >= 0 ? 2 : 1, timeout);
+      const int r = ::poll(fds, 2, timeout);
       lk.lock();
       if (stopping_) break;
       uint64_t fired = 0;
       // Read under the lock: a timer re-armed or disarmed since it fired
       // reads nothing.
-      if (r > 0 && rescueFd_ >= 0 && (fds[0].revents & POLLIN) &&
+      if (r > 0 && (fds[0].revents & POLLIN) &&
           ::read(rescueFd_, &fired, sizeof fired) == sizeof fired && fired > 0) {
         rescueAt_ = TimePoint::max();  // a fired one-shot timer is disarmed
         if (!hasLeader_) {

@@ -155,8 +155,9 @@ class Scheduler {
 // The process-wide scheduler of the agent's periodic tasks; never destroyed.
 // A process that ends through exit() cancels its jobs first and gives the
 // runs in progress a few seconds, so that none runs on into the statics that
-// exit() destroys (the agent itself ends with _exit; its tests return from
-// main).
+// exit() destroys afterwards: those made before the first call, which are
+// namespace-scope ones (the agent itself ends with _exit; its tests return
+// from main). A function-local static first made later is destroyed before.
 Scheduler& SharedScheduler();
 
 }  // namespace basekit::common

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace cj = common::json;
 
@@ -437,4 +438,29 @@ TEST(JsonCursor, DecodesKeysAndReadsWhatTheCallerKeeps) {
   auto end = c.End();
   EXPECT_TRUE(end.Is(cj::kSyntaxError));
   EXPECT_NE(end.message().find("after top-level value"), std::string::npos) << end.message();
+}
+
+// Counting what a text holds without decoding it: any text, valid or not.
+TEST(JsonCount, CountsRecordsAndValuesOfAnyText) {
+  struct Case {
+    std::string text;
+    size_t records, values;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[]", 0, 1},
+           {" [ 1 , 2,3 ] ", 3, 4},
+           {"[{\"Value\":1,\"Tags\":\"a=b\"},null]", 2, 7},
+           // Brackets, commas and escaped quotes inside strings are text.
+           {"[\"a,]\\\"[b\", {\"k\":\"}{\"}]", 2, 5},
+           {"{\"a\":[1,2]}", 0, 5},
+           {"\"[1,2]\"", 0, 1},
+           {"null", 0, 1},
+           {"not json at all", 0, 4},
+           {"", 0, 0},
+       }) {
+    cj::JsonCounts got = cj::CountJson(c.text, 1000);
+    EXPECT_EQ(got.records, c.records) << c.text;
+    EXPECT_EQ(got.values, c.values) << c.text;
+  }
+  EXPECT_EQ(cj::CountJson("[1,2,3,4,5,6]", 3).values, 3u) << "counting stops at the bound";
 }

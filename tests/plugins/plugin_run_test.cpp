@@ -377,30 +377,6 @@ TEST_F(PluginRunTest, OneRunProducesABoundedNumberOfRecords) {
   }
 }
 
-TEST(CountJson, CountsRecordsAndValuesOfAnyText) {
-  struct Case {
-    std::string text;
-    size_t records, values;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"[]", 0, 1},
-           {" [ 1 , 2,3 ] ", 3, 4},
-           {"[{\"Value\":1,\"Tags\":\"a=b\"},null]", 2, 7},
-           // Brackets, commas and escaped quotes inside strings are text.
-           {"[\"a,]\\\"[b\", {\"k\":\"}{\"}]", 2, 5},
-           {"{\"a\":[1,2]}", 0, 5},
-           {"\"[1,2]\"", 0, 1},
-           {"null", 0, 1},
-           {"not json at all", 0, 4},
-           {"", 0, 0},
-       }) {
-    JsonCounts got = CountJson(c.text);
-    EXPECT_EQ(got.records, c.records) << c.text;
-    EXPECT_EQ(got.values, c.values) << c.text;
-  }
-  EXPECT_EQ(CountJson("[1,2,3,4,5,6]", 3).values, 3u) << "counting stops at the bound";
-}
-
 TEST_F(PluginRunTest, ZeroScriptTimeoutMeans30Seconds) {
   PluginItem p = Plugin("limit30.sh", "#!/bin/sh\necho '[]'\n", 2);
   p.set_scripttimeout(0);

@@ -223,14 +223,11 @@ TEST_F(PoolTest, HeartbeatTakeWithoutNodesFailsAndDialsNothing) {
   EXPECT_TRUE(pool_->GetConnNums().empty());
 }
 
-TEST_F(PoolTest, ExpiryTaskRunsOnItsPeriodAndStops) {
+TEST_F(PoolTest, ExpiryRunsOfAnUnlistableNameExpireNothing) {
   // A short name the name service cannot list: each run logs and expires
-  // nothing; the task wakes on its period and ends on StopExpiry.
+  // nothing, however often the scheduled job runs.
   pool_->mallocGrpcCache("127.0.0.1:1");
-  std::thread task([&] { pool_->ClearExpireConns("no-such-short-name", 20ms); });
-  std::this_thread::sleep_for(100ms);
-  pool_->StopExpiry();
-  task.join();
+  for (int i = 0; i < 3; ++i) pool_->ClearExpireConnsOnce("no-such-short-name");
   EXPECT_EQ(pool_->GetConnNums().count("127.0.0.1:1"), 1u);
 }
 

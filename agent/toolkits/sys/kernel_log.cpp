@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "agent/config/klog_conf.h"
 #include "basekit/common/fmt.h"
@@ -411,8 +410,6 @@ void KernelLogWatcher::Run() {
 void CollectKernelLog(const std::string& logdir) {
   KernelLogWatcher watcher(logdir);
   watcher.Run();
-  // The stream ended (or never started): nothing more is read.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace agent::sys

@@ -101,7 +101,7 @@ class KernelLogWatcher {
 };
 
 // The watcher task, started once by the history task with log.logdir, on
-// "/var/log/messages"; never returns.
+// "/var/log/messages"; returns when the stream ends or never starts.
 void CollectKernelLog(const std::string& logdir);
 
 }  // namespace agent::sys
