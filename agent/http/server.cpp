@@ -44,17 +44,6 @@ void Router::Post(const std::string& path, Handler h, RouteOptions o) {
   Add("POST", path, std::move(h), std::move(o));
 }
 
-void Router::Post(const std::string& path, ReaderHandler h, RouteOptions o) {
-  // The server has read the (bounded) body already: the reader hands it over.
-  Handler adapted = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    httplib::ContentReader reader(
-        [&req](httplib::ContentReceiver receive) { return req.body.empty() || receive(req.body.data(), req.body.size()); },
-        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-    h(req, res, reader);
-  };
-  Add("POST", path, std::move(adapted), std::move(o));
-}
-
 void Router::SetOwnAddress(std::function<std::string()> own_ip) { own_ip_ = std::move(own_ip); }
 
 const Router::Route* Router::Find(std::string_view method, std::string_view path) const {

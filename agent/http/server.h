@@ -39,10 +39,9 @@ namespace agent::http {
 // The bound of every request body (the push routes' limit).
 inline constexpr size_t kMaxRequestBody = 8u << 20;
 
+// A route's handler; req.body holds the whole (bounded) body, read by the
+// server before the handler runs.
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// A route that takes its body through a reader (the push routes).
-using ReaderHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
 struct RouteOptions {
   // Answered only to a loopback peer or one whose address is the router's
@@ -64,7 +63,6 @@ class Router {
 
   void Get(const std::string& path, Handler h, RouteOptions o = {});
   void Post(const std::string& path, Handler h, RouteOptions o = {});
-  void Post(const std::string& path, ReaderHandler h, RouteOptions o = {});
 
   // Where the agent's own address comes from, read for each guarded request.
   void SetOwnAddress(std::function<std::string()> own_ip);
