@@ -441,15 +441,17 @@ struct HttpServer::Impl {
       ::close(c->fd);
       c->fd = -1;
       LeaveIdle(c);
-      --c->lis->open;
-      --open_total;
     }
     if (c->st == St::kHandler) {
-      // Its handler still runs: the object waits for the answer.
+      // Its handler still runs: the object waits for the answer, and keeps
+      // its place under the listener's cap, so that clients which send a
+      // request and drop cannot pile up handlers past it.
       c->gone = true;
       return;
     }
     Uncount(c);
+    --c->lis->open;
+    --open_total;
     c->closed = true;
     graveyard.splice(graveyard.end(), conns, c->self);
   }

@@ -15,9 +15,10 @@
 // a body of max_body bytes (a larger declared length is answered 413 before
 // any of it is read; a chunked body is cut at the bound and answered 413),
 // a head and body that arrive within request_time, an idle keep-alive
-// connection closed after idle_time, max_connections open connections per
-// listener (when all are busy the rest wait in the accept backlog; an idle
-// one is closed to make room), and at most body_budget bytes of request
+// connection closed after idle_time, max_connections connections per
+// listener (one whose client left while its handler runs still counts until
+// the handler ends; when all are busy the rest wait in the accept backlog; an
+// idle one is closed to make room), and at most body_budget bytes of request
 // bodies held at once by all connections (503 past it). The route types are
 // the plain request and answer records of the HTTP library; none of its
 // server code runs.
@@ -115,7 +116,8 @@ class HttpServer {
   // Ends Run (waits for the thread that Start made).
   void Stop();
 
-  // Figures for tests and benchmarks.
+  // Figures for tests and benchmarks. Connections: those counted against
+  // the caps (open ones, and closed ones whose handler still runs).
   int Connections() const;
   int Workers() const;
 
