@@ -76,6 +76,7 @@ constexpr size_t kLingerDiscardMax = 16u << 20;
 constexpr std::chrono::seconds kAcceptBackoff{1};
 constexpr std::chrono::seconds kAcceptLogEvery{60};
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kBudgetText = "too many request bodies at once, try again later";
 
 std::string AddrText(const sockaddr_storage& ss, int* port) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -547,14 +548,19 @@ struct HttpServer::Impl {
           c->route = c->lis->router->Find(c->head_only ? "GET" : c->head.method, c->head.path);
           c->body.clear();
           if (c->head.chunked) {
+            // No length to go by: the body grows (and is counted) as it
+            // arrives.
             c->chunked.emplace(lim.max_body);
             c->st = St::kChunked;
-            // Address space only: pages are used as data arrives, and the
-            // body never moves while it grows.
-            c->body.reserve(lim.max_body);
           } else if (c->head.has_length && c->head.length > 0) {
             if (c->head.length > lim.max_body) {
               TooLarge(c);
+              return;
+            }
+            // The whole declared length is held from now on: it counts
+            // against the budget before any of it is reserved.
+            if (!Count(c, static_cast<size_t>(c->head.length))) {
+              Refuse(c, 503, kBudgetText);
               return;
             }
             c->body_left = c->head.length;
@@ -571,10 +577,6 @@ struct HttpServer::Impl {
         case St::kBody: {
           if (c->in.empty()) return;
           size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-          if (!Count(c, take)) {
-            Refuse(c, 503, "too many request bodies at once, try again later");
-            return;
-          }
           c->body.append(c->in, 0, take);
           c->in.erase(0, take);
           c->body_left -= take;
@@ -587,7 +589,7 @@ struct HttpServer::Impl {
           const size_t before = c->body.size();
           const size_t cap = std::min(c->in.size(), lim.max_body - before);
           if (!Count(c, cap)) {
-            Refuse(c, 503, "too many request bodies at once, try again later");
+            Refuse(c, 503, kBudgetText);
             return;
           }
           size_t used = 0;

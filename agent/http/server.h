@@ -19,7 +19,8 @@
 // listener (one whose client left while its handler runs still counts until
 // the handler ends; when all are busy the rest wait in the accept backlog; an
 // idle one is closed to make room), and at most body_budget bytes of request
-// bodies held at once by all connections (503 past it). The route types are
+// bodies held at once by all connections (503 past it; a declared length
+// counts whole as soon as its head is read). The route types are
 // the plain request and answer records of the HTTP library; none of its
 // server code runs.
 #include <httplib.h>

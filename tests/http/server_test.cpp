@@ -413,6 +413,44 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(a->status, 200);
 }
 
+TEST_F(Listeners, DeclaredLengthsCountAgainstTheBudgetBeforeTheBodyArrives) {
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string head = "POST /test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
+  // The first head is taken: its whole length is held for it from now on.
+  auto holder = Open(s.api());
+  ASSERT_TRUE(holder->Send(head));
+  auto go = holder->Read(10s);
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+  // Not one byte of its body has come, yet a second such length does not
+  // fit, nor a chunked body that would take the rest.
+  auto a = Ask(s.api(), head);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
+  const std::string chunk(30 * 1024, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  a = Ask(s.api(), std::string("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" +
+                       chunk + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  // Once the first body is in and answered, the budget is free again.
+  ASSERT_TRUE(holder->Send(std::string(40960, 'h')));
+  a = holder->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "40960:" + std::string(40960, 'h'));
+  auto again = Open(s.api());
+  ASSERT_TRUE(again->Send(head));
+  go = again->Read(10s);
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+}
+
 TEST(LocalCallers, PeerAddresses) {
   auto peer = [](const std::string& text) {
     auto ss = std::make_shared<sockaddr_storage>();
