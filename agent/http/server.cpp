@@ -460,7 +460,14 @@ struct HttpServer::Impl {
   void OnConn(Conn* c, uint32_t ev) {
     if (c->closed || c->gone) return;
     if (c->st == St::kHandler) {
-      if (ev & (EPOLLHUP | EPOLLERR)) Close(c);
+      if (ev & (EPOLLHUP | EPOLLERR)) {
+        Close(c);
+        return;
+      }
+      // What was queued before the handler started (a "100 Continue" the
+      // socket did not take at once) goes out now; once it is sent, nothing
+      // is watched until the answer comes.
+      if (ev & EPOLLOUT) Flush(c);
       return;
     }
     if (ev & EPOLLERR) {
