@@ -66,6 +66,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 4096;             // the kernel caps it at net.core.somaxconn
 constexpr size_t kReadChunk = 64 * 1024;
+// Receive buffer an idle connection may keep (a single read can leave it at
+// kReadChunk).
+constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
@@ -385,7 +388,7 @@ struct HttpServer::Impl {
     SetDeadline(c, lim.idle_time);
     // An idle connection keeps no buffer a large request left behind.
     c->head = wire::Head{};
-    if (c->in.empty() && c->in.capacity() > kReadChunk) std::string().swap(c->in);
+    if (c->in.empty() && c->in.capacity() > kIdleKeep) std::string().swap(c->in);
     if (!c->in_idle) {
       c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
       c->in_idle = true;
