@@ -178,15 +178,13 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
 
 }  // namespace
 
-void router4BareMetal(Router& r) {
+void BuildBareMetalRouter(Router& r) {
   r.Get("/host", Host);
   r.Post("/upload", Upload4MiniHost, UpstreamRoute("[http][Upload4MiniHost]", false));
   r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false));
   r.Post("/process", ProcessCollectTask4MiniHost, UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false));
   r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false));
 }
-
-void BuildBareMetalRouter(Router& r) { router4BareMetal(r); }
 
 Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port, HttpServer::FailureFn later) {
   auto r = std::make_shared<Router>();

@@ -224,10 +224,8 @@ std::string LookUpSymbols(std::string_view addresses) { return LookUp(addresses)
 
 void RegisterPprofRoutes(Router& r) {
   // The process's insides: for the host's own callers only.
-  RouteOptions local;
-  local.local_only = true;
-  RouteOptions local_slow = local;
-  local_slow.slow = true;
+  const RouteOptions local = LocalOnly();
+  const RouteOptions local_slow = LocalOnly(/*slow=*/true);
 
   auto index = [](const httplib::Request&, httplib::Response& res) { Index(res); };
   r.Get("/debug/pprof", index, local);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "agent/http/wire.h"
 #include "agent/http/worker_pool.h"
 #include "basekit/common/stdlog.h"
+#include "basekit/common/task.h"
 
 namespace agent::http {
 
@@ -824,7 +824,7 @@ struct HttpServer::Impl {
 
   void Run() {
     running = true;
-    ::pthread_setname_np(::pthread_self(), "http-loop");
+    basekit::common::NameThisThread("http-loop");
     epoll_event evs[256];
     while (!stopping) {
       int n = ::epoll_wait(ep, evs, 256, Timeout());

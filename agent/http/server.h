@@ -56,6 +56,15 @@ struct RouteOptions {
   std::function<void(const std::string& why)> on_too_large;
 };
 
+// Options of a route for the host's own callers only (on the slow pool when
+// `slow`).
+inline RouteOptions LocalOnly(bool slow = false) {
+  RouteOptions o;
+  o.local_only = true;
+  o.slow = slow;
+  return o;
+}
+
 class Router {
  public:
   struct Route {
