@@ -54,15 +54,11 @@ void Host(const httplib::Request&, httplib::Response& res) {
   AnswerJson(res, 200, out);
 }
 
-void Upload4MiniHost(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+// The server has read each body whole, and refused one larger than
+// kMaxPushBody (413) before the route runs.
+void Upload4MiniHost(const httplib::Request& req, httplib::Response& res) {
   ResultMap result;
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    blog::ERRORF("[http][Upload4MiniHost] get raw data error: %v", body.status());
-    Answer(res, 400, "Error data", kRetErrorData);
-    return;
-  }
-  UploadBody got = DecodeUploadBody(*body, /*full=*/false);
+  UploadBody got = DecodeUploadBody(req.body, /*full=*/false);
   if (!got.decode.ok()) {
     blog::ERRORF("[http][Upload4MiniHost] Invalid data Format: %v", got.decode);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
@@ -96,16 +92,9 @@ void Upload4MiniHost(const httplib::Request&, httplib::Response& res, const http
   AnswerResult(res, 200, result);
 }
 
-void Heartbeat4MiniHost(const httplib::Request&, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    blog::ERRORF("[http][Heartbeat4MiniHost] get raw data error: %v", body.status());
-    Answer(res, 400, "Error data", kRetErrorData);
-    return;
-  }
+void Heartbeat4MiniHost(const httplib::Request& req, httplib::Response& res) {
   vigil3::HeartbeatAliveRequest alive;
-  if (auto st = DecodeRequest(*body, &alive); !st.ok()) {
+  if (auto st = DecodeRequest(req.body, &alive); !st.ok()) {
     blog::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: %v", st);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
     return;
@@ -119,16 +108,9 @@ void Heartbeat4MiniHost(const httplib::Request&, httplib::Response& res,
   Answer(res, 200, "ok", kRetOK);
 }
 
-void ProcessCollectTask4MiniHost(const httplib::Request&, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    blog::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %v", body.status());
-    Answer(res, 400, "Error data", kRetErrorData);
-    return;
-  }
+void ProcessCollectTask4MiniHost(const httplib::Request& req, httplib::Response& res) {
   vigil3::AgentHeartbeatRequest hb;  // only checked for its form
-  if (auto st = DecodeRequest(*body, &hb); !st.ok()) {
+  if (auto st = DecodeRequest(req.body, &hb); !st.ok()) {
     blog::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: %v", st);
     Answer(res, 400, "Invalid data Format", kRetInvalidFormat);
     return;
@@ -166,13 +148,8 @@ void ProcessCollectTask4MiniHost(const httplib::Request&, httplib::Response& res
   AnswerJson(res, 200, out);
 }
 
-void KLogConfMiniHost(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    blog::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", body.status());
-    Answer(res, 400, "Error data", kRetErrorData);
-    return;
-  }
+// The body is not looked at.
+void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
   auto r = agent::rpc::MineKernelLogKeywords("minihost");
   if (!r.ok()) {
     blog::ERRORF("[http][KLogConfMiniHost] get raw data error: %v", r.status());
@@ -201,15 +178,13 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res, const htt
 
 }  // namespace
 
-void router4BareMetal(Router& r) {
+void BuildBareMetalRouter(Router& r) {
   r.Get("/host", Host);
   r.Post("/upload", Upload4MiniHost, UpstreamRoute("[http][Upload4MiniHost]", false));
   r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false));
   r.Post("/process", ProcessCollectTask4MiniHost, UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false));
   r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false));
 }
-
-void BuildBareMetalRouter(Router& r) { router4BareMetal(r); }
 
 Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port, HttpServer::FailureFn later) {
   auto r = std::make_shared<Router>();

@@ -22,10 +22,8 @@ inline constexpr const char* kMiniHostAddr = "10.254.254.254";
 // later, is logged; it never ends the process.
 void StartMiniHost(HttpServer& srv);
 
-// Registers "/host", "/upload", "/heartbeat", "/process" and "/klog".
-void router4BareMetal(Router& r);
-
-// The relay's router: its five routes and nothing else (no profiling).
+// The relay's router: "/host", "/upload", "/heartbeat", "/process" and
+// "/klog", and nothing else (no profiling).
 void BuildBareMetalRouter(Router& r);
 
 // Listens for the relay on addr:port on srv. A failure is logged and

@@ -10,7 +10,6 @@
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -147,20 +146,6 @@ int UnnamedTempFile() {
   return fd;
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[65536];
-  off_t off = 0;
-  while (true) {
-    ssize_t r = ::pread(fd, buf, sizeof buf, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    off += r;
-  }
-  return out;
-}
-
 void CpuProfile(const httplib::Request& req, httplib::Response& res) {
   int64_t sec = kDefaultProfileSeconds;
   const std::string v = req.get_param_value("seconds");
@@ -194,7 +179,9 @@ void CpuProfile(const httplib::Request& req, httplib::Response& res) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(sec));
   ProfilerStop();
-  std::string body = ReadAll(fd);
+  // Read through the same name the profiler wrote to, while fd keeps the
+  // file alive.
+  std::string body = ReadFile(path);
   ::close(fd);
   Attachment(res, std::move(body), "profile");
 }
@@ -237,10 +224,8 @@ std::string LookUpSymbols(std::string_view addresses) { return LookUp(addresses)
 
 void RegisterPprofRoutes(Router& r) {
   // The process's insides: for the host's own callers only.
-  RouteOptions local;
-  local.local_only = true;
-  RouteOptions local_slow = local;
-  local_slow.slow = true;
+  const RouteOptions local = LocalOnly();
+  const RouteOptions local_slow = LocalOnly(/*slow=*/true);
 
   auto index = [](const httplib::Request&, httplib::Response& res) { Index(res); };
   r.Get("/debug/pprof", index, local);

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 
-#include "basekit/common/fmt.h"
 #include "common/json/json.h"
 #include "message/proto3/vigil3/json_form.h"
 
 namespace agent::http {
 
-using basekit::common::Result;
 using basekit::common::Status;
 
 namespace {
@@ -160,30 +158,7 @@ ListPass DecodeList(std::string_view body, RepeatedPtrField<R>* kept, bool (*sto
 bool StopUnlessStringValue(const jf::TypeError& t) { return !StringValue(t); }
 bool StopAlways(const jf::TypeError&) { return true; }
 
-Status TooLarge(size_t limit) {
-  return Status::Error(basekit::common::Sprintf("http: request body too large (limit %d bytes)", limit));
-}
-
 }  // namespace
-
-Result<std::string> ReadBody(const httplib::ContentReader& reader, size_t limit) {
-  std::string body;
-  bool over = false;
-  bool ok = reader([&](const char* data, size_t len) {
-    if (over) return true;  // drain what the client still sends
-    if (len > limit - body.size()) {
-      over = true;
-      body.clear();
-      body.shrink_to_fit();
-      return true;
-    }
-    body.append(data, len);
-    return true;
-  });
-  if (over) return TooLarge(limit);
-  if (!ok) return Status::Error("http: request body could not be read");
-  return body;
-}
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
   UpdateBody out;

@@ -1,6 +1,6 @@
 #pragma once
-// Bounded request bodies, their decoding, and JSON/text answers of the push
-// routes and the mini-host relay.
+// Decoding of the (server-bounded) request bodies, and JSON/text answers of
+// the push routes and the mini-host relay.
 //
 // A body may be up to 8 MiB, and a tree of its JSON would cost some fifty
 // times that: the decoders below walk the text a record at a time, keep a
@@ -10,7 +10,6 @@
 #include <google/protobuf/repeated_ptr_field.h>
 #include <httplib.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,12 +21,6 @@
 #include "vigil3.pb.h"
 
 namespace agent::http {
-
-// Reads the whole body, refusing one larger than limit bytes. What comes past
-// the limit is still read, and dropped: the client, which sends its body
-// whole before it reads, hears the answer, and on a kept-alive connection the
-// next request starts where this body ends (none of it is taken for one).
-basekit::common::Result<std::string> ReadBody(const httplib::ContentReader& reader, size_t limit);
 
 // How "/api/update" answers a body.
 enum class UpdateVerdict {

@@ -31,16 +31,10 @@ std::vector<const Ref*> Refs(const List& records) {
   return refs;
 }
 
-void Update(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    // An unreadable body would otherwise read as an empty one and be
-    // answered as a type mismatch; say what happened instead.
-    blog::ERRORF("[http][Update] get raw data error: %v", body.status());
-    AnswerText(res, 400, body.status().message());
-    return;
-  }
-  const std::string& text = *body;
+// The server has read the whole body, and refused one larger than
+// kMaxPushBody (413) before the route runs.
+void Update(const httplib::Request& req, httplib::Response& res) {
+  const std::string& text = req.body;
 
   UpdateBody got = DecodeUpdateBody(text);
   switch (got.verdict) {
@@ -89,15 +83,9 @@ void Refuse(httplib::Response& res, ResultMap& result, const char* message, int6
   AnswerResult(res, 400, result);
 }
 
-void Upload(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+void Upload(const httplib::Request& req, httplib::Response& res) {
   ResultMap result;
-  auto body = ReadBody(reader, kMaxPushBody);
-  if (!body.ok()) {
-    blog::ERRORF("[http][Upload] get raw data error: %v", body.status());
-    Refuse(res, result, "Error data", kRetErrorData);
-    return;
-  }
-  UploadBody got = DecodeUploadBody(*body, /*full=*/true);
+  UploadBody got = DecodeUploadBody(req.body, /*full=*/true);
   if (!got.decode.ok()) {
     // The decoder's messages never quote text values, so the token stays out.
     blog::ERRORF("[http][Upload] Invalid data Format: %v", got.decode);

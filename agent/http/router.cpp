@@ -32,14 +32,6 @@ constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-
 
 void AnswerJson(httplib::Response& res, std::string json) { res.set_content(std::move(json), kJsonType); }
 
-// Routes that change the agent's state: the host's own callers only.
-RouteOptions LocalOnly(bool slow = false) {
-  RouteOptions o;
-  o.local_only = true;
-  o.slow = slow;
-  return o;
-}
-
 std::string JsonString(const std::string& s) {
   std::string out;
   cj::AppendString(out, s);
@@ -119,6 +111,8 @@ void Reload(httplib::Response& res) {
 
 const char* CommitNo() { return AGENT_COMMIT_NO; }
 
+// Routes that change the agent's state are for the host's own callers only
+// (LocalOnly).
 void router(Router& r) {
   r.Get("/api", [](const httplib::Request&, httplib::Response& res) { AnswerJson(res, ApiIndex()); });
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "agent/http/wire.h"
 #include "agent/http/worker_pool.h"
 #include "basekit/common/stdlog.h"
+#include "basekit/common/task.h"
 
 namespace agent::http {
 
@@ -42,17 +42,6 @@ void Router::Get(const std::string& path, Handler h, RouteOptions o) { Add("GET"
 
 void Router::Post(const std::string& path, Handler h, RouteOptions o) {
   Add("POST", path, std::move(h), std::move(o));
-}
-
-void Router::Post(const std::string& path, ReaderHandler h, RouteOptions o) {
-  // The server has read the (bounded) body already: the reader hands it over.
-  Handler adapted = [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    httplib::ContentReader reader(
-        [&req](httplib::ContentReceiver receive) { return req.body.empty() || receive(req.body.data(), req.body.size()); },
-        [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-    h(req, res, reader);
-  };
-  Add("POST", path, std::move(adapted), std::move(o));
 }
 
 void Router::SetOwnAddress(std::function<std::string()> own_ip) { own_ip_ = std::move(own_ip); }
@@ -77,6 +66,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 4096;             // the kernel caps it at net.core.somaxconn
 constexpr size_t kReadChunk = 64 * 1024;
+// Receive buffer an idle connection may keep (a single read can leave it at
+// kReadChunk).
+constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
@@ -87,6 +79,7 @@ constexpr size_t kLingerDiscardMax = 16u << 20;
 constexpr std::chrono::seconds kAcceptBackoff{1};
 constexpr std::chrono::seconds kAcceptLogEvery{60};
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kBudgetText = "too many request bodies at once, try again later";
 
 std::string AddrText(const sockaddr_storage& ss, int* port) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -395,7 +388,7 @@ struct HttpServer::Impl {
     SetDeadline(c, lim.idle_time);
     // An idle connection keeps no buffer a large request left behind.
     c->head = wire::Head{};
-    if (c->in.empty() && c->in.capacity() > kReadChunk) std::string().swap(c->in);
+    if (c->in.empty() && c->in.capacity() > kIdleKeep) std::string().swap(c->in);
     if (!c->in_idle) {
       c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
       c->in_idle = true;
@@ -452,15 +445,17 @@ struct HttpServer::Impl {
       ::close(c->fd);
       c->fd = -1;
       LeaveIdle(c);
-      --c->lis->open;
-      --open_total;
     }
     if (c->st == St::kHandler) {
-      // Its handler still runs: the object waits for the answer.
+      // Its handler still runs: the object waits for the answer, and keeps
+      // its place under the listener's cap, so that clients which send a
+      // request and drop cannot pile up handlers past it.
       c->gone = true;
       return;
     }
     Uncount(c);
+    --c->lis->open;
+    --open_total;
     c->closed = true;
     graveyard.splice(graveyard.end(), conns, c->self);
   }
@@ -468,7 +463,14 @@ struct HttpServer::Impl {
   void OnConn(Conn* c, uint32_t ev) {
     if (c->closed || c->gone) return;
     if (c->st == St::kHandler) {
-      if (ev & (EPOLLHUP | EPOLLERR)) Close(c);
+      if (ev & (EPOLLHUP | EPOLLERR)) {
+        Close(c);
+        return;
+      }
+      // What was queued before the handler started (a "100 Continue" the
+      // socket did not take at once) goes out now; once it is sent, nothing
+      // is watched until the answer comes.
+      if (ev & EPOLLOUT) Flush(c);
       return;
     }
     if (ev & EPOLLERR) {
@@ -556,14 +558,19 @@ struct HttpServer::Impl {
           c->route = c->lis->router->Find(c->head_only ? "GET" : c->head.method, c->head.path);
           c->body.clear();
           if (c->head.chunked) {
+            // No length to go by: the body grows (and is counted) as it
+            // arrives.
             c->chunked.emplace(lim.max_body);
             c->st = St::kChunked;
-            // Address space only: pages are used as data arrives, and the
-            // body never moves while it grows.
-            c->body.reserve(lim.max_body);
           } else if (c->head.has_length && c->head.length > 0) {
             if (c->head.length > lim.max_body) {
               TooLarge(c);
+              return;
+            }
+            // The whole declared length is held from now on: it counts
+            // against the budget before any of it is reserved.
+            if (!Count(c, static_cast<size_t>(c->head.length))) {
+              Refuse(c, 503, kBudgetText);
               return;
             }
             c->body_left = c->head.length;
@@ -580,10 +587,6 @@ struct HttpServer::Impl {
         case St::kBody: {
           if (c->in.empty()) return;
           size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-          if (!Count(c, take)) {
-            Refuse(c, 503, "too many request bodies at once, try again later");
-            return;
-          }
           c->body.append(c->in, 0, take);
           c->in.erase(0, take);
           c->body_left -= take;
@@ -596,7 +599,7 @@ struct HttpServer::Impl {
           const size_t before = c->body.size();
           const size_t cap = std::min(c->in.size(), lim.max_body - before);
           if (!Count(c, cap)) {
-            Refuse(c, 503, "too many request bodies at once, try again later");
+            Refuse(c, 503, kBudgetText);
             return;
           }
           size_t used = 0;
@@ -821,7 +824,7 @@ struct HttpServer::Impl {
 
   void Run() {
     running = true;
-    ::pthread_setname_np(::pthread_self(), "http-loop");
+    basekit::common::NameThisThread("http-loop");
     epoll_event evs[256];
     while (!stopping) {
       int n = ::epoll_wait(ep, evs, 256, Timeout());

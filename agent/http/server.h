@@ -15,10 +15,12 @@
 // a body of max_body bytes (a larger declared length is answered 413 before
 // any of it is read; a chunked body is cut at the bound and answered 413),
 // a head and body that arrive within request_time, an idle keep-alive
-// connection closed after idle_time, max_connections open connections per
-// listener (when all are busy the rest wait in the accept backlog; an idle
-// one is closed to make room), and at most body_budget bytes of request
-// bodies held at once by all connections (503 past it). The route types are
+// connection closed after idle_time, max_connections connections per
+// listener (one whose client left while its handler runs still counts until
+// the handler ends; when all are busy the rest wait in the accept backlog; an
+// idle one is closed to make room), and at most body_budget bytes of request
+// bodies held at once by all connections (503 past it; a declared length
+// counts whole as soon as its head is read). The route types are
 // the plain request and answer records of the HTTP library; none of its
 // server code runs.
 #include <httplib.h>
@@ -39,10 +41,9 @@ namespace agent::http {
 // The bound of every request body (the push routes' limit).
 inline constexpr size_t kMaxRequestBody = 8u << 20;
 
+// A route's handler; req.body holds the whole (bounded) body, read by the
+// server before the handler runs.
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-// A route that takes its body through a reader (the push routes).
-using ReaderHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
 struct RouteOptions {
   // Answered only to a loopback peer or one whose address is the router's
@@ -55,6 +56,15 @@ struct RouteOptions {
   std::function<void(const std::string& why)> on_too_large;
 };
 
+// Options of a route for the host's own callers only (on the slow pool when
+// `slow`).
+inline RouteOptions LocalOnly(bool slow = false) {
+  RouteOptions o;
+  o.local_only = true;
+  o.slow = slow;
+  return o;
+}
+
 class Router {
  public:
   struct Route {
@@ -64,7 +74,6 @@ class Router {
 
   void Get(const std::string& path, Handler h, RouteOptions o = {});
   void Post(const std::string& path, Handler h, RouteOptions o = {});
-  void Post(const std::string& path, ReaderHandler h, RouteOptions o = {});
 
   // Where the agent's own address comes from, read for each guarded request.
   void SetOwnAddress(std::function<std::string()> own_ip);
@@ -117,7 +126,8 @@ class HttpServer {
   // Ends Run (waits for the thread that Start made).
   void Stop();
 
-  // Figures for tests and benchmarks.
+  // Figures for tests and benchmarks. Connections: those counted against
+  // the caps (open ones, and closed ones whose handler still runs).
   int Connections() const;
   int Workers() const;
 

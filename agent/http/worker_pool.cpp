@@ -1,7 +1,5 @@
 #include "agent/http/worker_pool.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "basekit/common/stdlog.h"
+#include "basekit/common/task.h"
 
 namespace agent::http {
 
@@ -30,7 +29,7 @@ struct WorkerPool::State {
 namespace {
 
 void Work(const std::shared_ptr<WorkerPool::State>& st) {
-  ::pthread_setname_np(::pthread_self(), st->name.substr(0, 15).c_str());
+  basekit::common::NameThisThread(st->name);
   std::unique_lock lk(st->mu);
   while (true) {
     if (!st->jobs.empty()) {

@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +52,8 @@ void Configure(const std::string& ip) {
 }
 
 std::atomic<int> slept{0};  // requests that entered /test/sleep
+std::atomic<int> holding{0};       // /test/hold handlers running now
+std::atomic<int> most_holding{0};  // the most of them at once
 
 // The API's routes and two of the test's own: /test/echo answers the body's
 // size and the body; /test/sleep (a slow route) waits ?ms= milliseconds.
@@ -67,6 +71,18 @@ std::shared_ptr<Router> ApiRouter() {
         ++slept;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
         res.set_content("slept", "text/plain");
+      },
+      slow);
+  // Like /test/sleep, and it keeps count of how many run at once.
+  r->Post(
+      "/test/hold",
+      [](const httplib::Request& req, httplib::Response& res) {
+        int now = ++holding;
+        for (int m = most_holding; now > m && !most_holding.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
+        --holding;
+        res.set_content("held", "text/plain");
       },
       slow);
   return r;
@@ -287,6 +303,37 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
   EXPECT_EQ(late->status, 200);
 }
 
+TEST_F(Listeners, ClientsThatLeaveDuringTheirHandlerStillCountAgainstTheCap) {
+  // Each client sends a request to a slow route and resets the connection
+  // as soon as its handler runs (or after a moment). The closed connection
+  // keeps its slot until the handler ends, so never more handlers are under
+  // way than the cap, though there are workers to spare.
+  ServerLimits lim;
+  lim.max_connections = 4;
+  lim.slow_workers = 16;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  holding = 0;
+  most_holding = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto c = Open(s.api());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("POST /test/hold?ms=600 HTTP/1.1\r\n\r\n"));
+    for (int k = 0; k < 10 && holding < std::min(i + 1, lim.max_connections); ++k) std::this_thread::sleep_for(10ms);
+    linger reset{1, 0};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  for (int i = 0; i < 1000 && (holding > 0 || s.srv().Connections() > 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding.load(), 0);
+  EXPECT_EQ(s.srv().Connections(), 0);
+  EXPECT_GE(most_holding.load(), 1);
+  EXPECT_LE(most_holding.load(), lim.max_connections);
+  // The listener took up accepting again.
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
 TEST_F(Listeners, PipelinedRequestsAreAnsweredInOrder) {
   Server s;
   ASSERT_GT(s.api(), 0);
@@ -364,6 +411,44 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(Listeners, DeclaredLengthsCountAgainstTheBudgetBeforeTheBodyArrives) {
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string head = "POST /test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
+  // The first head is taken: its whole length is held for it from now on.
+  auto holder = Open(s.api());
+  ASSERT_TRUE(holder->Send(head));
+  auto go = holder->Read(10s);
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100);
+  // Not one byte of its body has come, yet a second such length does not
+  // fit, nor a chunked body that would take the rest.
+  auto a = Ask(s.api(), head);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
+  const std::string chunk(30 * 1024, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  a = Ask(s.api(), std::string("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" +
+                       chunk + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  // Once the first body is in and answered, the budget is free again.
+  ASSERT_TRUE(holder->Send(std::string(40960, 'h')));
+  a = holder->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "40960:" + std::string(40960, 'h'));
+  auto again = Open(s.api());
+  ASSERT_TRUE(again->Send(head));
+  go = again->Read(10s);
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
 }
 
 TEST(LocalCallers, PeerAddresses) {
