@@ -558,10 +558,12 @@ struct HttpServer::Impl {
           c->route = c->lis->router->Find(c->head_only ? "GET" : c->head.method, c->head.path);
           c->body.clear();
           if (c->head.chunked) {
-            // No length to go by: the body grows (and is counted) as it
-            // arrives.
+            // No length to go by: the body is counted as it arrives. The
+            // reserve is address space only: pages are used as data comes,
+            // and the body never moves (nor is copied) while it grows.
             c->chunked.emplace(lim.max_body);
             c->st = St::kChunked;
+            c->body.reserve(lim.max_body);
           } else if (c->head.has_length && c->head.length > 0) {
             if (c->head.length > lim.max_body) {
               TooLarge(c);
