@@ -276,6 +276,17 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
         std::this_thread::sleep_for(5ms);
       }
     });
+    // Stopped and joined on every way out, a failed ASSERT's too (a joinable
+    // thread destroyed would end the binary).
+    struct StopSampler {
+      std::atomic<bool>& done;
+      std::thread& sampler;
+      void operator()() {
+        done = true;
+        if (sampler.joinable()) sampler.join();
+      }
+      ~StopSampler() { (*this)(); }
+    } stopSampler{done, sampler};
     auto c = RawConn::Connect("127.0.0.1", port_);
     ASSERT_TRUE(c);
     const size_t total = 300u << 20;
@@ -289,8 +300,7 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
       ok = c->Send(chunked ? chunk : block);
     auto a = c->Read(30s);
     std::this_thread::sleep_for(100ms);
-    done = true;
-    sampler.join();
+    stopSampler();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
     EXPECT_LT(peak - base, 16 * 1024) << "VmRSS grew from " << base << " kB to " << peak << " kB";
