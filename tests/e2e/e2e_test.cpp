@@ -31,6 +31,7 @@
 
 #include "tests/central/central_service.h"
 #include "tests/demo/config_patch.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 extern char** environ;
@@ -60,12 +61,7 @@ const char* const kSoftirqCounts[] = {
     "sys.host.cpu.softirq.higher90",
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::ReadFile;
 
 // The last `lines` lines of a text.
 std::string Tail(const std::string& text, size_t lines) {

@@ -29,6 +29,7 @@
 
 #include "tests/central/central_service.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_files.h"
 
 extern char** environ;
 
@@ -40,12 +41,7 @@ using tests::central::CentralService;
 using tests::central::Method;
 using tests::support::RawConn;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::ReadFile;
 
 // A figure ("Threads", "VmRSS" in kB) of /proc/<pid>/status; -1 when gone.
 long StatusField(pid_t pid, const std::string& field) {
