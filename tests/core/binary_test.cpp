@@ -24,6 +24,7 @@
 
 #include "basekit/common/cmd.h"
 #include "common/file/file.h"
+#include "tests/support/ports.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -322,21 +323,6 @@ TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
   EXPECT_EQ(r.err.message(), "signal: terminated");
 }
 
-// A free loopback port, as the system hands one out.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One POST on loopback; true when an answer came within `wait`.
 bool PostAnswered(int port, const std::string& path, const std::string& body, std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -365,7 +351,7 @@ bool PostAnswered(int port, const std::string& path, const std::string& body, st
 TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
   REQUIRE_PRIVATE_MOUNTS();
   TempDir d;
-  const int port = FreePort();
+  const int port = tests::support::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   // ip differs from 127.0.0.1 so that both API listeners can bind.
   std::string cfg_path = WriteConfig(d.path(), "agent", "127.0.0.2");

@@ -31,6 +31,7 @@
 
 #include "tests/central/central_service.h"
 #include "tests/demo/config_patch.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -229,19 +230,6 @@ bool IsSoftirqCount(const std::string& m) {
 bool HaveTool(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
-}
-
-// A TCP port on loopback that nothing listens on (bound, then released).
-int UnboundPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 uint64_t HostMemTotalKb() {
@@ -697,7 +685,7 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
 // MetricType "gauge") and tagged as their collector tags them.
 TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
   const std::string watched = dir_.filename().string();  // only the agent's command line holds it
-  const int closed_port = UnboundPort();
+  const int closed_port = tests::support::FreeLoopbackPort();  // nothing listens there
   vigil3::AgentPluginsResponse plugins;
   plugins.add_processes(watched);
   plugins.add_ports(static_cast<uint32_t>(central_.Port()));

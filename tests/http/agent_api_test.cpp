@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/central/central_service.h"
+#include "tests/support/ports.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_files.h"
 
@@ -57,19 +58,6 @@ bool PrivateCgroupRootAvailable() {
       std::system("unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1") ==
       0;
   return ok;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 // The agent in a process group of its own, killed by its pid when the
@@ -183,7 +171,7 @@ class AgentApi : public ::testing::Test {
     char tmpl[] = "/tmp/agent_api_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ASSERT_TRUE(central_.Start());
-    port_ = FreePort();
+    port_ = tests::support::FreeLoopbackPort();
     std::ofstream(dir_ / "cfg.json") << Config(dir_, port_, central_.Address());
   }
   void TearDown() override {

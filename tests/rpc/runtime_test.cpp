@@ -13,6 +13,7 @@
 
 #include "agent/grpc/dial.h"
 #include "agent/grpc/pools.h"
+#include "tests/support/ports.h"
 
 namespace agent::rpc {
 namespace {
@@ -38,15 +39,9 @@ TEST(GrpcRuntime, PoolsStartSmallOnAnyHost) {
   InitGrpcCaches();
   // A channel that tries and fails to connect runs the client's whole
   // machinery: resolver, connector, timers, event engine.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  close(fd);
+  const int port = tests::support::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto ch = DialPooled(addr);
   ASSERT_TRUE(ch.ok());
   auto deadline = std::chrono::system_clock::now() + 20s;
