@@ -28,14 +28,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_counts.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tests::support::FdCount;
+using tests::support::StatusKb;
 
 int Connect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,25 +89,6 @@ std::string ReadAnswer(int s, int timeout_ms) {
   return in;
 }
 
-long StatusField(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-long Descriptors(int pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
-
 int Idle(int port, int n, int pid, int hold) {
   std::vector<int> conns;
   conns.reserve(static_cast<size_t>(n));
@@ -118,7 +102,8 @@ int Idle(int port, int n, int pid, int hold) {
   }
   std::printf("idle: %zu connections open\n", conns.size());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("idle: agent threads %ld, descriptors %ld\n", StatusField(pid, "Threads"), Descriptors(pid));
+  std::printf("idle: agent threads %lld, descriptors %zu\n", static_cast<long long>(StatusKb("Threads", pid)),
+              FdCount(pid));
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
     int s = Connect(port);
@@ -133,19 +118,19 @@ int Idle(int port, int n, int pid, int hold) {
                 ans.compare(0, 12, "HTTP/1.1 200") == 0 ? "answered 200" : "NOT answered", ms);
   }
   std::this_thread::sleep_for(std::chrono::seconds(hold));
-  std::printf("idle: after %d s more: agent threads %ld, descriptors %ld\n", hold, StatusField(pid, "Threads"),
-              Descriptors(pid));
+  std::printf("idle: after %d s more: agent threads %lld, descriptors %zu\n", hold,
+              static_cast<long long>(StatusKb("Threads", pid)), FdCount(pid));
   for (int s : conns) ::close(s);
   return 0;
 }
 
 int Big(int port, const std::string& method, const std::string& path, long mib, bool chunked, int pid) {
-  const long base = StatusField(pid, "VmRSS");
+  const long base = StatusKb("VmRSS", pid);
   std::atomic<bool> done{false};
   std::atomic<long> peak{base};
   std::thread sampler([&] {
     while (!done) {
-      long r = StatusField(pid, "VmRSS");
+      long r = StatusKb("VmRSS", pid);
       if (r > peak) peak = r;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -29,6 +29,7 @@
 
 #include "tests/central/central_service.h"
 #include "tests/support/ports.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_files.h"
 
@@ -41,17 +42,9 @@ using namespace std::chrono_literals;
 using tests::central::CentralService;
 using tests::central::Method;
 using tests::support::RawConn;
+using tests::support::StatusKb;
 
 using tests::support::ReadFile;
-
-// A figure ("Threads", "VmRSS" in kB) of /proc/<pid>/status; -1 when gone.
-long StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
 
 bool PrivateCgroupRootAvailable() {
   static const bool ok =
@@ -229,7 +222,7 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
   const size_t before = central_.Count(Method::kUpdate);
   std::this_thread::sleep_for(3s);
 
-  EXPECT_LT(StatusField(agent.pid(), "Threads"), 300);
+  EXPECT_LT(StatusKb("Threads", agent.pid()), 300);
   auto a = Version(5s);
   ASSERT_TRUE(a) << "the API did not answer with " << conns << " idle connections open";
   EXPECT_EQ(a->status, 200);
@@ -251,12 +244,12 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
 
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared");
-    const long base = StatusField(agent.pid(), "VmRSS");
+    const long base = StatusKb("VmRSS", agent.pid());
     std::atomic<bool> done{false};
     std::atomic<long> peak{base};
     std::thread sampler([&] {
       while (!done) {
-        peak = std::max(peak.load(), StatusField(agent.pid(), "VmRSS"));
+        peak = std::max(peak.load(), StatusKb("VmRSS", agent.pid()));
         std::this_thread::sleep_for(5ms);
       }
     });
