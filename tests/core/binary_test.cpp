@@ -2,15 +2,11 @@
 // start-up followed by a stop signal. The agent runs in a private mount
 // namespace with a tmpfs over /sys/fs/cgroup when that can be had, so that no
 // start-up step can reach this machine's cgroups.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +21,7 @@
 #include "basekit/common/cmd.h"
 #include "common/file/file.h"
 #include "tests/support/ports.h"
+#include "tests/support/raw_http.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -323,27 +320,13 @@ TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
   EXPECT_EQ(r.err.message(), "signal: terminated");
 }
 
-// One POST on loopback; true when an answer came within `wait`.
+// One POST on loopback; true when a whole answer came within `wait`.
 bool PostAnswered(int port, const std::string& path, const std::string& body, std::chrono::milliseconds wait) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    char buf[512];
-    answered = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-               ::recv(fd, buf, sizeof buf, 0) > 0;
-  }
-  ::close(fd);
-  return answered;
+  auto c = tests::support::RawConn::Connect("127.0.0.1", port);
+  return c &&
+         c->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body) &&
+         c->Read(wait).has_value();
 }
 
 // With the log file a FIFO that is open but never read and the line queue
