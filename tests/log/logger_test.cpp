@@ -9,16 +9,13 @@
 #include <thread>
 
 #include "basekit/common/exit.h"
+#include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
 #include "log_test_util.h"
 
 namespace blog = basekit::log;
 
-template <class... A>
-std::string bc_Sprintf(std::string_view f, const A&... a) {
-  return basekit::common::Sprintf(f, a...);
-}
 using namespace logtest;
 using namespace std::chrono_literals;
 
@@ -227,7 +224,7 @@ TEST(Glogger, LongOperandsAreLoggedCut) {
   for (const auto& f : formats) {
     blog::ERRORF(f, body, 7);
     std::string storage;
-    want.push_back(std::string(blog::LineText(bc_Sprintf(f, body, 7), storage)));
+    want.push_back(std::string(blog::LineText(basekit::common::Sprintf(f, body, 7), storage)));
   }
   blog::WARN("[cache] undecodable line:", body, 3);
   {
