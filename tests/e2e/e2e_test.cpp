@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "basekit/common/cmd.h"
 #include "tests/central/central_service.h"
 #include "tests/demo/config_patch.h"
 #include "tests/support/ports.h"
@@ -227,10 +228,7 @@ bool IsSoftirqCount(const std::string& m) {
 
 // ---- every collector group
 
-bool HaveTool(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool HaveTool(const char* name) { return basekit::common::LookPath(name).ok(); }
 
 uint64_t HostMemTotalKb() {
   std::istringstream in(ReadFile("/proc/meminfo"));
