@@ -21,6 +21,7 @@
 #include "basekit/common/cmd.h"
 #include "common/file/file.h"
 #include "tests/support/ports.h"
+#include "tests/support/private_cgroup.h"
 #include "tests/support/raw_http.h"
 
 namespace bc = basekit::common;
@@ -33,30 +34,11 @@ std::string Binary() {
   return b ? b : "";
 }
 
-bool PrivateMountsWork() {
-  static int ok = -1;
-  if (ok < 0) {
-    auto r = bc::RunCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                             "mount -t tmpfs none /sys/fs/cgroup && echo ok"},
-                            20s, 0);
-    ok = (!r.killed && r.err.ok() && r.out == "ok\n") ? 1 : 0;
-  }
-  return ok == 1;
-}
-
 // `ignored`: stop signals the agent inherits as ignored, as a shell's
 // background job does ("INT QUIT").
 std::vector<std::string> AgentArgv(const std::vector<std::string>& args, const std::string& ignored = "") {
   std::vector<std::string> argv;
-  if (PrivateMountsWork()) {
-    argv = {"unshare",
-            "-m",
-            "--propagation",
-            "private",
-            "sh",
-            "-c",
-            "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\""};
-  }
+  if (tests::support::PrivateCgroupRootAvailable()) argv = tests::support::PrivateCgroupArgv();
   if (!ignored.empty()) argv.insert(argv.end(), {"sh", "-c", "trap '' " + ignored + "; exec \"$0\" \"$@\""});
   argv.push_back(Binary());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -163,7 +145,7 @@ class AgentBinary : public ::testing::Test {
 // A start-up that gets as far as the self-limits must never reach this
 // machine's real cgroups: without a private mount namespace it is skipped.
 #define REQUIRE_PRIVATE_MOUNTS() \
-  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
+  if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
 
 TEST_F(AgentBinary, VersionComesFirstAndNeedsNoConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{

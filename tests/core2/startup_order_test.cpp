@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "basekit/common/cmd.h"
+#include "tests/support/private_cgroup.h"
 #include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -28,31 +29,13 @@ using tests::support::TempDir;
 
 namespace {
 
-bool PrivateMountsWork() {
-  static const bool ok = [] {
-    auto r = bc::RunCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                             "mount -t tmpfs none /sys/fs/cgroup && echo ok"},
-                            20s, 0);
-    return !r.killed && r.err.ok() && r.out == "ok\n";
-  }();
-  return ok;
-}
-
 // The agent with the trace file in its environment, inside the namespace.
 std::shared_ptr<bc::Cmd> StartAgent(const std::string& dir, const std::string& trace,
                                     const std::vector<std::string>& args) {
   const char* bin = std::getenv("AGENT_BINARY");
   bc::CmdSpec spec;
-  spec.argv = {"unshare",
-               "-m",
-               "--propagation",
-               "private",
-               "sh",
-               "-c",
-               "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
-               "env",
-               "AGENT_STARTUP_TRACE=" + trace,
-               bin};
+  spec.argv = tests::support::PrivateCgroupArgv();
+  spec.argv.insert(spec.argv.end(), {"env", "AGENT_STARTUP_TRACE=" + trace, bin});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stderr_to = bc::CmdOutput::Capture;
   spec.dir = dir;
@@ -64,7 +47,7 @@ class StartupOrder : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("AGENT_BINARY");
     if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-    if (!PrivateMountsWork())
+    if (!tests::support::PrivateCgroupRootAvailable())
       GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
   }
   TempDir d_{"core2_order"};

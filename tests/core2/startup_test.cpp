@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "basekit/common/cmd.h"
+#include "tests/support/private_cgroup.h"
 #include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -31,13 +32,6 @@ using tests::support::ReadFile;
 using tests::support::TempDir;
 
 namespace {
-
-bool PrivateMountsWork() {
-  auto r = bc::RunCommand(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && echo ok"}, 20s,
-      0);
-  return !r.killed && r.err.ok() && r.out == "ok\n";
-}
 
 std::string LevelledLogs(const std::string& dir) {
   std::string all;
@@ -70,7 +64,7 @@ void Touch(const std::string& path, std::chrono::hours age) {
 TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   const char* bin = std::getenv("AGENT_BINARY");
   if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+  if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
 
   auto& zk = tests::zk::SharedServer();
   TempDir d{"core2_start"};
@@ -103,8 +97,8 @@ TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   std::ofstream(d.path() + "/cfg.json") << cfg;
 
   bc::CmdSpec spec;
-  spec.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-               "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", bin, "-c", d.path() + "/cfg.json"};
+  spec.argv = tests::support::PrivateCgroupArgv();
+  spec.argv.insert(spec.argv.end(), {bin, "-c", d.path() + "/cfg.json"});
   spec.stderr_to = bc::CmdOutput::Capture;
   spec.dir = d.path();
   auto cmd = bc::Cmd::Start(spec);

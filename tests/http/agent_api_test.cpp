@@ -5,13 +5,9 @@
 // agent runs in a private mount namespace with a tmpfs over /sys/fs/cgroup,
 // so its self-limits never reach this machine's cgroups, and delivers to a
 // test central service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +25,10 @@
 
 #include "tests/central/central_service.h"
 #include "tests/support/ports.h"
+#include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,54 +41,16 @@ using tests::support::StatusKb;
 
 using tests::support::ReadFile;
 
-bool PrivateCgroupRootAvailable() {
-  static const bool ok =
-      std::system("unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1") ==
-      0;
-  return ok;
-}
-
-// The agent in a process group of its own, killed by its pid when the
-// object goes away.
+// The agent in a private mount namespace and a process group of its own,
+// killed by its pid when the object goes away.
 class Agent {
  public:
-  ~Agent() {
-    if (pid_ > 1) {
-      ::kill(pid_, SIGKILL);
-      ::kill(-pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
   // `limits`: shell commands run before the agent starts (ulimit).
   bool Start(const std::string& bin, const fs::path& dir, const std::string& limits) {
     out_ = dir / "agent.out";
-    std::vector<std::string> args = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
-        "mount -t tmpfs none /sys/fs/cgroup && " + limits + " exec \"$0\" \"$@\"", bin, "-c", (dir / "cfg.json").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    auto argv = tests::support::PrivateCgroupArgv(limits);
+    argv.insert(argv.end(), {bin, "-c", (dir / "cfg.json").string()});
+    return child_.Spawn(argv, dir, out_, "", nullptr);
   }
   // Waits for "[main] start agent success" (false when the agent ended).
   bool WaitStarted(std::chrono::seconds limit) {
@@ -101,16 +58,13 @@ class Agent {
     while (std::chrono::steady_clock::now() < end) {
       if (Output().find("[main] start agent success") != std::string::npos) return true;
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (child_.Exited(&st)) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
-  bool Running() const { return pid_ > 1 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
+  bool Running() const { return child_.Running(); }
+  pid_t pid() const { return child_.pid(); }
   std::string Output() const { return ReadFile(out_); }
   // Standard output and error, fatal.log and the levelled log files.
   std::string AllLogs() const {
@@ -123,7 +77,7 @@ class Agent {
   }
 
  private:
-  pid_t pid_ = -1;
+  tests::support::AgentChild child_;
   fs::path out_;
 };
 
@@ -159,7 +113,7 @@ class AgentApi : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("AGENT_BINARY");
     if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-    if (!PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+    if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
     bin_ = bin;
     char tmpl[] = "/tmp/agent_api_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
