@@ -11,147 +11,77 @@
 //       the answer, the bytes sent and the resident memory before and at its
 //       highest.
 //
-// Plain sockets, so that no library adds headers or limits of its own.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// Plain sockets (the tests' raw client), so that no library adds headers or
+// limits of its own.
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_counts.h"
+#include "tests/support/raw_http.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-bool SendAll(int s, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(s, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads until the head of an answer and its Content-Length body are in, or
-// the peer closes, or the time is up.
-std::string ReadAnswer(int s, int timeout_ms) {
-  std::string in;
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  while (Clock::now() < end) {
-    pollfd p{s, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
-    ssize_t r = ::recv(s, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    in.append(buf, static_cast<size_t>(r));
-    auto he = in.find("\r\n\r\n");
-    if (he == std::string::npos) continue;
-    auto cl = in.find("Content-Length: ");
-    if (cl == std::string::npos || cl > he) break;
-    size_t n = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-    if (in.size() >= he + 4 + n) break;
-  }
-  return in;
-}
-
-long StatusField(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
-  }
-  return -1;
-}
-
-long Descriptors(int pid) {
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return ec ? -1 : n;
-}
+using tests::support::FdCount;
+using tests::support::RawAnswer;
+using tests::support::RawConn;
+using tests::support::StatusKb;
 
 int Idle(int port, int n, int pid, int hold) {
-  std::vector<int> conns;
+  std::vector<std::unique_ptr<RawConn>> conns;
   conns.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    int s = Connect(port);
-    if (s < 0) {
+    auto c = RawConn::Connect("127.0.0.1", port);
+    if (!c) {
       std::printf("idle: connection %d could not be opened: %s\n", i, std::strerror(errno));
       break;
     }
-    conns.push_back(s);
+    conns.push_back(std::move(c));
   }
   std::printf("idle: %zu connections open\n", conns.size());
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("idle: agent threads %ld, descriptors %ld\n", StatusField(pid, "Threads"), Descriptors(pid));
+  std::printf("idle: agent threads %lld, descriptors %zu\n", static_cast<long long>(StatusKb("Threads", pid)),
+              FdCount(pid));
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
-    int s = Connect(port);
-    std::string ans;
-    if (s >= 0) {
-      const char req[] = "GET /api/version HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-      if (SendAll(s, req, sizeof req - 1)) ans = ReadAnswer(s, 10000);
-      ::close(s);
-    }
+    std::optional<RawAnswer> ans;
+    if (auto c = RawConn::Connect("127.0.0.1", port);
+        c && c->Send("GET /api/version HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"))
+      ans = c->Read(std::chrono::seconds(10));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("idle: GET /api/version %s in %.1f ms\n",
-                ans.compare(0, 12, "HTTP/1.1 200") == 0 ? "answered 200" : "NOT answered", ms);
+    std::printf("idle: GET /api/version %s in %.1f ms\n", ans && ans->status == 200 ? "answered 200" : "NOT answered",
+                ms);
   }
   std::this_thread::sleep_for(std::chrono::seconds(hold));
-  std::printf("idle: after %d s more: agent threads %ld, descriptors %ld\n", hold, StatusField(pid, "Threads"),
-              Descriptors(pid));
-  for (int s : conns) ::close(s);
+  std::printf("idle: after %d s more: agent threads %lld, descriptors %zu\n", hold,
+              static_cast<long long>(StatusKb("Threads", pid)), FdCount(pid));
   return 0;
 }
 
 int Big(int port, const std::string& method, const std::string& path, long mib, bool chunked, int pid) {
-  const long base = StatusField(pid, "VmRSS");
+  const long base = StatusKb("VmRSS", pid);
   std::atomic<bool> done{false};
   std::atomic<long> peak{base};
   std::thread sampler([&] {
     while (!done) {
-      long r = StatusField(pid, "VmRSS");
+      long r = StatusKb("VmRSS", pid);
       if (r > peak) peak = r;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  int s = Connect(port);
-  if (s < 0) {
+  auto c = RawConn::Connect("127.0.0.1", port);
+  if (!c) {
     done = true;
     sampler.join();
     std::printf("big: cannot connect\n");
@@ -162,32 +92,31 @@ int Big(int port, const std::string& method, const std::string& path, long mib, 
   head += chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(total) + "\r\n";
   head += "\r\n";
   unsigned long long sent = 0;
-  bool ok = SendAll(s, head.data(), head.size());
+  bool ok = c->Send(head);
   std::string block(1 << 20, ' ');
   std::string chunk_head = "100000\r\n";  // 1 MiB
   auto t0 = Clock::now();
   while (ok && sent < total) {
-    if (chunked) ok = SendAll(s, chunk_head.data(), chunk_head.size());
-    ok = ok && SendAll(s, block.data(), block.size());
-    if (chunked) ok = ok && SendAll(s, "\r\n", 2);
+    if (chunked) ok = c->Send(chunk_head);
+    ok = ok && c->Send(block);
+    if (chunked) ok = ok && c->Send("\r\n");
     if (ok) sent += block.size();
     // An answer already in (a refusal) ends the sending.
-    pollfd p{s, POLLIN, 0};
+    pollfd p{c->fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) break;
   }
-  if (ok && chunked && sent >= total) ok = SendAll(s, "0\r\n\r\n", 5);
-  std::string ans = ReadAnswer(s, 60000);
+  if (ok && chunked && sent >= total) ok = c->Send("0\r\n\r\n");
+  auto ans = c->Read(std::chrono::seconds(60));
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(s);
+  c.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   done = true;
   sampler.join();
-  auto eol = ans.find("\r\n");
+  const std::string status = ans ? ans->head.substr(0, ans->head.find("\r\n")) : "none whole";
   std::printf("big: %s %s %ld MiB %s: answer \"%s\" after %.2f s, %llu MiB sent; agent VmRSS %.1f MiB before, "
               "%.1f MiB at most (+%.1f MiB)\n",
-              method.c_str(), path.c_str(), mib, chunked ? "chunked" : "declared",
-              eol == std::string::npos ? ans.c_str() : ans.substr(0, eol).c_str(), secs, sent >> 20, base / 1024.0,
-              peak / 1024.0, (peak - base) / 1024.0);
+              method.c_str(), path.c_str(), mib, chunked ? "chunked" : "declared", status.c_str(), secs, sent >> 20,
+              base / 1024.0, peak / 1024.0, (peak - base) / 1024.0);
   return 0;
 }
 

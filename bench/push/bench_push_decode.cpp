@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,21 +18,14 @@
 
 #include "agent/http/push_io.h"
 #include "message/proto3/vigil3/json_form.h"
+#include "tests/support/proc_counts.h"
 #include "vigil3.pb.h"
 
 namespace {
 
 namespace jf = message::jsonform;
 
-int64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.compare(0, want.size(), want) == 0) return std::stoll(line.substr(want.size()));
-  }
-  return -1;
-}
+using tests::support::StatusKb;
 
 // Built in place: no freed buffer of the body's size is left to the
 // allocator, which would serve the decoding without resident growth.
@@ -80,13 +72,13 @@ void Measure(const Body& b, size_t size, const char* how, int copies,
   if (pid == 0) {
     const std::string body = Repeat(b.head, b.item, b.tail, size);
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    const int64_t before = StatusKiB("VmRSS");
+    const int64_t before = StatusKb("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     for (int i = 0; i < copies; ++i) workers.emplace_back([&] { decode(body); });
     for (auto& w : workers) w.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int64_t peak = StatusKiB("VmHWM");
+    const int64_t peak = StatusKb("VmHWM");
     std::printf("%-26s %-12s x%d  resident before %6.1f MiB, peak growth %7.1f MiB  %6.3f s\n", b.name, how,
                 copies, static_cast<double>(before) / 1024, static_cast<double>(peak - before) / 1024, secs);
     std::fflush(stdout);

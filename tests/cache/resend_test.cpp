@@ -273,23 +273,16 @@ TEST_F(ResendTest, BatchRefusedForGoodSetsItsFileAsideAndOlderFilesGoOn) {
     WriteLines(path(newer), "after", 1);
     WriteLines(path(older), "O", 40);
     world.now = kT0 + 1000;
-    std::atomic<bool> stillRefusing{true};
+    // The batch is refused every time. Another failure keeps retrying it
+    // until a newer file appears, which one of the later attempts writes.
     world.script = [&](const Call& call) {
-      if (stillRefusing && !call.metrics.empty() && call.metrics[0] == "bad0")
+      if (!call.metrics.empty() && call.metrics[0] == "bad0") {
+        if (!c.forGood && world.Calls().size() == 8) WriteLines(path(kT0 + 600), "later", 1);
         return agent::rpc::FromGrpcStatus(grpc::Status(c.code, "no"));
+      }
       return Status();
     };
     LogCapture logs;
-    // Another failure keeps retrying the batch until a newer file appears.
-    if (!c.forGood) {
-      world.script = [&](const Call& call) {
-        if (!call.metrics.empty() && call.metrics[0] == "bad0") {
-          if (world.Calls().size() == 8) WriteLines(path(kT0 + 600), "later", 1);
-          return agent::rpc::FromGrpcStatus(grpc::Status(c.code, "no"));
-        }
-        return Status();
-      };
-    }
     FillPointPass(dir());
 
     std::vector<std::string> firsts;

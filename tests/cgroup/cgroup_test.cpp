@@ -28,6 +28,7 @@
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -478,9 +479,9 @@ TEST(SetPriorityThreads, EveryThreadAndLaterOnes) {
   // A value this process may set whatever it runs at.
   const int target = own <= 16 ? own + 3 : own - 3;
   if (target < own && geteuid() != 0) GTEST_SKIP() << "running at nice " << own << " without privilege";
-  char tmpl[] = "/tmp/cgroup_nice.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string logdir = tmpl;
+  tests::support::TempDir dir("cgroup_nice");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string logdir = dir.path();
   auto r = basekit::common::RunCommand({NICE_THREADS_BINARY, std::to_string(target), logdir},
                                        std::chrono::seconds(30), 1);
   ASSERT_FALSE(r.killed);
@@ -498,7 +499,6 @@ TEST(SetPriorityThreads, EveryThreadAndLaterOnes) {
   EXPECT_NE(log.find("[INFO][cgroup][SetPriority] succeed to set nice: " + std::to_string(target)),
             std::string::npos)
       << log;
-  fs::remove_all(logdir);
   EXPECT_EQ(NiceOf(0), own);
 }
 

@@ -2,15 +2,11 @@
 // start-up followed by a stop signal. The agent runs in a private mount
 // namespace with a tmpfs over /sys/fs/cgroup when that can be had, so that no
 // start-up step can reach this machine's cgroups.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +20,9 @@
 
 #include "basekit/common/cmd.h"
 #include "common/file/file.h"
+#include "tests/support/ports.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/raw_http.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -35,30 +34,11 @@ std::string Binary() {
   return b ? b : "";
 }
 
-bool PrivateMountsWork() {
-  static int ok = -1;
-  if (ok < 0) {
-    auto r = bc::RunCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                             "mount -t tmpfs none /sys/fs/cgroup && echo ok"},
-                            20s, 0);
-    ok = (!r.killed && r.err.ok() && r.out == "ok\n") ? 1 : 0;
-  }
-  return ok == 1;
-}
-
 // `ignored`: stop signals the agent inherits as ignored, as a shell's
 // background job does ("INT QUIT").
 std::vector<std::string> AgentArgv(const std::vector<std::string>& args, const std::string& ignored = "") {
   std::vector<std::string> argv;
-  if (PrivateMountsWork()) {
-    argv = {"unshare",
-            "-m",
-            "--propagation",
-            "private",
-            "sh",
-            "-c",
-            "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\""};
-  }
+  if (tests::support::PrivateCgroupRootAvailable()) argv = tests::support::PrivateCgroupArgv();
   if (!ignored.empty()) argv.insert(argv.end(), {"sh", "-c", "trap '' " + ignored + "; exec \"$0\" \"$@\""});
   argv.push_back(Binary());
   argv.insert(argv.end(), args.begin(), args.end());
@@ -165,7 +145,7 @@ class AgentBinary : public ::testing::Test {
 // A start-up that gets as far as the self-limits must never reach this
 // machine's real cgroups: without a private mount namespace it is skipped.
 #define REQUIRE_PRIVATE_MOUNTS() \
-  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
+  if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
 
 TEST_F(AgentBinary, VersionComesFirstAndNeedsNoConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -322,42 +302,13 @@ TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
   EXPECT_EQ(r.err.message(), "signal: terminated");
 }
 
-// A free loopback port, as the system hands one out.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// One POST on loopback; true when an answer came within `wait`.
+// One POST on loopback; true when a whole answer came within `wait`.
 bool PostAnswered(int port, const std::string& path, const std::string& body, std::chrono::milliseconds wait) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    char buf[512];
-    answered = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
-               ::recv(fd, buf, sizeof buf, 0) > 0;
-  }
-  ::close(fd);
-  return answered;
+  auto c = tests::support::RawConn::Connect("127.0.0.1", port);
+  return c &&
+         c->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body) &&
+         c->Read(wait).has_value();
 }
 
 // With the log file a FIFO that is open but never read and the line queue
@@ -365,7 +316,7 @@ bool PostAnswered(int port, const std::string& path, const std::string& body, st
 TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
   REQUIRE_PRIVATE_MOUNTS();
   TempDir d;
-  const int port = FreePort();
+  const int port = tests::support::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   // ip differs from 127.0.0.1 so that both API listeners can bind.
   std::string cfg_path = WriteConfig(d.path(), "agent", "127.0.0.2");

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_counts.h"
+
 namespace {
 
 namespace bc = basekit::common;
@@ -294,18 +296,28 @@ TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
 }
 
 TEST(Scheduler, DestroyingWaitsForRunsAndEndsEveryThread) {
+  // A name of its own: workers of other tests' schedulers may still be on
+  // their way out.
+  auto opts = Quick(10s);
+  opts.name = "ending";
+  const std::string worker = "ending-work";
+  ASSERT_EQ(tests::support::ThreadsNamed(worker), 0u);
   std::atomic<int> runs{0};
   {
-    Sched s(Quick(10s));
+    Sched s(opts);
     s.Every("a", 1ms, 0ms, [&] {
       std::this_thread::sleep_for(20ms);
       ++runs;
     });
     EXPECT_TRUE(Eventually([&] { return runs >= 2; }));
+    EXPECT_GE(tests::support::ThreadsNamed(worker), 1u);
   }
   const int after = runs.load();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), after);
+  // The workers are detached: each is gone a moment after it let go.
+  EXPECT_TRUE(Eventually([&] { return tests::support::ThreadsNamed(worker) == 0; }))
+      << tests::support::ThreadsNamed(worker) << " worker(s) left";
 }
 
 // Destroyed by exit() after the handlers registered later than it was made.

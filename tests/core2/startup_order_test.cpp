@@ -17,58 +17,25 @@
 #include <vector>
 
 #include "basekit/common/cmd.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace bc = basekit::common;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tests::support::ReadFile;
+using tests::support::TempDir;
 
 namespace {
-
-bool PrivateMountsWork() {
-  static const bool ok = [] {
-    auto r = bc::RunCommand({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                             "mount -t tmpfs none /sys/fs/cgroup && echo ok"},
-                            20s, 0);
-    return !r.killed && r.err.ok() && r.out == "ok\n";
-  }();
-  return ok;
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_order.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The agent with the trace file in its environment, inside the namespace.
 std::shared_ptr<bc::Cmd> StartAgent(const std::string& dir, const std::string& trace,
                                     const std::vector<std::string>& args) {
   const char* bin = std::getenv("AGENT_BINARY");
   bc::CmdSpec spec;
-  spec.argv = {"unshare",
-               "-m",
-               "--propagation",
-               "private",
-               "sh",
-               "-c",
-               "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
-               "env",
-               "AGENT_STARTUP_TRACE=" + trace,
-               bin};
+  spec.argv = tests::support::PrivateCgroupArgv();
+  spec.argv.insert(spec.argv.end(), {"env", "AGENT_STARTUP_TRACE=" + trace, bin});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stderr_to = bc::CmdOutput::Capture;
   spec.dir = dir;
@@ -80,10 +47,10 @@ class StartupOrder : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("AGENT_BINARY");
     if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-    if (!PrivateMountsWork())
+    if (!tests::support::PrivateCgroupRootAvailable())
       GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
   }
-  TempDir d_;
+  TempDir d_{"core2_order"};
 };
 
 // The one-shot modes end at their own step, before any configuration is read
@@ -99,13 +66,13 @@ TEST_F(StartupOrder, OneShotModesEndAtTheirStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const std::string trace = d_.path + "/trace" + c.args[0];
-    auto cmd = StartAgent(d_.path, trace, c.args);
+    const std::string trace = d_.path() + "/trace" + c.args[0];
+    auto cmd = StartAgent(d_.path(), trace, c.args);
     ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
     auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
     ASSERT_FALSE(r.killed);
     EXPECT_EQ(r.err.ok(), c.status == 0) << r.err.message() << "\nstderr: " << cmd->Stderr();
-    EXPECT_EQ(ReadAll(trace), c.trace);
+    EXPECT_EQ(ReadFile(trace), c.trace);
   }
 }
 
@@ -128,30 +95,30 @@ TEST_F(StartupOrder, DaemonRunsEveryStepInOrder) {
   "resend": {"enabled": false, "splittime": 60, "retentiontime": 3600,
              "datadir": "DIR/resend", "datadirgray": "DIR/resend_gray"}
 })";
-  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, d_.path);
+  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, d_.path());
   cfg.replace(cfg.find("ZK"), 2, zk.ConnectString());
-  fs::create_directories(d_.path + "/plugin");
-  std::ofstream(d_.path + "/cfg.json") << cfg;
+  fs::create_directories(d_.path() + "/plugin");
+  std::ofstream(d_.path() + "/cfg.json") << cfg;
 
-  const std::string trace = d_.path + "/trace";
-  auto cmd = StartAgent(d_.path, trace, {"-c", d_.path + "/cfg.json"});
+  const std::string trace = d_.path() + "/trace";
+  auto cmd = StartAgent(d_.path(), trace, {"-c", d_.path() + "/cfg.json"});
   ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
 
   // The last step is reached once the agent waits for a stop signal.
   bool waiting = false;
   for (auto end = std::chrono::steady_clock::now() + 90s;
        !waiting && std::chrono::steady_clock::now() < end;) {
-    waiting = ReadAll(trace).find("23 stop\n") != std::string::npos;
+    waiting = ReadFile(trace).find("23 stop\n") != std::string::npos;
     if (!waiting) std::this_thread::sleep_for(50ms);
   }
   ::kill(cmd->Pid(), waiting ? SIGTERM : SIGKILL);
   auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
   ASSERT_TRUE(waiting) << "trace:\n"
-                       << ReadAll(trace) << "stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
+                       << ReadFile(trace) << "stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
   ASSERT_FALSE(r.killed);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
 
-  EXPECT_EQ(ReadAll(trace),
+  EXPECT_EQ(ReadFile(trace),
             "1 stdlog\n"
             "2 ProcessOptions\n"
             "3 version\n"

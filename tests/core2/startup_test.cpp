@@ -21,45 +21,23 @@
 #include <vector>
 
 #include "basekit/common/cmd.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace bc = basekit::common;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tests::support::ReadFile;
+using tests::support::TempDir;
 
 namespace {
-
-bool PrivateMountsWork() {
-  auto r = bc::RunCommand(
-      {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none /sys/fs/cgroup && echo ok"}, 20s,
-      0);
-  return !r.killed && r.err.ok() && r.out == "ok\n";
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_start.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string LevelledLogs(const std::string& dir) {
   std::string all;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().rfind("agent2", 0) == 0) all += ReadAll(e.path().string());
+    if (e.path().filename().string().rfind("agent2", 0) == 0) all += ReadFile(e.path().string());
   }
   return all;
 }
@@ -86,11 +64,11 @@ void Touch(const std::string& path, std::chrono::hours age) {
 TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   const char* bin = std::getenv("AGENT_BINARY");
   if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-  if (!PrivateMountsWork()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+  if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
 
   auto& zk = tests::zk::SharedServer();
-  TempDir d;
-  const std::string logdir = d.path + "/log";
+  TempDir d{"core2_start"};
+  const std::string logdir = d.path() + "/log";
   fs::create_directories(logdir);
   Touch(logdir + "/agent201001010.log", 48h);  // expired: the first pass removes it
   Touch(logdir + "/kernel.record", 48h);       // not a log file: kept
@@ -114,15 +92,15 @@ TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   "resend": {"enabled": false, "splittime": 60, "retentiontime": 3600,
              "datadir": "DIR/resend", "datadirgray": "DIR/resend_gray"}
 })";
-  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, d.path);
+  for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, d.path());
   cfg.replace(cfg.find("ZK"), 2, zk.ConnectString());
-  std::ofstream(d.path + "/cfg.json") << cfg;
+  std::ofstream(d.path() + "/cfg.json") << cfg;
 
   bc::CmdSpec spec;
-  spec.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-               "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"", bin, "-c", d.path + "/cfg.json"};
+  spec.argv = tests::support::PrivateCgroupArgv();
+  spec.argv.insert(spec.argv.end(), {bin, "-c", d.path() + "/cfg.json"});
   spec.stderr_to = bc::CmdOutput::Capture;
-  spec.dir = d.path;
+  spec.dir = d.path();
   auto cmd = bc::Cmd::Start(spec);
   ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "basekit/common/cmd.h"
 #include "tests/central/central_service.h"
 #include "tests/demo/config_patch.h"
+#include "tests/support/ports.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,12 +61,7 @@ const char* const kSoftirqCounts[] = {
     "sys.host.cpu.softirq.higher90",
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::ReadFile;
 
 // The last `lines` lines of a text.
 std::string Tail(const std::string& text, size_t lines) {
@@ -77,122 +73,21 @@ std::string Tail(const std::string& text, size_t lines) {
   return out;
 }
 
-// Whether a private mount namespace with a tmpfs over the cgroup root can be
-// had here. The agent applies its self-limits at the end of start-up, so it
-// is only ever started inside one: nothing it does can reach this machine's
-// cgroups, and without one the tests are skipped.
-bool PrivateCgroupRootAvailable() {
-  static const bool ok = [] {
-    int rc = std::system(
-        "unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1");
-    return rc == 0;
-  }();
-  return ok;
-}
+using tests::support::AgentChild;
+using tests::support::PrivateCgroupArgv;
+using tests::support::PrivateCgroupRootAvailable;
 
-// The agent as a child in a process group of its own; killed by its pid
-// (and its group) when the object goes away, so no failure path leaves it.
-class AgentChild {
- public:
-  AgentChild() = default;
-  AgentChild(const AgentChild&) = delete;
-  AgentChild& operator=(const AgentChild&) = delete;
-  ~AgentChild() { Kill(); }
-
-  bool Spawn(const std::string& agent, const std::string& cfg, const fs::path& cwd, const fs::path& out,
-             const fs::path& err, std::string* why) {
-    if (!PrivateCgroupRootAvailable()) {
-      *why = "no private mount namespace";
-      return false;
-    }
-    std::vector<std::string> args = {"unshare",
-                                     "-m",
-                                     "--propagation",
-                                     "private",
-                                     "sh",
-                                     "-c",
-                                     "mount -t tmpfs none /sys/fs/cgroup && exec \"$0\" \"$@\"",
-                                     agent,
-                                     "-c",
-                                     cfg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      *why = std::string("posix_spawn: ") + std::strerror(rc);
-      return false;
-    }
-    pid_ = pid;
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // True once the child has ended; its wait status in *status.
-  bool Exited(int* status) {
-    if (pid_ <= 0) {
-      *status = status_;
-      return true;
-    }
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = st;
-      pid_ = -1;
-      *status = st;
-      return true;
-    }
+// The agent in a private mount namespace with a tmpfs over the cgroup root.
+bool SpawnAgent(AgentChild& child, const std::string& agent, const std::string& cfg, const fs::path& cwd,
+                const fs::path& out, const fs::path& err, std::string* why) {
+  if (!PrivateCgroupRootAvailable()) {
+    *why = "no private mount namespace";
     return false;
   }
-
-  void Signal(int sig) {
-    if (pid_ > 1) kill(pid_, sig);
-  }
-
-  bool WaitExit(std::chrono::milliseconds bound, int* status) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Exited(status)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return Exited(status);
-  }
-
-  void Kill() {
-    if (pid_ <= 1) return;
-    kill(pid_, SIGKILL);
-    kill(-pid_, SIGKILL);  // anything the agent started in its group
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    status_ = st;
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
+  auto argv = PrivateCgroupArgv();
+  argv.insert(argv.end(), {agent, "-c", cfg});
+  return child.Spawn(argv, cwd, out, err, why);
+}
 
 std::string DescribeStatus(int st) {
   if (WIFEXITED(st)) return "exit status " + std::to_string(WEXITSTATUS(st));
@@ -230,23 +125,7 @@ bool IsSoftirqCount(const std::string& m) {
 
 // ---- every collector group
 
-bool HaveTool(const char* name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// A TCP port on loopback that nothing listens on (bound, then released).
-int UnboundPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+bool HaveTool(const char* name) { return basekit::common::LookPath(name).ok(); }
 
 uint64_t HostMemTotalKb() {
   std::istringstream in(ReadFile("/proc/meminfo"));
@@ -523,7 +402,7 @@ TEST_F(AgentEndToEnd, DeliversStampedCpuRecordsAndStopsCleanly) {
   ASSERT_FALSE(HasFailure());
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
   std::string why;
-  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(SpawnAgent(agent_child_, agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
   ASSERT_TRUE(WaitStarted());
   ASSERT_TRUE(WaitWholeCpuTick());
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -632,7 +511,7 @@ TEST_F(AgentEndToEnd, MovesToTheTransferNodeThatZooKeeperNames) {
   std::string cfg = WriteConfig();
   ASSERT_FALSE(HasFailure());
   std::string why;
-  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(SpawnAgent(agent_child_, agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
   ASSERT_TRUE(WaitStarted());
   ASSERT_TRUE(WaitWholeCpuTick());
 
@@ -678,7 +557,7 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
   std::string cfg = WriteConfig({{"package.queuelen", "10"}, {"transfer.timeout", "60"}});
   ASSERT_FALSE(HasFailure());
   std::string why;
-  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(SpawnAgent(agent_child_, agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
   ASSERT_TRUE(WaitStarted());
   ASSERT_TRUE(central_.WaitForCount(tests::central::Method::kUpdate, 1, kRecordsBound))
       << "no upload reached the central service";
@@ -701,7 +580,7 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
 // MetricType "gauge") and tagged as their collector tags them.
 TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
   const std::string watched = dir_.filename().string();  // only the agent's command line holds it
-  const int closed_port = UnboundPort();
+  const int closed_port = tests::support::FreeLoopbackPort();  // nothing listens there
   vigil3::AgentPluginsResponse plugins;
   plugins.add_processes(watched);
   plugins.add_ports(static_cast<uint32_t>(central_.Port()));
@@ -737,7 +616,7 @@ TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
   ASSERT_FALSE(HasFailure());
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
   std::string why;
-  ASSERT_TRUE(agent_child_.Spawn(agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
+  ASSERT_TRUE(SpawnAgent(agent_child_, agent_, cfg, dir_, dir_ / "stdout", dir_ / "stderr", &why)) << why;
   const int agent_pid = agent_child_.pid();  // unshare and sh exec the agent
   ASSERT_TRUE(WaitStarted());
 

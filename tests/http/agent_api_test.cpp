@@ -5,13 +5,9 @@
 // agent runs in a private mount namespace with a tmpfs over /sys/fs/cgroup,
 // so its self-limits never reach this machine's cgroups, and delivers to a
 // test central service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +24,11 @@
 #include <vector>
 
 #include "tests/central/central_service.h"
+#include "tests/support/ports.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
-
-extern char** environ;
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -39,84 +37,20 @@ using namespace std::chrono_literals;
 using tests::central::CentralService;
 using tests::central::Method;
 using tests::support::RawConn;
+using tests::support::StatusKb;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tests::support::ReadFile;
 
-// A figure ("Threads", "VmRSS" in kB) of /proc/<pid>/status; -1 when gone.
-long StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
-
-bool PrivateCgroupRootAvailable() {
-  static const bool ok =
-      std::system("unshare -m --propagation private sh -c 'mount -t tmpfs none /sys/fs/cgroup' >/dev/null 2>&1") ==
-      0;
-  return ok;
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-// The agent in a process group of its own, killed by its pid when the
-// object goes away.
+// The agent in a private mount namespace and a process group of its own,
+// killed by its pid when the object goes away.
 class Agent {
  public:
-  ~Agent() {
-    if (pid_ > 1) {
-      ::kill(pid_, SIGKILL);
-      ::kill(-pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
   // `limits`: shell commands run before the agent starts (ulimit).
   bool Start(const std::string& bin, const fs::path& dir, const std::string& limits) {
     out_ = dir / "agent.out";
-    std::vector<std::string> args = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
-        "mount -t tmpfs none /sys/fs/cgroup && " + limits + " exec \"$0\" \"$@\"", bin, "-c", (dir / "cfg.json").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    auto argv = tests::support::PrivateCgroupArgv(limits);
+    argv.insert(argv.end(), {bin, "-c", (dir / "cfg.json").string()});
+    return child_.Spawn(argv, dir, out_, "", nullptr);
   }
   // Waits for "[main] start agent success" (false when the agent ended).
   bool WaitStarted(std::chrono::seconds limit) {
@@ -124,16 +58,13 @@ class Agent {
     while (std::chrono::steady_clock::now() < end) {
       if (Output().find("[main] start agent success") != std::string::npos) return true;
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
+      if (child_.Exited(&st)) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
-  bool Running() const { return pid_ > 1 && ::kill(pid_, 0) == 0; }
-  pid_t pid() const { return pid_; }
+  bool Running() const { return child_.Running(); }
+  pid_t pid() const { return child_.pid(); }
   std::string Output() const { return ReadFile(out_); }
   // Standard output and error, fatal.log and the levelled log files.
   std::string AllLogs() const {
@@ -146,7 +77,7 @@ class Agent {
   }
 
  private:
-  pid_t pid_ = -1;
+  tests::support::AgentChild child_;
   fs::path out_;
 };
 
@@ -182,12 +113,12 @@ class AgentApi : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("AGENT_BINARY");
     if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
-    if (!PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+    if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
     bin_ = bin;
     char tmpl[] = "/tmp/agent_api_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ASSERT_TRUE(central_.Start());
-    port_ = FreePort();
+    port_ = tests::support::FreeLoopbackPort();
     std::ofstream(dir_ / "cfg.json") << Config(dir_, port_, central_.Address());
   }
   void TearDown() override {
@@ -245,7 +176,7 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
   const size_t before = central_.Count(Method::kUpdate);
   std::this_thread::sleep_for(3s);
 
-  EXPECT_LT(StatusField(agent.pid(), "Threads"), 300);
+  EXPECT_LT(StatusKb("Threads", agent.pid()), 300);
   auto a = Version(5s);
   ASSERT_TRUE(a) << "the API did not answer with " << conns << " idle connections open";
   EXPECT_EQ(a->status, 200);
@@ -267,15 +198,26 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
 
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared");
-    const long base = StatusField(agent.pid(), "VmRSS");
+    const long base = StatusKb("VmRSS", agent.pid());
     std::atomic<bool> done{false};
     std::atomic<long> peak{base};
     std::thread sampler([&] {
       while (!done) {
-        peak = std::max(peak.load(), StatusField(agent.pid(), "VmRSS"));
+        peak = std::max(peak.load(), StatusKb("VmRSS", agent.pid()));
         std::this_thread::sleep_for(5ms);
       }
     });
+    // Stopped and joined on every way out, a failed ASSERT's too (a joinable
+    // thread destroyed would end the binary).
+    struct StopSampler {
+      std::atomic<bool>& done;
+      std::thread& sampler;
+      void operator()() {
+        done = true;
+        if (sampler.joinable()) sampler.join();
+      }
+      ~StopSampler() { (*this)(); }
+    } stopSampler{done, sampler};
     auto c = RawConn::Connect("127.0.0.1", port_);
     ASSERT_TRUE(c);
     const size_t total = 300u << 20;
@@ -289,8 +231,7 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
       ok = c->Send(chunked ? chunk : block);
     auto a = c->Read(30s);
     std::this_thread::sleep_for(100ms);
-    done = true;
-    sampler.join();
+    stopSampler();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
     EXPECT_LT(peak - base, 16 * 1024) << "VmRSS grew from " << base << " kB to " << peak << " kB";

@@ -28,27 +28,13 @@
 #include "agent/http/stats.h"
 #include "agent/plugins/stats.h"
 #include "common/json/json.h"
+#include "tests/support/ports.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cj = common::json;
 using agent::config::Config;
-
-// A port that was free a moment ago on 127.0.0.1.
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 const cj::Value* Member(const cj::Value& obj, const std::string& key) {
   for (const auto& [k, v] : obj.members)
@@ -502,7 +488,7 @@ class Listeners : public ::testing::Test {
 // A loopback `ip` is served once, on 127.0.0.1: no second bind of the same
 // address, and the API answers.
 TEST_F(Listeners, HostAddressEqualToLoopbackIsServedOnce) {
-  int port = FreePort();
+  int port = tests::support::FreeLoopbackPort();
   EXPECT_EXIT(
       {
         Configure("127.0.0.1", port, true);
@@ -521,7 +507,7 @@ TEST_F(Listeners, HostAddressEqualToLoopbackIsServedOnce) {
 
 TEST_F(Listeners, PortTakenByAnotherSocketEndsWithStatus1) {
   httplib::Server other;
-  int port = FreePort();
+  int port = tests::support::FreeLoopbackPort();
   ASSERT_TRUE(other.bind_to_port("127.0.0.1", port));
   EXPECT_EXIT(
       {
@@ -543,7 +529,7 @@ TEST_F(Listeners, InvalidPortEndsWithStatus1) {
 }
 
 TEST_F(Listeners, DisabledApiReturnsAtOnce) {
-  Configure("127.0.0.1", FreePort(), false);
+  Configure("127.0.0.1", tests::support::FreeLoopbackPort(), false);
   agent::http::StartHttp();  // returns: nothing listens
   SUCCEED();
 }

@@ -94,6 +94,22 @@ struct Capture {
     std::lock_guard<std::mutex> lk(mu);
     return data;
   }
+
+  // Writes from now on wait inside Write until Release.
+  void Hold() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = true;
+  }
+  // Until n writes have begun (the held one among them).
+  void WaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return entered >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
 };
 
 // 2019-05-07 10:03:04 UTC plus `us` microseconds.

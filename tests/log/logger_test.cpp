@@ -9,16 +9,13 @@
 #include <thread>
 
 #include "basekit/common/exit.h"
+#include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
 #include "log_test_util.h"
 
 namespace blog = basekit::log;
 
-template <class... A>
-std::string bc_Sprintf(std::string_view f, const A&... a) {
-  return basekit::common::Sprintf(f, a...);
-}
 using namespace logtest;
 using namespace std::chrono_literals;
 
@@ -148,15 +145,9 @@ TEST(LoggerLine, SettingsUnderLock) {
 // some, and nothing is dropped.
 TEST(LoggerQueue, FullQueueBlocksCaller) {
   Plain p(blog::Llevel);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = true;
-  }
+  p.cap->Hold();
   p.l->Infof("line %d", 0);
-  {
-    std::unique_lock<std::mutex> lk(p.cap->mu);
-    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });  // the writer holds line 0
-  }
+  p.cap->WaitEntered(1);  // the writer holds line 0
   for (int i = 1; i <= 1000; ++i) p.l->Infof("line %d", i);
   std::atomic<bool> returned{false};
   std::thread t([&] {
@@ -165,11 +156,7 @@ TEST(LoggerQueue, FullQueueBlocksCaller) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(returned.load()) << "the 1001st queued line did not wait";
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = false;
-    p.cap->cv.notify_all();
-  }
+  p.cap->Release();
   t.join();
   auto lines = Lines(p.Flushed());
   ASSERT_EQ(lines.size(), 1002u);
@@ -227,7 +214,7 @@ TEST(Glogger, LongOperandsAreLoggedCut) {
   for (const auto& f : formats) {
     blog::ERRORF(f, body, 7);
     std::string storage;
-    want.push_back(std::string(blog::LineText(bc_Sprintf(f, body, 7), storage)));
+    want.push_back(std::string(blog::LineText(basekit::common::Sprintf(f, body, 7), storage)));
   }
   blog::WARN("[cache] undecodable line:", body, 3);
   {
@@ -255,15 +242,9 @@ TEST(Glogger, LongOperandsAreLoggedCut) {
 // A put with a deadline waits for room only until then, and drops the line.
 TEST(LoggerQueue, PutUntilDropsWhenTheWriterIsStuck) {
   Plain p(blog::Llevel);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = true;
-  }
+  p.cap->Hold();
   p.l->Info("held");
-  {
-    std::unique_lock<std::mutex> lk(p.cap->mu);
-    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });
-  }
+  p.cap->WaitEntered(1);
   for (size_t i = 0; i < blog::kQueueLines; ++i) {
     ASSERT_EQ(p.l->PutUntil("", blog::LevelInfo, "fill", std::chrono::steady_clock::now() + 5s), blog::Put::kQueued);
   }
@@ -272,11 +253,7 @@ TEST(LoggerQueue, PutUntilDropsWhenTheWriterIsStuck) {
   // A line below the logger's level is never queued, so it never waits.
   p.l->SetOutputLevel(blog::LevelWarn);
   EXPECT_EQ(p.l->PutUntil("", blog::LevelInfo, "filtered", std::chrono::steady_clock::now()), blog::Put::kQueued);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = false;
-    p.cap->cv.notify_all();
-  }
+  p.cap->Release();
   std::string text = p.Flushed();
   EXPECT_EQ(Lines(text).size(), blog::kQueueLines + 1);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
@@ -328,18 +305,11 @@ TEST(Glogger, EmitWithinGivesUpOnAStuckFile) {
 // Stopping drains what was accepted and closes the stream; later lines are refused.
 TEST(LoggerQueue, StopDrainsThenRefuses) {
   Plain p(blog::Llevel);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = true;
-  }
+  p.cap->Hold();
   for (int i = 0; i < 50; ++i) p.l->Infof("q%d", i);
   p.l->Stop();
   EXPECT_FALSE(p.l->TryOutput("", blog::LevelInfo, "late"));
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = false;
-    p.cap->cv.notify_all();
-  }
+  p.cap->Release();
   ASSERT_TRUE(p.l->Flush(5s));
   EXPECT_EQ(Lines(p.cap->Text()).size(), 50u);
   std::unique_lock<std::mutex> lk(p.cap->mu);
@@ -351,15 +321,9 @@ TEST(LoggerQueue, StopDrainsThenRefuses) {
 // writer is still stuck.
 TEST(LoggerQueue, StopReleasesWaitingCaller) {
   Plain p(blog::Llevel);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = true;
-  }
+  p.cap->Hold();
   p.l->Info("held");
-  {
-    std::unique_lock<std::mutex> lk(p.cap->mu);
-    p.cap->cv.wait(lk, [&] { return p.cap->entered == 1; });
-  }
+  p.cap->WaitEntered(1);
   for (size_t i = 0; i < blog::kQueueLines; ++i) p.l->Info("fill");
   std::atomic<int> result{-1};
   std::thread t([&] { result = p.l->TryOutput("", blog::LevelInfo, "waiting") ? 1 : 0; });
@@ -368,11 +332,7 @@ TEST(LoggerQueue, StopReleasesWaitingCaller) {
   p.l->Stop();
   t.join();
   EXPECT_EQ(result.load(), 0);
-  {
-    std::lock_guard<std::mutex> lk(p.cap->mu);
-    p.cap->hold = false;
-    p.cap->cv.notify_all();
-  }
+  p.cap->Release();
   ASSERT_TRUE(p.l->Flush(5s));
   EXPECT_EQ(Lines(p.cap->Text()).size(), blog::kQueueLines + 1);
 }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -156,8 +155,10 @@ TEST(ReleaseCleanFilePages, CleanPagesGoChangedPagesStay) {
   EXPECT_EQ(r[f.size - 1], 'a' + 15);
   EXPECT_EQ(static_cast<const char*>(changed)[0], 'Z');
   EXPECT_EQ(static_cast<const char*>(sealed)[0], 'Y');
-  // The program itself keeps running from its own dropped pages.
-  EXPECT_EQ(std::strlen("still here"), 10u);
+  // The program itself keeps running from its own dropped pages: code and
+  // read-only data of this binary, read back from the file, still give the
+  // same answer.
+  EXPECT_EQ(ParseSmaps(kSmaps).size(), 3u);
   ::munmap(ro, f.size);
   ::munmap(changed, f.size);
   ::munmap(sealed, f.size);

@@ -21,6 +21,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/gauges.h"
+#include "agent/funcs/metric_value.h"
 #include "agent/funcs/process_watch.h"
 #include "agent/grpc/transfer.h"
 #include "basekit/common/cmd.h"
@@ -206,14 +207,24 @@ TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
 // The collector names the updater the refresher has just measured, from the
 // refresher's own look (one pgrep a period), not from a second look.
 TEST_F(SelfFixture, CollectorTakesTheRefreshersLookForTheUpdater) {
+  ProcWatchEnv e;
+  e.window.length = std::chrono::milliseconds(200);  // a busy updater reads well above 0
+  SetProcWatchEnvForTest(e);
   auto u = std::make_unique<Updaters>();
-  int pid = u->Start();
+  int pid = u->StartBusy();
+  ASSERT_GT(pid, 1);
+  RaisePriority(pid);  // its processor whatever the suite's nice value
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is running
   ASSERT_TRUE(UpdateProcessStat().ok());
+  auto measured = getProcessStat(pid);
+  ASSERT_TRUE(measured.ok());
+  EXPECT_GT(*measured, 0) << "a processor kept busy over the window";
   u.reset();  // the updater is gone before the collector runs
   auto five = AgentMetrics();
   ASSERT_TRUE(five.has_value());
   ASSERT_EQ(five->size(), 5u);
-  EXPECT_EQ(ProAgentUpdateStatus.WithLabelValues({"cpu"}).Value(), *getProcessStat(pid));
+  EXPECT_EQ((*five)[3].metric(), "sys.host.agentupdate.cpu.usage");
+  EXPECT_EQ((*five)[3].value(), RoundOneDecimal(*measured));  // records carry one decimal
 
   // Without a look of the refresher the collector looks itself.
   ForgetUpdaterLook();

@@ -5,15 +5,14 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qns.55000.56000.pb.h"
 #include "tests/proto/schema_text.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_files.h"
 #include "vigil3.pb.h"
 #include "zephra.pb.h"
 
@@ -25,13 +24,10 @@ using tests::proto::FilesOf;
 using tests::proto::RenderFile;
 
 std::string ProtocolSchema() {
-  const char* src = std::getenv("AGENT_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/tests/proto/protocol_schema.txt";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << "cannot read " << path << " (run through ctest)";
-  return ss.str();
+  const std::string path = tests::support::SourceDir() + "/tests/proto/protocol_schema.txt";
+  std::string text = tests::support::ReadFile(path);
+  EXPECT_FALSE(text.empty()) << "cannot read " << path;
+  return text;
 }
 
 // Every file the protocol's schema names, as compiled into this program.

@@ -23,14 +23,18 @@ inline size_t CountEntries(const std::string& dir) {
   return n;
 }
 
-inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
-inline size_t FdCount() { return CountEntries("/proc/self/fd"); }
+// /proc/<pid>, or /proc/self for pid 0 (this process).
+inline std::string ProcDir(pid_t pid = 0) { return pid > 0 ? "/proc/" + std::to_string(pid) : "/proc/self"; }
 
-// Threads of this process whose name (comm) is exactly `name`.
-inline size_t ThreadsNamed(const std::string& name) {
+inline size_t ThreadCount(pid_t pid = 0) { return CountEntries(ProcDir(pid) + "/task"); }
+inline size_t FdCount(pid_t pid = 0) { return CountEntries(ProcDir(pid) + "/fd"); }
+
+// Threads of the process (this one for pid 0) whose name (comm) is exactly
+// `name`.
+inline size_t ThreadsNamed(const std::string& name, pid_t pid = 0) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  for (auto it = std::filesystem::directory_iterator(ProcDir(pid) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::ifstream in(it->path() / "comm");
     std::string comm;
@@ -75,9 +79,11 @@ inline size_t ZombieChildren() {
   return n;
 }
 
-// A "VmRSS:"-style line of /proc/self/status, in KiB.
-inline int64_t StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+// The figure of a "VmRSS:"-style line of /proc/<pid>/status (this
+// process's for pid 0): KiB for the Vm lines, a count for "Threads". -1
+// when the process or the line is not there.
+inline int64_t StatusKb(const std::string& key, pid_t pid = 0) {
+  std::ifstream in(ProcDir(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
   }

@@ -23,28 +23,14 @@
 #include <iostream>
 #include <list>
 
+#include "tests/support/ports.h"
+
 namespace tests::zk {
 using basekit::common::Result;
 using basekit::common::Status;
 namespace fs = std::filesystem;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 int DialLoopback(int port, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -123,7 +109,7 @@ Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms
   char tmpl[] = "/tmp/zkfix.XXXXXX";
   if (!::mkdtemp(tmpl)) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
   s->dir_ = tmpl;
-  s->port_ = port > 0 ? port : FreePort();
+  s->port_ = port > 0 ? port : tests::support::FreeLoopbackPort();
   if (s->port_ <= 0) return Status::Error("no free port");
   fs::create_directories(s->dir_ + "/data");
   s->cfg_ = s->dir_ + "/zoo.cfg";
