@@ -19,6 +19,7 @@
 #include "agent/http/push_io.h"
 #include "message/proto3/vigil3/json_form.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/repeat_body.h"
 #include "vigil3.pb.h"
 
 namespace {
@@ -27,19 +28,7 @@ namespace jf = message::jsonform;
 
 using tests::support::StatusKb;
 
-// Built in place: no freed buffer of the body's size is left to the
-// allocator, which would serve the decoding without resident growth.
-std::string Repeat(const std::string& head, const std::string& item, const std::string& tail, size_t size) {
-  std::string out;
-  out.reserve(size);
-  out += head;
-  while (out.size() + item.size() + 1 + tail.size() <= size) {
-    if (out.size() > head.size()) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
+using tests::support::RepeatBody;
 
 // The decoding the routes did before: the whole tree, then the records.
 void WholeTreeUpdate(const std::string& body) {
@@ -70,7 +59,7 @@ void Measure(const Body& b, size_t size, const char* how, int copies,
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
-    const std::string body = Repeat(b.head, b.item, b.tail, size);
+    const std::string body = RepeatBody(b.head, b.item, b.tail, size);
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
     const int64_t before = StatusKb("VmRSS");
     const auto t0 = std::chrono::steady_clock::now();

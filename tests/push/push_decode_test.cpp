@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +16,8 @@
 #include "agent/http/push_io.h"
 #include "common/json/json.h"
 #include "message/proto3/vigil3/json_form.h"
+#include "tests/support/proc_counts.h"
+#include "tests/support/repeat_body.h"
 #include "vigil3.pb.h"
 
 namespace agent::http {
@@ -279,30 +280,7 @@ TEST(PushDecode, AFaultThatDecidesTheAnswerEndsTheDecoding) {
 
 // ---- memory
 
-int64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.compare(0, want.size(), want) == 0) return std::stoll(line.substr(want.size()));
-  }
-  return -1;
-}
-
-// head, then items joined by "," up to size bytes in all, then tail; built
-// in place, so that no freed buffer of the body's size is left to the
-// allocator (it would serve the decoding without any resident growth).
-std::string Repeat(const std::string& head, const std::string& item, const std::string& tail, size_t size) {
-  std::string out;
-  out.reserve(size);
-  out += head;
-  while (out.size() + item.size() + 1 + tail.size() <= size) {
-    if (out.size() > head.size()) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
+using tests::support::RepeatBody;
 
 // Peak resident growth in KiB while `work` runs on `threads` threads at
 // once, in a child process of its own: memory this process freed before
@@ -316,14 +294,14 @@ int64_t PeakGrowthKiB(const std::function<std::string()>& make, int threads,
   if (pid == 0) {
     ::close(fds[0]);
     const std::string body = make();
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    const int64_t before = StatusKiB("VmRSS");
+    tests::support::ResetPeakRss();  // the peak starts from here
+    const int64_t before = tests::support::RssKb();
     std::vector<std::string> wrong(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i)
       workers.emplace_back([&, i] { wrong[static_cast<size_t>(i)] = work(body); });
     for (auto& w : workers) w.join();
-    std::string out = std::to_string(StatusKiB("VmHWM") - before) + "\n";
+    std::string out = std::to_string(tests::support::PeakRssKb() - before) + "\n";
     for (const auto& w : wrong) out += w;
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -378,7 +356,7 @@ TEST(PushDecode, MaximalBodiesCostAboutWhatTheyWeigh) {
     SCOPED_TRACE(c.name);
     std::string failed;
     const int64_t grew =
-        PeakGrowthKiB([&] { return Repeat(c.head, c.item, c.tail, kBody); }, c.threads, c.work, &failed);
+        PeakGrowthKiB([&] { return RepeatBody(c.head, c.item, c.tail, kBody); }, c.threads, c.work, &failed);
     ASSERT_GE(grew, 0);
     EXPECT_EQ(failed, "");
     std::printf("%-28s peak resident growth %6.1f MiB\n", c.name.c_str(), static_cast<double>(grew) / 1024);
