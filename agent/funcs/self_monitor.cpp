@@ -10,12 +10,14 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agent/cache/resend_store.h"
 #include "agent/config/config.h"
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/process_watch.h"
 #include "agent/grpc/transfer.h"
+#include "agent/toolkits/sys/proc_text.h"
 #include "agent/toolkits/sys/procstat.h"
 #include "agent/toolkits/sys/self_memory.h"
 #include "basekit/common/cmd.h"
@@ -154,10 +156,20 @@ Result<std::string> getPid() {
   spec.argv = {"pgrep", "-f", kUpdaterPattern};
   auto cmd = basekit::common::Cmd::Start(spec);
   cmd->Wait();  // no match exits 1; the output decides
-  std::string out(common::file::TrimSpace(cmd->Stdout()));
-  if (out.empty()) return Status::Error("process not exist");
-  if (out.find('\n') != std::string::npos) return Status::Error("multiple process");
-  return out;
+  // Another search for the same pattern running at this moment (another
+  // agent's, an operator's) matches it too, and so does anything that has
+  // ended since the listing: neither is an updater.
+  std::vector<std::string> pids;
+  agent::sys::ForEachLine(cmd->Stdout(), [&](std::string_view line) {
+    const std::string pid(common::file::TrimSpace(line));
+    if (pid.empty()) return;
+    auto comm = agent::sys::ReadWholeText("/proc/" + pid + "/comm");
+    if (!comm.ok() || *comm == "pgrep\n") return;
+    pids.push_back(pid);
+  });
+  if (pids.empty()) return Status::Error("process not exist");
+  if (pids.size() > 1) return Status::Error("multiple process");
+  return pids.front();
 }
 
 Status UpdateProcessStat() {

@@ -53,6 +53,15 @@ class Updaters {
     cmds_.push_back(basekit::common::Cmd::Start(spec));
     return cmds_.back()->Pid();
   }
+  // Another search for the updater, as a concurrent pgrep is: a process
+  // named pgrep whose command line holds the pattern.
+  int StartSearcher() {
+    if (!fs::exists(dir_ + "/pgrep")) fs::create_symlink("/bin/sh", dir_ + "/pgrep");
+    basekit::common::CmdSpec spec;
+    spec.argv = {dir_ + "/pgrep", "-c", "sleep 1000; :", "-f", "agent-update/bin/agent-update"};
+    cmds_.push_back(basekit::common::Cmd::Start(spec));
+    return cmds_.back()->Pid();
+  }
   // An updater that keeps one processor busy: a shell loop under the same
   // name (the command line is what the updater search matches).
   int StartBusy() {
@@ -105,6 +114,12 @@ TEST_F(SelfFixture, UpdaterDiscovery) {
   auto none = getPid();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "process not exist");
+  // A search for the same pattern running meanwhile is no updater.
+  ASSERT_GT(u.StartSearcher(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its command line is set
+  auto searched = getPid();
+  ASSERT_FALSE(searched.ok());
+  EXPECT_EQ(searched.status().message(), "process not exist");
 
   int pid = u.Start();
   ASSERT_GT(pid, 0);
