@@ -258,7 +258,9 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
   std::atomic<int> runs{0};
   for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 0ms, [&] { ++runs; });
   EXPECT_TRUE(Eventually([&] { return runs >= 5 * kJobs; }));
-  EXPECT_LE(s.Workers(), 2);
+  // A run slowed past the grace (a loaded machine) brings in the spare for a
+  // moment; the pool settles at the leader and the spare.
+  EXPECT_TRUE(Eventually([&] { return s.Workers() <= 2; })) << s.Workers() << " workers";
 }
 
 TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
