@@ -114,6 +114,10 @@ void Pause(const LocalIpOptions& opt) {
 }  // namespace
 
 std::optional<IP> ParseIP(std::string_view text) {
+  // The C parser stops at a NUL: "10.1.1.1\0x" would read as 10.1.1.1. The
+  // whole text must be the address. No address text is longer than 45 bytes.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::string s(text);
   IP ip{};
   in_addr v4{};

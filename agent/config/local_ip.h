@@ -44,7 +44,9 @@ basekit::common::Result<std::string> ResolveLocalIp(const std::string& zk, bool 
 
 // An IP address in its 16-byte form; IPv4 addresses are IPv4-mapped.
 using IP = std::array<uint8_t, 16>;
-// Parses dotted IPv4 or textual IPv6; nothing for anything else.
+// Parses dotted IPv4 or textual IPv6 (IPv4-mapped forms included), the
+// whole text and nothing else; nothing for any other text (a blank, a port,
+// a zone, a NUL byte anywhere).
 std::optional<IP> ParseIP(std::string_view text);
 
 // Whether the address is in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.

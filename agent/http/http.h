@@ -16,8 +16,8 @@ const char* CommitNo();
 
 // Task body: serves the API on this task until a main listener fails, which
 // ends the process with status 1. Returns at once, listening on nothing, when
-// http.enabled is false. An `ip` that is a loopback address is served once,
-// on 127.0.0.1.
+// http.enabled is false. An `ip` equal to 127.0.0.1 is served once; any
+// other (127.0.0.2 too) has a listener of its own beside 127.0.0.1.
 void StartHttp();
 
 // Registers the API routes (index, run-time settings, configuration,

@@ -1,82 +1,156 @@
 #include "agent/http/local_callers.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "agent/config/local_ip.h"
 
 namespace agent::http {
 
 namespace {
 
-// An address reduced to one form: IPv4 (also from an IPv4-mapped IPv6
-// address) or IPv6.
-struct Addr {
-  bool v4 = false;
-  unsigned char bytes[16] = {};
-};
+using agent::config::IP;
+using agent::config::ParseIP;
 
-bool FromV6(const in6_addr& a6, Addr* out) {
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-    out->v4 = true;
-    std::memcpy(out->bytes, a6.s6_addr + 12, 4);
-  } else {
-    out->v4 = false;
-    std::memcpy(out->bytes, a6.s6_addr, 16);
+bool Loopback(const IP& a) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(a.data(), kMapped, 12) == 0) return a[12] == 127;
+  return std::memcmp(a.data(), kOne, 16) == 0;
+}
+
+// The peer's address in the form ParseIP gives (IPv4 as IPv4-mapped, so that
+// a mapped peer compares equal to the IPv4 text).
+std::optional<IP> FromSockaddr(const sockaddr* sa) {
+  if (!sa) return std::nullopt;
+  IP ip{};
+  if (sa->sa_family == AF_INET) {
+    ip[10] = 0xff;
+    ip[11] = 0xff;
+    std::memcpy(&ip[12], &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
   }
   return true;
 }
 
-bool FromText(std::string_view text, Addr* out) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
-  std::string s(text);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    out->v4 = true;
-    std::memcpy(out->bytes, &a4, 4);
-    return true;
+// host [":" port] naming this host as only a request to an address can:
+// an IPv4 literal, an IPv6 literal in brackets or "localhost"; the port is
+// the given default when absent.
+struct Authority {
+  bool localhost = false;
+  IP ip{};
+  int port = 0;
+  bool operator==(const Authority&) const = default;
+};
+
+std::optional<Authority> ParseAuthority(std::string_view s, int default_port) {
+  Authority a;
+  std::string_view rest;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inner = s.substr(1, close - 1);
+    auto ip = inner.find(':') == std::string_view::npos ? std::nullopt : ParseIP(inner);
+    if (!ip) return std::nullopt;
+    a.ip = *ip;
+    rest = s.substr(close + 1);
+  } else {
+    size_t colon = s.find(':');
+    std::string_view host = s.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
+    if (EqualsNoCase(host, "localhost")) {
+      a.localhost = true;
+    } else {
+      auto ip = ParseIP(host);  // no ':' in host: IPv4 only
+      if (!ip) return std::nullopt;
+      a.ip = *ip;
+    }
   }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) return FromV6(a6, out);
-  return false;
+  a.port = default_port;
+  if (rest.empty()) return a;
+  if (rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.empty()) return a;  // "host:" is the default port
+  for (char c : rest)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), a.port);
+  if (ec != std::errc() || end != rest.data() + rest.size() || a.port > 65535) return std::nullopt;
+  return a;
 }
 
-bool FromSockaddr(const sockaddr* sa, Addr* out) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out->v4 = true;
-    std::memcpy(out->bytes, &in->sin_addr, 4);
-    return true;
+// What the API's own (plain HTTP) URLs have when no port is named.
+constexpr int kHttpPort = 80;
+
+// scheme "://" authority, the serialised form of an origin.
+std::optional<Authority> ParseOrigin(std::string_view s) {
+  size_t sep = s.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = s.substr(0, sep);
+  int port;
+  if (EqualsNoCase(scheme, "http")) {
+    port = kHttpPort;
+  } else if (EqualsNoCase(scheme, "https")) {
+    port = 443;
+  } else {
+    return std::nullopt;
   }
-  if (sa->sa_family == AF_INET6) return FromV6(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, out);
-  return false;
-}
-
-bool Loopback(const Addr& a) {
-  if (a.v4) return a.bytes[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(a.bytes, kOne, 16) == 0;
-}
-
-bool Same(const Addr& a, const Addr& b) {
-  return a.v4 == b.v4 && std::memcmp(a.bytes, b.bytes, a.v4 ? 4 : 16) == 0;
+  return ParseAuthority(s.substr(sep + 3), port);
 }
 
 }  // namespace
 
 bool IsLoopbackAddress(std::string_view text) {
-  Addr a;
-  return FromText(text, &a) && Loopback(a);
+  auto a = ParseIP(text);
+  return a && Loopback(*a);
 }
 
 bool IsLocalCaller(const sockaddr* peer, std::string_view own_ip) {
-  Addr p;
-  if (!FromSockaddr(peer, &p)) return false;
-  if (Loopback(p)) return true;
-  Addr own;
-  return FromText(own_ip, &own) && Same(p, own);
+  auto p = FromSockaddr(peer);
+  if (!p) return false;
+  if (Loopback(*p)) return true;
+  auto own = ParseIP(own_ip);
+  return own && *own == *p;
+}
+
+bool MaybeForAnotherSite(const httplib::Headers& headers) {
+  std::optional<Authority> host;
+  auto hosts = headers.equal_range("Host");
+  for (auto it = hosts.first; it != hosts.second; ++it) {
+    if (host) return true;  // more than one: which one the browser meant is unknown
+    host = ParseAuthority(it->second, kHttpPort);
+    if (!host) return true;  // a name: another site's, or one pointed at this host
+  }
+  auto origins = headers.equal_range("Origin");
+  for (auto it = origins.first; it != origins.second; ++it) {
+    // "null" (a sandboxed or local page) or any other parse failure included.
+    auto origin = ParseOrigin(it->second);
+    if (!origin || !host || !(*origin == *host)) return true;
+  }
+  auto sites = headers.equal_range("Sec-Fetch-Site");
+  for (auto it = sites.first; it != sites.second; ++it)
+    if (it->second != "same-origin" && it->second != "none") return true;
+  return false;
+}
+
+bool IsLocalRequest(const sockaddr* peer, std::string_view own_ip, const httplib::Headers& headers) {
+  return IsLocalCaller(peer, own_ip) && !MaybeForAnotherSite(headers);
 }
 
 }  // namespace agent::http

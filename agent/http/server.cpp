@@ -54,8 +54,8 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-bool Router::LocalCaller(const sockaddr* peer) const {
-  return IsLocalCaller(peer, own_ip_ ? own_ip_() : std::string());
+bool Router::LocalCaller(const sockaddr* peer, const httplib::Headers& headers) const {
+  return IsLocalRequest(peer, own_ip_ ? own_ip_() : std::string(), headers);
 }
 
 // ---- HttpServer ------------------------------------------------------------
@@ -660,7 +660,8 @@ struct HttpServer::Impl {
       Reply(c, wire::TextAnswer(404, "404 page not found", keep, c->head_only, ka), keep);
       return;
     }
-    if (r->opts.local_only && !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer))) {
+    if (r->opts.local_only &&
+        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers)) {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
       return;
     }

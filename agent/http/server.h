@@ -47,7 +47,9 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 struct RouteOptions {
   // Answered only to a loopback peer or one whose address is the router's
-  // own address; anyone else gets 403 and the handler does not run.
+  // own address, and only when the headers show no browser sending it for a
+  // page of another site (local_callers.h); anyone else gets 403 and the
+  // handler does not run.
   bool local_only = false;
   // May block for long (upstream calls, a CPU profile): runs on the slow pool.
   bool slow = false;
@@ -80,8 +82,9 @@ class Router {
 
   // The route of an exact method and decoded path; nullptr when none.
   const Route* Find(std::string_view method, std::string_view path) const;
-  // Whether peer may call local-only routes.
-  bool LocalCaller(const sockaddr* peer) const;
+  // Whether a request from peer with these headers may call local-only
+  // routes.
+  bool LocalCaller(const sockaddr* peer, const httplib::Headers& headers) const;
 
  private:
   void Add(const std::string& method, const std::string& path, Handler h, RouteOptions o);

@@ -62,8 +62,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Percent-decoding; plus_is_space for query parts.
-bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
+// Percent-decoding; plus_is_space for query parts, keep_slash for paths (an
+// escaped '/' stays as sent).
+bool Unescape(std::string_view in, bool plus_is_space, bool keep_slash, std::string* out) {
   out->clear();
   out->reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -73,7 +74,12 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string* out) {
       int hi = HexDigit(in[i + 1]);
       int lo = HexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
+      const char d = static_cast<char>(hi * 16 + lo);
+      if (d == '/' && keep_slash) {
+        out->append(in.substr(i, 3));
+      } else {
+        out->push_back(d);
+      }
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out->push_back(' ');
@@ -175,8 +181,10 @@ Refusal ParseHead(std::string_view text, Head* out) {
   if (!DecodePath(raw_path, &out->path)) return {400, "malformed request path"};
 
   // Header lines.
+  const bool http10 = out->version == "HTTP/1.0";
   bool close = false, keep = false;
   bool te_seen = false;
+  int hosts = 0;
   out->headers.clear();
   while (NextLine(text, &pos, &line)) {
     if (line.empty()) break;
@@ -200,7 +208,13 @@ Refusal ParseHead(std::string_view text, Head* out) {
       if (out->has_length && out->length != n) return {400, "conflicting Content-Length headers"};
       out->has_length = true;
       out->length = n;
+    } else if (EqualsNoCase(name, "Host")) {
+      // Two could name two hosts; which one is meant is unknown.
+      if (++hosts > 1) return {400, "more than one Host header"};
     } else if (EqualsNoCase(name, "Transfer-Encoding")) {
+      // An HTTP/1.0 peer cannot frame a body so: its framing is faulty,
+      // whatever else the head says.
+      if (http10) return {400, "Transfer-Encoding in an HTTP/1.0 request"};
       // Only "chunked", once, is understood.
       bool other = false;
       int chunked = 0;
@@ -217,18 +231,31 @@ Refusal ParseHead(std::string_view text, Head* out) {
         if (EqualsNoCase(e, "keep-alive")) keep = true;
       });
     } else if (EqualsNoCase(name, "Expect")) {
-      if (EqualsNoCase(value, "100-continue")) out->expect_continue = out->version == "HTTP/1.1";
+      // 100-continue is the only expectation there is; an HTTP/1.0 client
+      // may not wait for it, so it is not answered there.
+      bool other = false;
+      EachElement(value, [&](std::string_view e) {
+        if (EqualsNoCase(e, "100-continue")) {
+          out->expect_continue = !http10;
+        } else {
+          other = true;
+        }
+      });
+      if (other) return {417, "expectation not supported"};
     }
     out->headers.emplace(std::string(name), std::string(value));
   }
   // A length and a chunked encoding together leave the framing in doubt.
   if (out->chunked && out->has_length) return {400, "both Content-Length and Transfer-Encoding"};
+  if (hosts == 0 && !http10) return {400, "missing Host header"};
   out->keep_alive = !close && (out->version == "HTTP/1.1" || keep);
   return {};
 }
 
 bool DecodePath(std::string_view raw, std::string* out) {
-  if (!Unescape(raw, false, out)) return false;
+  // A separator is only a '/' as sent: "/api%2Fversion" is one segment, not
+  // "/api/version", so an escape never leads to another route.
+  if (!Unescape(raw, false, true, out)) return false;
   return out->find('\0') == std::string::npos;
 }
 
@@ -240,8 +267,8 @@ void ParseQuery(std::string_view query, httplib::Params* out) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!Unescape(pair.substr(0, eq), true, &key)) continue;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value)) continue;
+    if (!Unescape(pair.substr(0, eq), true, false, &key)) continue;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, false, &value)) continue;
     out->emplace(std::move(key), std::move(value));
   }
 }
@@ -342,6 +369,7 @@ const char* Reason(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
+    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

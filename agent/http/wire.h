@@ -22,7 +22,7 @@ inline constexpr size_t kNoHead = std::string_view::npos;
 struct Head {
   std::string method;
   std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded, for route lookup
+  std::string path;    // percent-decoded but for "%2F", for route lookup
   std::string query;   // after '?', not decoded
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   httplib::Headers headers;
@@ -34,6 +34,8 @@ struct Head {
 };
 
 // Why a request cannot be served: an HTTP status (0: none) and a one-line text.
+// The head may not be what it seems, so what follows it cannot be told from
+// a next request: the connection closes after the answer, whichever it is.
 struct Refusal {
   int status = 0;
   const char* text = "";
@@ -45,10 +47,14 @@ struct Refusal {
 size_t HeadEnd(std::string_view buf, size_t scanned = 0);
 
 // Parses a head: the request line and the header lines, up to and including
-// the empty line. Leading empty lines must have been removed.
+// the empty line. Leading empty lines must have been removed. Refused as
+// RFC 9112 says: an HTTP/1.1 head without Host, any head with two (400), a
+// Transfer-Encoding in HTTP/1.0 (400), an Expect other than 100-continue
+// (417), besides malformed lines and conflicting framing.
 Refusal ParseHead(std::string_view text, Head* out);
 
-// Percent-decodes a path; false on a malformed escape or an escaped NUL.
+// Percent-decodes a path, but for an escaped '/' ("%2F", "%2f"), which stays
+// as sent; false on a malformed escape or an escaped NUL.
 bool DecodePath(std::string_view raw, std::string* out);
 
 // Query pairs in order, percent-decoded, '+' read as a blank; a pair with a

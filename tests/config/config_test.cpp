@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/config/local_ip.h"
 #include "common/json/json.h"
 
 namespace cfgns = agent::config;
@@ -322,6 +324,46 @@ TEST(ConfigHolder, SnapshotsStayConsistentUnderChanges) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(before->zk, "a");  // a held snapshot never changes
   EXPECT_EQ(cfgns::Config()->zk, std::string("1999") + std::string(40, 'x'));
+}
+
+// The one address parser: the whole text is the address, in its 16-byte
+// form with IPv4 as IPv4-mapped.
+TEST(ParseIP, WholeTextsOnly) {
+  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return cfgns::IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+  };
+  const cfgns::IP one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const cfgns::IP fd7{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  struct Case {
+    std::string text;
+    std::optional<cfgns::IP> want;
+  } cases[] = {
+      {"10.1.1.1", v4(10, 1, 1, 1)},
+      {"127.0.0.2", v4(127, 0, 0, 2)},
+      {"::ffff:10.1.1.1", v4(10, 1, 1, 1)},  // the same address as its IPv4 text
+      {"::FFFF:127.0.0.1", v4(127, 0, 0, 1)},
+      {"::1", one},
+      {"fd00::7", fd7},
+      {"fd00:0:0:0:0:0:0:7", fd7},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", cfgns::IP{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                                 0xff, 0xff, 0xff, 0xff, 255, 255, 255, 255}},
+      {std::string("10.1.1.1\0x", 10), std::nullopt},
+      {std::string("10.1.1.1\0", 9), std::nullopt},
+      {std::string("\0", 1), std::nullopt},
+      {std::string("::1\0", 4), std::nullopt},
+      {"10.1.1.1x", std::nullopt},
+      {"10.1.1.1 ", std::nullopt},
+      {" 10.1.1.1", std::nullopt},
+      {"10.1.1.1:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"fe80::1%lo", std::nullopt},
+      {"010.1.1.1", std::nullopt},
+      {"10.1.1", std::nullopt},
+      {"", std::nullopt},
+      {"localhost", std::nullopt},
+      {std::string(200, '1'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfgns::ParseIP(c.text), c.want) << "'" << c.text << "'";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The built agent's local API from outside, over plain sockets: an `ip` of
-// 127.0.0.1 starts and is served once; under a 1,024-descriptor limit, 2,000
+// 127.0.0.1 starts and is served once, one of 127.0.0.2 is served beside it; under a 1,024-descriptor limit, 2,000
 // idle connections leave the thread count low, the API answering and the
 // collection going on; a 300 MiB request costs the agent little memory. The
 // agent runs in a private mount namespace with a tmpfs over /sys/fs/cgroup,
@@ -81,9 +81,9 @@ class Agent {
   fs::path out_;
 };
 
-std::string Config(const fs::path& dir, int port, const std::string& central) {
+std::string Config(const fs::path& dir, int port, const std::string& central, const std::string& ip = "127.0.0.1") {
   std::string cfg = R"({
-  "ip": "127.0.0.1",
+  "ip": "IP",
   "zk": "nonexistent.invalid:2181",
   "Plugin": {"dir": "DIR/plugin/", "wget": "http://127.0.0.1:9/plugins/"},
   "heartbeat": {"addr": "", "ns": "/vigil/heartbeat", "enabled": false, "interval": 60, "timeout": 5, "alive_interval": 60},
@@ -105,6 +105,7 @@ std::string Config(const fs::path& dir, int port, const std::string& central) {
   for (size_t p; (p = cfg.find("DIR")) != std::string::npos;) cfg.replace(p, 3, dir.string());
   cfg.replace(cfg.find("CENTRAL"), 7, central);
   cfg.replace(cfg.find("PORT"), 4, std::to_string(port));
+  cfg.replace(cfg.find("\"IP\""), 4, "\"" + ip + "\"");
   return cfg;
 }
 
@@ -125,8 +126,9 @@ class AgentApi : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::optional<tests::support::RawAnswer> Version(std::chrono::milliseconds limit) {
-    auto c = RawConn::Connect("127.0.0.1", port_);
+  std::optional<tests::support::RawAnswer> Version(std::chrono::milliseconds limit,
+                                                   const std::string& addr = "127.0.0.1") {
+    auto c = RawConn::Connect(addr, port_);
     if (!c || !c->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
     return c->Read(limit);
   }
@@ -138,17 +140,35 @@ class AgentApi : public ::testing::Test {
 };
 
 // `ip` 127.0.0.1 with the API on: one listener on 127.0.0.1, no second bind
-// of the same address, and start-up goes on.
-TEST_F(AgentApi, LoopbackIpStartsAndIsServedOnce) {
-  Agent agent;
-  ASSERT_TRUE(agent.Start(bin_, dir_, ""));
-  ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
-  auto a = Version(10s);
-  ASSERT_TRUE(a) << agent.Output();
-  EXPECT_EQ(a->status, 200);
-  EXPECT_NE(a->body.find("\"version\":\"2.3.4\""), std::string::npos) << a->body;
-  EXPECT_TRUE(agent.Running());
-  EXPECT_EQ(agent.Output().find("address already in use"), std::string::npos) << agent.Output();
+// of the same address, and start-up goes on. Any other `ip`, another
+// loopback address too, has a listener of its own beside 127.0.0.1. The
+// start-up line names what listens.
+TEST_F(AgentApi, LoopbackIpsStartAndEveryAddressIsServed) {
+  struct Case {
+    std::string ip;
+    std::vector<std::string> listening;
+  } cases[] = {
+      {"127.0.0.1", {"127.0.0.1"}},
+      {"127.0.0.2", {"127.0.0.2", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    std::ofstream(dir_ / "cfg.json", std::ios::trunc) << Config(dir_, port_, central_.Address(), c.ip);
+    Agent agent;
+    ASSERT_TRUE(agent.Start(bin_, dir_, ""));
+    ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
+    std::string line = "[INFO][http][StartHttp] http listening";
+    for (const auto& addr : c.listening) {
+      line += " " + addr + ":" + std::to_string(port_);
+      auto a = Version(10s, addr);
+      ASSERT_TRUE(a) << addr << "\n" << agent.Output();
+      EXPECT_EQ(a->status, 200) << addr;
+      EXPECT_NE(a->body.find("\"version\":\"2.3.4\""), std::string::npos) << a->body;
+    }
+    EXPECT_NE(agent.Output().find(line + "\n"), std::string::npos) << agent.Output();
+    EXPECT_TRUE(agent.Running());
+    EXPECT_EQ(agent.Output().find("address already in use"), std::string::npos) << agent.Output();
+  }
 }
 
 // The agent under a common 1,024-descriptor limit with 2,000 idle

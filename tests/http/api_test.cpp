@@ -485,8 +485,8 @@ class Listeners : public ::testing::Test {
   }
 };
 
-// A loopback `ip` is served once, on 127.0.0.1: no second bind of the same
-// address, and the API answers.
+// An `ip` of 127.0.0.1 is served once: no second bind of the same address,
+// the API answers, and the log line names the one listener.
 TEST_F(Listeners, HostAddressEqualToLoopbackIsServedOnce) {
   int port = tests::support::FreeLoopbackPort();
   EXPECT_EXIT(
@@ -502,7 +502,7 @@ TEST_F(Listeners, HostAddressEqualToLoopbackIsServedOnce) {
         std::_Exit(3);
       },
       // The death test runs in a fresh copy of this binary: the port is its own.
-      ::testing::ExitedWithCode(0), "http listening 127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:[0-9]+");
+      ::testing::ExitedWithCode(0), "http listening 127\\.0\\.0\\.1:[0-9]+\n");
 }
 
 TEST_F(Listeners, PortTakenByAnotherSocketEndsWithStatus1) {
@@ -515,7 +515,7 @@ TEST_F(Listeners, PortTakenByAnotherSocketEndsWithStatus1) {
         agent::http::StartHttp();
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "http listening 127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:[0-9]+");
+      ::testing::ExitedWithCode(1), "http listening 127\\.0\\.0\\.1:[0-9]+\n");
 }
 
 TEST_F(Listeners, InvalidPortEndsWithStatus1) {

@@ -142,7 +142,7 @@ TEST_F(Listeners, DeclaredLengthAboveTheBoundIsRefusedUnread) {
       {s.api(), "POST /api/update HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
       {s.api(), "POST /debug/pprof/symbol HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
       {s.api(), "PUT /no/such/route HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n"},
-      {s.api(), "POST /api/upload HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 314572800\r\n\r\n"},
+      {s.api(), "POST /api/upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 314572800\r\n\r\n"},
       {s.relay(), "GET /host HTTP/1.1\r\nHost: t\r\nContent-Length: 314572800\r\n\r\n"},
       {s.relay(), "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n"},
   };
@@ -158,7 +158,7 @@ TEST_F(Listeners, DeclaredLengthAboveTheBoundIsRefusedUnread) {
   }
   // Exactly at the bound is read and served.
   std::string body(kMaxRequestBody, 'x');
-  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + body);
+  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n" + body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body.substr(0, 8), "8388608:");
@@ -170,7 +170,7 @@ TEST_F(Listeners, ChunkedBodyIsCutAtTheBound) {
   // Under the bound, in chunks of several sizes over several packets: whole.
   {
     auto c = Open(s.api());
-    ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+    ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(c->Send("1;x=y\r\n \r\n5\r\nworld\r\n0\r\n\r\n"));
     auto a = c->Read(10s);
@@ -180,7 +180,7 @@ TEST_F(Listeners, ChunkedBodyIsCutAtTheBound) {
   }
   // Over it: refused at the bound, while the client is still sending.
   auto c = Open(s.api());
-  ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(c->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk = "100000\r\n" + std::string(1 << 20, 'y') + "\r\n";  // 1 MiB
   size_t sent = 0;
   pollfd p{c->fd(), POLLIN, 0};
@@ -228,12 +228,12 @@ TEST_F(Listeners, SlowAndIdleClientsAreDropped) {
   } cases[] = {
       {"nothing sent", [](RawConn&) {}, 0},
       {"head cut short", [](RawConn& c) { c.Send("GET /api/version HTTP/1.1\r\nHost: t\r\n"); }, 408},
-      {"body cut short", [](RawConn& c) { c.Send("POST /test/echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"); },
+      {"body cut short", [](RawConn& c) { c.Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"); },
        408},
       {"head trickling in",
        [](RawConn& c) {
          // Bytes keep coming, but the head is not whole within the limit.
-         for (char ch : std::string("GET /api/version HTTP/1.1\r\nX-Slow: aaaa"))
+         for (char ch : std::string("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: aaaa"))
            if (c.Send(std::string(1, ch))) std::this_thread::sleep_for(100ms);
        },
        408},
@@ -282,7 +282,7 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
   std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 8; ++i) {
     busy.push_back(Open(s.api()));
-    ASSERT_TRUE(busy.back()->Send("POST /test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    ASSERT_TRUE(busy.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
     auto go = busy.back()->Read(10s);
     ASSERT_TRUE(go) << "busy connection " << i << " connections " << s.srv().Connections();
     ASSERT_EQ(go->status, 100);
@@ -290,7 +290,7 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
   auto waiting = Open(s.api());
   ASSERT_TRUE(waiting->Send(version));
   EXPECT_FALSE(waiting->Read(500ms)) << "served beyond the cap";
-  auto relay = Ask(s.relay(), "GET /host HTTP/1.1\r\n\r\n");
+  auto relay = Ask(s.relay(), "GET /host HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->status, 200);
   ASSERT_TRUE(busy[0]->Send("ok"));
@@ -318,7 +318,7 @@ TEST_F(Listeners, ClientsThatLeaveDuringTheirHandlerStillCountAgainstTheCap) {
   for (int i = 0; i < 24; ++i) {
     auto c = Open(s.api());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send("POST /test/hold?ms=600 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(c->Send("POST /test/hold?ms=600 HTTP/1.1\r\nHost: t\r\n\r\n"));
     for (int k = 0; k < 10 && holding < std::min(i + 1, lim.max_connections); ++k) std::this_thread::sleep_for(10ms);
     linger reset{1, 0};
     ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -329,7 +329,7 @@ TEST_F(Listeners, ClientsThatLeaveDuringTheirHandlerStillCountAgainstTheCap) {
   EXPECT_GE(most_holding.load(), 1);
   EXPECT_LE(most_holding.load(), lim.max_connections);
   // The listener took up accepting again.
-  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\n\r\n");
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
 }
@@ -341,9 +341,9 @@ TEST_F(Listeners, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_TRUE(c->Send(
       "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"
       "GET /no/such HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /test/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
       "HEAD /api/version HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /api HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      "GET /api HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   struct Want {
     int status;
     std::string body_start;
@@ -375,11 +375,11 @@ TEST_F(Listeners, SlowRoutesNeitherHoldTheLoopNorTheQuickRoutesAndWorkersEnd) {
   std::vector<std::unique_ptr<RawConn>> sleepers;
   for (int i = 0; i < 3; ++i) {
     sleepers.push_back(Open(s.api()));
-    ASSERT_TRUE(sleepers.back()->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sleepers.back()->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   for (int i = 0; i < 500 && slept < 2; ++i) std::this_thread::sleep_for(10ms);
   // Both slow workers asleep, a third request waiting for them.
-  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\n\r\n", 1s);
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
   ASSERT_TRUE(a) << "a quick route waited for the slow ones";
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(slept.load(), 2);
@@ -401,14 +401,14 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   slept = 0;
   const std::string body(40 * 1024, 'b');
   auto holder = Open(s.api());
-  ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1000 HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body));
+  ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
   for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
   // While the first body is held, a second one does not fit.
-  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body);
+  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   ASSERT_TRUE(holder->Read(10s));
-  a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nContent-Length: 40960\r\n\r\n" + body);
+  a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
 }
@@ -418,7 +418,7 @@ TEST_F(Listeners, DeclaredLengthsCountAgainstTheBudgetBeforeTheBodyArrives) {
   lim.body_budget = 64 * 1024;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
-  const std::string head = "POST /test/echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
+  const std::string head = "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
   // The first head is taken: its whole length is held for it from now on.
   auto holder = Open(s.api());
   ASSERT_TRUE(holder->Send(head));
@@ -434,7 +434,7 @@ TEST_F(Listeners, DeclaredLengthsCountAgainstTheBudgetBeforeTheBodyArrives) {
   const std::string chunk(30 * 1024, 'c');
   char size[16];
   std::snprintf(size, sizeof size, "%zx", chunk.size());
-  a = Ask(s.api(), std::string("POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" +
+  a = Ask(s.api(), std::string("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" +
                        chunk + "\r\n0\r\n\r\n");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
@@ -514,7 +514,7 @@ TEST_F(Listeners, LoopbackPeersMayUseGuardedRoutes) {
     const std::string addr = "zk-from-" + (c.source.empty() ? c.server : c.source) + ":2181";
     auto conn = RawConn::Connect(c.server, c.port, c.source);
     ASSERT_TRUE(conn) << c.server << " from " << c.source;
-    ASSERT_TRUE(conn->Send("GET /debug/zk?addr=" + addr + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(conn->Send("GET /debug/zk?addr=" + addr + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     auto a = conn->Read(10s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200) << a->body;
@@ -575,16 +575,16 @@ TEST_F(ForeignPeer, GetsForbiddenOnGuardedRoutesAndNothingChanges) {
     std::string ns, source, request;
     int status;
   } cases[] = {
-      {b_, "", "GET /debug/zk?addr=evil:2181 HTTP/1.1\r\n\r\n", 403},
-      {b_, "", "GET /debug/transfer?addr=/evil HTTP/1.1\r\n\r\n", 403},
-      {b_, "", "GET /api/reload HTTP/1.1\r\n\r\n", 403},
-      {b_, "", "GET /debug/pprof HTTP/1.1\r\n\r\n", 403},
-      {b_, "", "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\n\r\n", 403},
-      {b_, "", "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 6\r\n\r\n0x1234", 403},
-      {b_, "", "GET /api/version HTTP/1.1\r\n\r\n", 200},  // the other routes answer everyone
-      {b_, "", "GET /api/config HTTP/1.1\r\n\r\n", 200},
+      {b_, "", "GET /debug/zk?addr=evil:2181 HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/transfer?addr=/evil HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
+      {b_, "", "GET /api/reload HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/pprof HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
+      {b_, "", "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
+      {b_, "", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: 10.200.0.1\r\nContent-Length: 6\r\n\r\n0x1234", 403},
+      {b_, "", "GET /api/version HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 200},  // the other routes answer everyone
+      {b_, "", "GET /api/config HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 200},
       // From the agent's own address.
-      {a_, "10.200.0.1", "GET /debug/transfer?addr=/own HTTP/1.1\r\n\r\n", 200},
+      {a_, "10.200.0.1", "GET /debug/transfer?addr=/own HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     std::optional<RawAnswer> a;

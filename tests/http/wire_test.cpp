@@ -52,16 +52,32 @@ TEST(Wire, HeadsThatAreRefused) {
       {"GET /%zz HTTP/1.1\r\n\r\n", 400},
       {"GET /a%00b HTTP/1.1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 0},
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length: 1 2\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
       {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      // Host: one in HTTP/1.1, at most one in HTTP/1.0.
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\n\r\n", 0},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},
+      // A transfer coding in HTTP/1.0 is faulty framing, a length beside it or not.
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      // Expectations: 100-continue only.
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n\r\n", 0},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue, x=y\r\n\r\n", 417},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nExpect: y\r\n\r\n", 417},
+      {"GET / HTTP/1.0\r\nExpect: y\r\n\r\n", 417},
   };
   for (const auto& c : cases) {
     Head h;
@@ -77,21 +93,26 @@ TEST(Wire, WhatAHeadSays) {
     bool expect_continue;
     std::string path, query;
   } cases[] = {
-      {"GET /api/version HTTP/1.1\r\n\r\n", true, false, false, 0, false, "/api/version", ""},
-      {"GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n", false, false, false, 0, false, "/x", ""},
-      {"GET /x HTTP/1.1\r\nConnection: upgrade, close\r\n\r\n", false, false, false, 0, false, "/x", ""},
+      {"GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/api/version", ""},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nConnection: Close\r\n\r\n", false, false, false, 0, false, "/x", ""},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nConnection: upgrade, close\r\n\r\n", false, false, false, 0, false, "/x", ""},
       {"GET /x HTTP/1.0\r\n\r\n", false, false, false, 0, false, "/x", ""},
       {"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, false, 0, false, "/x", ""},
-      {"POST /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n", true, false, true, 12, false, "/x", ""},
-      {"POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, false, true, UINT64_MAX, false,
+      {"POST /x HTTP/1.1\r\nHost: a\r\ncontent-length: 12\r\n\r\n", true, false, true, 12, false, "/x", ""},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, false, true, UINT64_MAX, false,
        "/x", ""},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", true, true, false, 0, false, "/x", ""},
-      {"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true, false, true, 3, true, "/x",
+      {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", true, true, false, 0, false, "/x", ""},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true, false, true, 3, true, "/x",
        ""},
       {"POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false, false, true, 3, false, "/x",
        ""},
-      {"GET /debug%2Fzk?addr=a%3A1 HTTP/1.1\r\n\r\n", true, false, false, 0, false, "/debug/zk", "addr=a%3A1"},
-      {"GET http://host:1/api?x=1 HTTP/1.1\r\n\r\n", true, false, false, 0, false, "/api", "x=1"},
+      // An escaped '/' is no separator; other escapes are decoded.
+      {"GET /debug%2Fzk?addr=a%3A1 HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/debug%2Fzk",
+       "addr=a%3A1"},
+      {"GET /api%2fversion HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/api%2fversion", ""},
+      {"GET /api%252Fversion HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/api%2Fversion", ""},
+      {"GET /api/%76ersion HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/api/version", ""},
+      {"GET http://host:1/api?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", true, false, false, 0, false, "/api", "x=1"},
   };
   for (const auto& c : cases) {
     Head h;
