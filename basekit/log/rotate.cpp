@@ -242,8 +242,7 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   // Outside the lock: a full queue makes only this caller wait. When a file
   // change stopped that logger meanwhile, the line goes to the next one.
   for (;;) {
-    Put put = deadline ? cur->PutUntil(reqId, level, text, *deadline)
-                       : (cur->TryOutput(reqId, level, text) ? Put::kQueued : Put::kStopped);
+    Put put = cur->Hand(reqId, level, text, deadline);
     if (put != Put::kStopped) return put;
     std::lock_guard<std::mutex> lk(rmu_);
     if (closed_ || logger_ == cur) return Put::kStopped;
