@@ -221,9 +221,10 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds t = 5s
 }
 
 TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
-  Sched s(Quick());
+  // What the jobs use outlives the scheduler, which waits for their runs.
   Gate gate;
   std::atomic<int> blockedRuns{0}, quick{0};
+  Sched s(Quick());
   s.Every("blocked", 20ms, 0ms, [&] {
     ++blockedRuns;
     gate.Enter();
@@ -238,8 +239,9 @@ TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
 }
 
 TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
-  Sched s(Quick());
   Gate gate;
+  std::atomic<int> runs{0};
+  Sched s(Quick());
   constexpr int kJobs = 6;
   std::vector<Sched::JobId> ids;
   for (int i = 0; i < kJobs; ++i)
@@ -255,7 +257,6 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "idle workers end";
 
   // Short jobs that fall due together share a worker instead of taking one each.
-  std::atomic<int> runs{0};
   for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 0ms, [&] { ++runs; });
   EXPECT_TRUE(Eventually([&] { return runs >= 5 * kJobs; }));
   // A run slowed past the grace (a loaded machine) brings in the spare for a
@@ -264,9 +265,12 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
 }
 
 TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
-  Sched s(Quick());
   Gate gate;
   std::atomic<bool> finished{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> ready{false};
+  std::atomic<Sched::JobId> self{0};
+  Sched s(Quick());
   auto id = s.Every("held", 1h, 0ms, [&] {
     gate.Enter();
     finished = true;
@@ -284,9 +288,6 @@ TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
   EXPECT_TRUE(finished.load());
 
   // From inside its own run it returns at once.
-  std::atomic<bool> done{false};
-  Sched::JobId self = 0;
-  std::atomic<bool> ready{false};
   self = s.Every("self", 1h, 20ms, [&] {
     while (!ready) std::this_thread::yield();
     s.CancelAndWait(self);
