@@ -76,8 +76,12 @@ class FakeTimeTest : public ::testing::Test {
     };
     return o;
   }
+  // Forward only: a run that moved the clock itself (a job due at once runs
+  // as soon as it is added) is not taken back.
   void StepTo(int64_t relMs) {
-    clock_.ms = start_ + relMs;
+    int64_t was = clock_.ms.load();
+    while (was < start_ + relMs && !clock_.ms.compare_exchange_weak(was, start_ + relMs)) {
+    }
     s_->Wake();
     ASSERT_TRUE(s_->WaitIdle(5s)) << "at " << relMs;
   }
@@ -141,13 +145,14 @@ TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenTheNextBoundary) {
 
 TEST_F(FakeTimeTest, RepeatCountsItsDelayFromTheEndOfEachRunUntilItStops) {
   int turns = 0;
+  // Added first: "r" runs as soon as it is added, and moves the clock.
+  s_->After("once", 3s, [&] { Record("once"); });
   s_->Repeat("r", 0s, [&]() -> Sched::Next {
     Record("r");
     clock_.ms += 500;  // the run itself takes half a second
     if (++turns == 3) return std::nullopt;
     return 2s;
   });
-  s_->After("once", 3s, [&] { Record("once"); });
   EXPECT_EQ(s_->Jobs(), 2u);
   for (int64_t t : {0, 2499, 2500, 4999, 5000, 20000}) StepTo(t);
   // Runs start at 0, 0.5 + 2 and 3 + 2; the second run took the clock to 3 s,
