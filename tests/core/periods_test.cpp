@@ -66,9 +66,7 @@ void UseConfig(const std::function<void(GlobalConfig&)>& f) {
 ns FirstPause(const std::function<void(bc::Scheduler*)>& start) {
   tests::support::SteppedScheduler s;
   start(s.get());
-  if (s.Pending() == std::chrono::nanoseconds(0)) {
-    EXPECT_TRUE(s.Step());
-  }
+  EXPECT_TRUE(s.RunDue());
   auto pause = s.Pending();
   EXPECT_TRUE(pause.has_value());
   return pause ? ns(*pause) : ns(-1);

@@ -184,7 +184,8 @@ struct KlogRun {
 };
 
 // Runs the keyword job until every answer has been given: the request made
-// at once, then one at each step of the clock.
+// at once, then one at each step of the clock; after each, the pause the job
+// waits and what the holder and the flag show.
 KlogRun RunKlog(const std::vector<Answer>& answers, config::KlogConfCache* holder) {
   KlogRun run;
   size_t next = 0;
@@ -200,15 +201,17 @@ KlogRun RunKlog(const std::vector<Answer>& answers, config::KlogConfCache* holde
     return a.reply;
   };
   UpdateKlogConf(std::move(job));
-  while (next < answers.size()) {
-    if (!s.Step()) {
-      ADD_FAILURE() << "the job hung or ended";
-      break;
-    }
+  EXPECT_TRUE(s.RunDue());
+  for (;;) {
     run.events.push_back(Pause(s.Pending()));
     Seen seen{config::KlogConfInited.load(), {}};
     for (const auto& k : *holder->GetItems()) seen.names.push_back(k->Name);
     run.seen.push_back(seen);
+    if (next >= answers.size()) break;
+    if (!s.Step()) {
+      ADD_FAILURE() << "the job hung or ended";
+      break;
+    }
   }
   return run;
 }
@@ -264,9 +267,10 @@ TEST(KlogConfTask, EachRequestAsksWithTheCurrentIp) {
     return Rules("s", {"r" + std::to_string(++calls)});
   };
   UpdateKlogConf(std::move(job));
+  ASSERT_TRUE(s.RunDue());
   while (calls < 3) {
-    ASSERT_TRUE(s.Step());
     SetIp("10.6.0." + std::to_string(calls + 1));
+    ASSERT_TRUE(s.Step());
   }
   EXPECT_EQ(ips, (std::vector<std::string>{"10.6.0.1", "10.6.0.2", "10.6.0.3"}));
   ASSERT_EQ(holder.GetItems()->size(), 1u);

@@ -109,11 +109,14 @@ TEST_F(HeartbeatTasksOnTheWire, KeywordRulesArriveAfterAFailedFirstRequest) {
   KlogJob job;  // the real call, the process-wide holder
   job.scheduler = s.get();
   UpdateKlogConf(std::move(job));
+  ASSERT_TRUE(s.RunDue());  // the request made at once
   for (int request = 1; request <= 2; ++request) {
-    ASSERT_TRUE(s.Step()) << "request " << request;
     EXPECT_EQ(s.Pending(), kKlogConfPeriod);
     inited.push_back(config::KlogConfInited.load());
     central_->SetMode(Method::kKernelLogConf, Mode::kNormal);
+    if (request < 2) {
+      ASSERT_TRUE(s.Step()) << "request " << request + 1;
+    }
   }
 
   EXPECT_EQ(inited, (std::vector<bool>{false, true}));

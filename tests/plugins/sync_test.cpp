@@ -230,8 +230,7 @@ TEST(PluginStatsExport, CopiesEachMapIntoItsGaugeVector) {
   config::SetConfig(cfg);
   SteppedScheduler s;
   pluginsToPrometheus(s.get());
-  EXPECT_EQ(s.Pending(), 0s);
-  ASSERT_TRUE(s.Step());
+  ASSERT_TRUE(s.RunDue());
   EXPECT_EQ(funcs::ProPluginFailNum.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value(), 2)
       << "the first export comes at once";
   EXPECT_EQ(s.Pending(), 60s);

@@ -1,12 +1,14 @@
 #pragma once
 // A scheduler on a clock that only the test moves, for driving the agent's
-// own periodic jobs: nothing runs until the test steps the clock to the next
-// job's time, and a step returns once the runs due then have finished.
+// own periodic jobs: a job runs when the test steps the clock to its time,
+// and a step returns once the runs due then have finished. A job due at once
+// may run as soon as it is added: RunDue waits for that run.
 //
 //   tests::support::SteppedScheduler s;
 //   agent::cron::UpdateKlogConf({.scheduler = s.get()});
-//   s.Step();                        // the request made at once
+//   s.RunDue();                      // the request made at once
 //   EXPECT_EQ(s.Pending(), 300s);    // the next one a period later
+//   s.Step();                        // and made
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,15 +35,20 @@ class SteppedScheduler {
     if (!due) return std::nullopt;
     return *due - Now();
   }
-  // Moves the clock to the next job's time and waits until nothing is due
-  // and no run is in progress. The step taken; nullopt when no job waits, or
-  // when the runs did not finish within `limit` (a run that hangs).
+  // Without moving the clock: waits until nothing is due and no run is in
+  // progress; false when the runs did not finish within `limit`.
+  bool RunDue(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    sched_.Wake();
+    return sched_.WaitIdle(limit);
+  }
+  // Moves the clock to the next job's time and runs what is due then. The
+  // step taken; nullopt when no job waits, or when the runs did not finish
+  // within `limit` (a run that hangs).
   std::optional<Duration> Step(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto wait = Pending();
     if (!wait) return std::nullopt;
     if (*wait > Duration::zero()) now_ += wait->count();
-    sched_.Wake();
-    if (!sched_.WaitIdle(limit)) return std::nullopt;
+    if (!RunDue(limit)) return std::nullopt;
     return std::max(*wait, Duration::zero());
   }
 
