@@ -36,26 +36,11 @@ int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// A task's top: nothing thrown may end the thread, let alone the process.
-template <class F>
-void Guarded(const char* where, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    blog::ERRORF("%s panic: %s\n", where, e.what());
-  } catch (...) {
-    blog::ERRORF("%s panic: unknown exception\n", where);
-  }
-}
-
 // A refresher on the shared scheduler: a turn at once, then after each turn
-// the pause it asked for (1 second after a turn that threw).
+// the pause it asked for.
 void Refresher(const char* where, int64_t (*turn)()) {
-  bc::SharedScheduler().Repeat(where, std::chrono::seconds(0), [where, turn]() -> bc::Scheduler::Next {
-    int64_t sleepSec = 1;
-    Guarded(where, [&] { sleepSec = turn(); });
-    return RefreshPause(sleepSec);
-  });
+  bc::SharedScheduler().Repeat(where, std::chrono::seconds(0),
+                               [turn]() -> bc::Scheduler::Next { return RefreshPause(turn()); });
 }
 
 }  // namespace
@@ -143,10 +128,9 @@ bc::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sin
   const std::chrono::seconds offset(bc::RandIntn(period.count()));
   // The first tick one whole period after the offset, as a ticker started
   // then would give it; a slow tick is followed by one tick at most.
-  return scheduler->Every("[cron][collect] " + std::to_string(sec) + " s", period, offset + period,
-                          [sec, fns = std::move(fns), sink = std::move(sink)] {
-                            Guarded("[cron][collect]", [&] { RunTick(fns, sec, Clock::now(), sink); });
-                          });
+  return scheduler->Every(
+      "[cron][collect] " + std::to_string(sec) + " s", period, offset + period,
+      [sec, fns = std::move(fns), sink = std::move(sink)] { RunTick(fns, sec, Clock::now(), sink); });
 }
 
 void Collect() {
@@ -202,8 +186,15 @@ void InitDataHistory() {
                                [logdir]() -> bc::Scheduler::Next {
                                  if (!agent::config::KlogConfInited.load()) return std::chrono::seconds(3);
                                  std::thread([logdir] {
-                                   Guarded("[cron][InitDataHistory] kernel log",
-                                           [&] { agent::sys::CollectKernelLog(logdir); });
+                                   // A thread of its own: nothing thrown may end the process.
+                                   try {
+                                     agent::sys::CollectKernelLog(logdir);
+                                   } catch (const std::exception& e) {
+                                     blog::ERRORF("[cron][InitDataHistory] kernel log panic: %s\n", e.what());
+                                   } catch (...) {
+                                     blog::ERROR(
+                                         "[cron][InitDataHistory] kernel log panic: unknown exception");
+                                   }
                                    // The stream ended or never started: nothing more is read, and the
                                    // thread is not kept.
                                  }).detach();

@@ -2,14 +2,11 @@
 
 #include <exception>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "agent/config/config.h"
 #include "agent/grpc/heartbeat.h"
 #include "basekit/common/duration.h"
-#include "basekit/common/scheduler.h"
-#include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 
 namespace agent::cron {
@@ -19,68 +16,27 @@ namespace bc = basekit::common;
 
 namespace {
 
-// What a call that threw is logged with, in place of an error's text.
-std::string ExceptionText(std::exception_ptr e) {
+// A call that threw is logged like a failed one, with the number of the
+// signal or request it was: the scheduler's own report would not name it.
+template <class Call>
+auto Attempt(Call call) -> decltype(call()) {
   try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return std::string("exception: ") + ex.what();
+    return call();
+  } catch (const std::exception& e) {
+    return bc::Status::Error(std::string("exception: ") + e.what());
   } catch (...) {
-    return "exception of unknown type";
+    return bc::Status::Error("exception of unknown type");
   }
 }
 
-void AliveTurn(const AliveLoop& loop, int64_t count, std::chrono::nanoseconds period) {
-  std::string err;
-  try {
-    auto r = loop.call(count, config::Config()->ip);
-    if (r.ok()) {
-      blog::INFOF(
-          "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, duration:%d\n",
-          r->count(), r->timestamp(), static_cast<int64_t>(period.count()));
-      return;
-    }
-    err = r.status().message();
-  } catch (...) {
-    err = ExceptionText(std::current_exception());
-  }
-  blog::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count, err);
-}
+bc::Scheduler& On(bc::Scheduler* s) { return s ? *s : bc::SharedScheduler(); }
 
-void KlogTurn(const KlogLoop& loop, int64_t request) {
-  std::string err;
-  try {
-    auto r = loop.call(config::Config()->ip);
-    if (r.ok()) {
-      const int64_t n = loop.holder->UpdateKlogConfCache(*r);
-      if (n > 0) {
-        blog::DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, request);
-        config::KlogConfInited.store(true);
-      } else {
-        blog::ERRORF(
-            "[cron][UpdataKlogConf] klog config answer held no rule in count %d, previous rules kept",
-            request);
-      }
-      return;
-    }
-    err = r.status().message();
-  } catch (...) {
-    err = ExceptionText(std::current_exception());
-  }
-  blog::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", request, err);
-}
-
-}  // namespace
-
-namespace {
-
-// The alive task between its pauses: the loop below and the scheduler job
-// take the same turns.
+// The alive task's state between its runs.
 class AliveTurns {
  public:
-  explicit AliveTurns(AliveLoop loop) : loop_(std::move(loop)) {
-    if (!loop_.call) loop_.call = agent::rpc::MineHeartbeatAlive;
-    period_ = bc::PeriodSeconds(config::Config()->heartbeat.alive_interval);
+  explicit AliveTurns(AliveJob job)
+      : job_(std::move(job)), period_(bc::PeriodSeconds(config::Config()->heartbeat.alive_interval)) {
+    if (!job_.call) job_.call = agent::rpc::MineHeartbeatAlive;
   }
   // Before the first pause; the pause.
   std::chrono::nanoseconds Begin() {
@@ -89,72 +45,68 @@ class AliveTurns {
   }
   // One signal after a pause; the next pause.
   std::chrono::nanoseconds Turn() {
-    ++loop_.count;
-    AliveTurn(loop_, loop_.count, period_);
+    const int64_t count = ++job_.count;
+    auto r = Attempt([&] { return job_.call(count, config::Config()->ip); });
+    if (r.ok()) {
+      blog::INFOF(
+          "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, duration:%d\n",
+          r->count(), r->timestamp(), static_cast<int64_t>(period_.count()));
+    } else {
+      blog::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count,
+                   r.status().message());
+    }
     ResetAfterAYear();
     return period_;
   }
-  AliveLoop& loop() { return loop_; }
 
  private:
   void ResetAfterAYear() {
-    if (loop_.count >= kAliveCountMax) {
+    if (job_.count >= kAliveCountMax) {
       blog::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      loop_.count = 0;
+      job_.count = 0;
     }
   }
-  AliveLoop loop_;
-  std::chrono::nanoseconds period_{};
+  AliveJob job_;
+  const std::chrono::nanoseconds period_;
 };
 
-KlogLoop WithDefaults(KlogLoop loop) {
-  if (!loop.call) loop.call = agent::rpc::MineKernelLogKeywords;
-  if (!loop.holder) loop.holder = config::KlogConfPointer;
-  return loop;
+void KlogTurn(const KlogJob& job, int64_t request) {
+  auto r = Attempt([&] { return job.call(config::Config()->ip); });
+  if (!r.ok()) {
+    blog::ERRORF("[cron][UpdataKlogConf] klog config update failed in count %d: %s", request,
+                 r.status().message());
+    return;
+  }
+  const int64_t n = job.holder->UpdateKlogConfCache(*r);
+  if (n > 0) {
+    blog::DEBUGF("[cron][UpdataKlogConf] %d klog config updated, count:%d\n", n, request);
+    config::KlogConfInited.store(true);
+  } else {
+    blog::ERRORF("[cron][UpdataKlogConf] klog config answer held no rule in count %d, previous rules kept",
+                 request);
+  }
 }
 
 }  // namespace
 
-void RunHeartbeatAlive(AliveLoop loop) {
-  if (!loop.sleep) {
-    loop.sleep = [](std::chrono::nanoseconds d) {
-      std::this_thread::sleep_for(d);
-      return true;
-    };
-  }
-  AliveTurns turns(std::move(loop));
-  for (auto pause = turns.Begin(); turns.loop().sleep(pause);) pause = turns.Turn();
-}
-
-void RunKlogConf(KlogLoop loop) {
-  config::KlogConfInited.store(false);
-  loop = WithDefaults(std::move(loop));
-  std::unique_ptr<bc::Ticker> ticker;
-  if (!loop.wait) {
-    ticker = std::make_unique<bc::Ticker>(kKlogConfPeriod);
-    loop.wait = [t = ticker.get()] { return t->Wait(); };
-  }
-  for (int64_t request = 1;; ++request) {
-    KlogTurn(loop, request);
-    if (!loop.wait()) return;
-  }
-}
-
-void UpdateHeartbeatAlive() {
-  auto turns = std::make_shared<AliveTurns>(AliveLoop{});
+bc::Scheduler::JobId UpdateHeartbeatAlive(AliveJob job) {
+  bc::Scheduler& s = On(job.scheduler);
+  auto turns = std::make_shared<AliveTurns>(std::move(job));
   // Each pause is counted from the end of the previous call.
-  bc::SharedScheduler().Repeat("[cron][UpdateHeartbeatAlive]", turns->Begin(),
-                               [turns]() -> bc::Scheduler::Next { return turns->Turn(); });
+  return s.Repeat("[cron][UpdateHeartbeatAlive]", turns->Begin(),
+                  [turns]() -> bc::Scheduler::Next { return turns->Turn(); });
 }
 
-void UpdateKlogConf() {
+bc::Scheduler::JobId UpdateKlogConf(KlogJob job) {
   config::KlogConfInited.store(false);
-  auto loop = std::make_shared<KlogLoop>(WithDefaults(KlogLoop{}));
+  bc::Scheduler& s = On(job.scheduler);
+  if (!job.call) job.call = agent::rpc::MineKernelLogKeywords;
+  if (!job.holder) job.holder = config::KlogConfPointer;
   auto request = std::make_shared<int64_t>(0);
   // At once, then on every 300-second boundary from the start; a request
   // that outlasts a boundary is followed by one more at once.
-  bc::SharedScheduler().Every("[cron][UpdataKlogConf]", kKlogConfPeriod, std::chrono::seconds(0),
-                              [loop, request] { KlogTurn(*loop, ++*request); });
+  return s.Every("[cron][UpdataKlogConf]", kKlogConfPeriod, std::chrono::seconds(0),
+                 [job = std::move(job), request] { KlogTurn(job, ++*request); });
 }
 
 }  // namespace agent::cron

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,14 +145,7 @@ void cleanLog() { cleanLog(std::chrono::system_clock::now()); }
 void CleanLog() {
   // A pass at once, then one 600 seconds after each pass ended.
   bc::SharedScheduler().Repeat("[cron][CleanLog]", std::chrono::seconds(0), []() -> bc::Scheduler::Next {
-    // A pass that throws must not end the task: the next pass tries again.
-    try {
-      cleanLog();
-    } catch (const std::exception& e) {
-      blog::ERROR("[cron][CleanLog] pass failed:", e);
-    } catch (...) {
-      blog::ERROR("[cron][CleanLog] pass failed");
-    }
+    cleanLog();
     return kPassPeriod;
   });
 }

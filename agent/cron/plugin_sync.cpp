@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -25,11 +23,6 @@ namespace {
 namespace blog = basekit::log;
 using basekit::common::Sprintf;
 using basekit::common::Status;
-
-bool SleepFor(std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
-  return true;
-}
 
 void PrintStdout(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -53,7 +46,7 @@ Status ListDir(const std::string& dir, std::vector<std::string>* names) {
 }
 
 // One sync after a successful answer; false when plugin.dir cannot be listed.
-bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, SyncLoop& loop) {
+bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, const SyncJob& job) {
   funcs::SetProcessTask(
       std::make_shared<const funcs::ProcessNameList>(reply.processes().begin(), reply.processes().end()));
   funcs::SetPorts(std::make_shared<const funcs::PortList>(reply.ports().begin(), reply.ports().end()));
@@ -61,7 +54,7 @@ bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, SyncLoop& loop) {
   const std::string dir = config::Config()->plugin.dir;
   std::vector<std::string> entries;
   if (!ListDir(dir, &entries).ok()) {
-    loop.print(Sprintf("[cron][syncMinePlugins] Read dir error: %s\n", dir));
+    job.print(Sprintf("[cron][syncMinePlugins] Read dir error: %s\n", dir));
     return false;
   }
   for (const std::string& name : entries) {
@@ -76,72 +69,25 @@ bool ApplyAnswer(const vigil3::AgentPluginsResponse& reply, SyncLoop& loop) {
     // The entry comes from the listing, so it is a plain name inside dir.
     const std::string path = dir + "/" + name;
     if (std::remove(path.c_str()) == 0)
-      loop.print(Sprintf("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
+      job.print(Sprintf("[cron][syncMinePlugins] Succeed to delete file: %s\n", name));
     else
-      loop.print(Sprintf("[cron][syncMinePlugins] Fail to delete file: %s\n", name));
+      job.print(Sprintf("[cron][syncMinePlugins] Fail to delete file: %s\n", name));
   }
 
   if (reply.items_size() > 0) {
     plugins::PluginMap next;
     for (const auto& item : reply.items()) next[item.id()] = std::make_shared<plugins::PluginItem>(item);
-    loop.set->DelNoUsePlugins(next);
-    loop.set->AddNewPlugins(next);
+    job.set->DelNoUsePlugins(next);
+    job.set->AddNewPlugins(next);
   } else {
     blog::INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
-    loop.set->ClearAllPlugins();
+    job.set->ClearAllPlugins();
   }
   return true;
-}
-
-}  // namespace
-
-namespace {
-
-SyncLoop WithDefaults(SyncLoop loop) {
-  if (!loop.call) loop.call = [](const std::string& ip) { return rpc::MinePlugins(ip); };
-  if (!loop.sleep) loop.sleep = SleepFor;
-  if (!loop.print) loop.print = PrintStdout;
-  if (!loop.set) loop.set = &plugins::DefaultPluginSet();
-  return loop;
 }
 
 std::chrono::seconds SyncPeriod() {
   return basekit::common::PeriodSeconds(config::Config()->heartbeat.interval);
-}
-
-// One sync after a pause; false when the task ends for good.
-bool SyncTurn(SyncLoop& loop) {
-  try {
-    auto reply = loop.call(config::Config()->ip);
-    if (!reply.ok()) return true;  // logged by the call
-    return ApplyAnswer(*reply, loop);
-  } catch (const std::exception& e) {
-    blog::ERROR("[cron][syncMinePlugins] sync failed:", e);
-  } catch (...) {
-    blog::ERROR("[cron][syncMinePlugins] sync failed: unknown exception");
-  }
-  return true;
-}
-
-void ExportTurn() {
-  try {
-    ExportPluginStats();
-  } catch (const std::exception& e) {
-    blog::ERROR("[cron][pluginsToPrometheus] export failed:", e);
-  } catch (...) {
-    blog::ERROR("[cron][pluginsToPrometheus] export failed: unknown exception");
-  }
-}
-
-}  // namespace
-
-void RunSyncMinePlugins(SyncLoop loop) {
-  loop = WithDefaults(std::move(loop));
-  const std::chrono::seconds period = SyncPeriod();
-  for (;;) {
-    if (!loop.sleep(period)) return;
-    if (!SyncTurn(loop)) return;
-  }
 }
 
 void ExportPluginStats() {
@@ -153,34 +99,36 @@ void ExportPluginStats() {
   put(funcs::ProPluginFailNum, plugins::GetFailedNumMap());
 }
 
-void RunPluginsToPrometheus(ExportLoop loop) {
-  if (!loop.sleep) loop.sleep = SleepFor;
-  const std::chrono::seconds period = SyncPeriod();
-  for (;;) {
-    ExportTurn();
-    if (!loop.sleep(period)) return;
-  }
+basekit::common::Scheduler& On(basekit::common::Scheduler* s) {
+  return s ? *s : basekit::common::SharedScheduler();
 }
 
-void syncMinePlugins() {
-  auto loop = std::make_shared<SyncLoop>(WithDefaults(SyncLoop{}));
+}  // namespace
+
+basekit::common::Scheduler::JobId syncMinePlugins(SyncJob job) {
+  basekit::common::Scheduler& s = On(job.scheduler);
+  if (!job.call) job.call = [](const std::string& ip) { return rpc::MinePlugins(ip); };
+  if (!job.print) job.print = PrintStdout;
+  if (!job.set) job.set = &plugins::DefaultPluginSet();
   const std::chrono::seconds period = SyncPeriod();
   // The first sync one period after the start, each next one a period after
   // the previous one ended.
-  basekit::common::SharedScheduler().Repeat("[cron][syncMinePlugins]", period,
-                                            [loop, period]() -> basekit::common::Scheduler::Next {
-                                              if (!SyncTurn(*loop)) return std::nullopt;
-                                              return period;
-                                            });
+  return s.Repeat("[cron][syncMinePlugins]", period,
+                  [job = std::move(job), period]() -> basekit::common::Scheduler::Next {
+                    auto reply = job.call(config::Config()->ip);
+                    if (!reply.ok()) return period;  // logged by the call
+                    if (!ApplyAnswer(*reply, job)) return std::nullopt;
+                    return period;
+                  });
 }
 
-void pluginsToPrometheus() {
+basekit::common::Scheduler::JobId pluginsToPrometheus(basekit::common::Scheduler* scheduler) {
   const std::chrono::seconds period = SyncPeriod();
-  basekit::common::SharedScheduler().Repeat("[cron][pluginsToPrometheus]", std::chrono::seconds(0),
-                                            [period]() -> basekit::common::Scheduler::Next {
-                                              ExportTurn();
-                                              return period;
-                                            });
+  return On(scheduler).Repeat("[cron][pluginsToPrometheus]", std::chrono::seconds(0),
+                              [period]() -> basekit::common::Scheduler::Next {
+                                ExportPluginStats();
+                                return period;
+                              });
 }
 
 void SyncMinePlugins() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/plugins/scheduler.h"
+#include "basekit/common/scheduler.h"
 #include "basekit/common/status.h"
 #include "vigil3.pb.h"
 
@@ -20,33 +21,24 @@ namespace agent::cron {
 
 // Starts the tasks syncMinePlugins and pluginsToPrometheus and returns.
 void SyncMinePlugins();
-// Each starts its task on the shared scheduler and returns.
-void syncMinePlugins();
-void pluginsToPrometheus();
 
-// The sync loop with what it uses from outside as members, for tests that
-// replace the call, the waits, the standard-output lines and the plugin set;
-// the agent's task takes the same turns on the scheduler.
-struct SyncLoop {
+// What the sync job uses from outside; an empty member takes the agent's own.
+struct SyncJob {
   std::function<basekit::common::Result<vigil3::AgentPluginsResponse>(const std::string& ip)>
-      call;                                             // default: the heartbeat service's plugin-list call
-  std::function<bool(std::chrono::nanoseconds)> sleep;  // default: sleeps; false ends the loop
-  std::function<void(const std::string&)> print;        // default: standard output
-  plugins::PluginSet* set = nullptr;                    // default: the agent's own set
+      call;                                         // the heartbeat service's plugin-list call
+  std::function<void(const std::string&)> print;    // standard output
+  plugins::PluginSet* set = nullptr;                // the agent's own set
+  basekit::common::Scheduler* scheduler = nullptr;  // the shared one
 };
-// Reads heartbeat.interval once (60 seconds when below 1), then: sleep one
-// period, sync, for ever. Returns when plugin.dir cannot be listed (or a
-// test's sleep says so).
-void RunSyncMinePlugins(SyncLoop loop);
+// Starts the sync as a job and returns: it reads heartbeat.interval once (60
+// seconds when below 1), syncs one period after the start and then one
+// period after each sync ended, and ends when plugin.dir cannot be listed.
+basekit::common::Scheduler::JobId syncMinePlugins(SyncJob job = {});
 
-// One pass of the export: each statistics map into its gauge vector, under
-// the label value "plugin=" + script name.
-void ExportPluginStats();
-struct ExportLoop {
-  std::function<bool(std::chrono::nanoseconds)> sleep;  // default: sleeps; false ends the loop
-};
-// Exports at once, then after every heartbeat.interval seconds (60 when
-// below 1, so that it never runs without pause).
-void RunPluginsToPrometheus(ExportLoop loop);
+// Starts the export as a job (on the shared scheduler when nullptr) and
+// returns: each statistics map into its gauge vector, under the label value
+// "plugin=" + script name, at once and then every heartbeat.interval seconds
+// (60 when below 1, so that it never runs without pause).
+basekit::common::Scheduler::JobId pluginsToPrometheus(basekit::common::Scheduler* scheduler = nullptr);
 
 }  // namespace agent::cron

@@ -152,15 +152,14 @@ void ForgetUpdaterLook() {
 }
 
 Result<std::string> getPid() {
-  basekit::common::CmdSpec spec;
-  spec.argv = {"pgrep", "-f", kUpdaterPattern};
-  auto cmd = basekit::common::Cmd::Start(spec);
-  cmd->Wait();  // no match exits 1; the output decides
+  // No match exits 1: the output decides, unless the search did not end in time.
+  auto run = basekit::common::RunCommand({"pgrep", "-f", kUpdaterPattern}, kUpdaterSearchLimit, 0);
+  if (run.killed) return Status::Error("pgrep timed out, killed");
   // Another search for the same pattern running at this moment (another
   // agent's, an operator's) matches it too, and so does anything that has
   // ended since the listing: neither is an updater.
   std::vector<std::string> pids;
-  agent::sys::ForEachLine(cmd->Stdout(), [&](std::string_view line) {
+  agent::sys::ForEachLine(run.out, [&](std::string_view line) {
     const std::string pid(common::file::TrimSpace(line));
     if (pid.empty()) return;
     auto comm = agent::sys::ReadWholeText("/proc/" + pid + "/comm");

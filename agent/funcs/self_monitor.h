@@ -20,8 +20,11 @@ basekit::common::Status UpdateProcessStat();
 // Trims of the agent's own memory on the shared scheduler, started once
 // start-up is done.
 void ScheduleMemoryTrims();
+// How long the search for the updater may take before pgrep is killed.
+inline constexpr std::chrono::seconds kUpdaterSearchLimit{3};
 // The updater's pid as decimal text; "process not exist" without one,
-// "multiple process" with several. Runs pgrep each time.
+// "multiple process" with several, "pgrep timed out, killed" when the search
+// outlasted kUpdaterSearchLimit. Runs pgrep each time.
 basekit::common::Result<std::string> getPid();
 // Drops the refresher's look for the updater (tests).
 void ForgetUpdaterLook();

@@ -7,12 +7,11 @@
 #include "agent/grpc/rpc_error.h"
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
-#include "basekit/common/fmt.h"
 #include "basekit/common/atomic_max.h"
+#include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
-#include "message/proto3/vigil3/text_form.h"
 
 namespace agent::rpc {
 
@@ -122,7 +121,7 @@ PushResult Relay(const Flavor& f, vigil3::TransferRequest& req, int retry) {
   // The text form never prints the Token.
   vigil3::TransferResponse reply;
   Status st = LoggedUpload(
-      f.tag, *target, retry == 0, [&] { return message::textform::String(&req); },
+      f.tag, *target, retry == 0, [&] { return RequestText(req); },
       [&](vigil3::TransferResponse* r) { return CallUpdate(*ch, deadline, req, r); }, &reply);
   if (!st.ok()) return fail(st.message(), kRetCallFailed, st);
   f.success.fetch_add(n);

@@ -8,15 +8,14 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/pools.h"
+#include "agent/grpc/rpc_error.h"
 #include "agent/grpc/session.h"
 #include "agent/grpc/transfer_call.h"
-#include "basekit/common/fmt.h"
-#include "agent/grpc/rpc_error.h"
 #include "basekit/common/atomic_max.h"
+#include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
-#include "message/proto3/vigil3/text_form.h"
 
 namespace agent::rpc {
 
@@ -37,7 +36,8 @@ std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg
   return InstanceAddr("transferns");
 }
 
-// The string request as its log record: lower-case keys, no token.
+// The string request as its log record: lower-case keys, no token, the
+// records as far as a line keeps them.
 std::string StringRequestJson(const vigil3::TransferStringRequest& req) {
   std::string out;
   common::json::Writer w(out);
@@ -48,7 +48,10 @@ std::string StringRequestJson(const vigil3::TransferStringRequest& req) {
   w.String(req.ip());
   w.Key("metricvalues");
   w.BeginArray();
-  for (const auto& v : req.metricvalues()) {
+  const int n = req.metricvalues_size();
+  for (int i = 0; i < n; ++i) {
+    if (out.size() >= kLoggedBodyBytes) return out + MoreRecords(n - i);
+    const auto& v = req.metricvalues(i);
     w.BeginObject();
     w.Key("metric");
     w.String(v.metric());
@@ -97,11 +100,12 @@ Status Update(const MetricRefs& values, int retry) {
 
   RefRequest req(values);
   FillHeader(req.get(), *cfg);
-  // The text forms are built only when the line is written: a batch of a
-  // thousand records costs more to print than to send.
+  // The text form is built only when the line is written, and only as far
+  // as the line keeps it: a batch of a thousand records costs more to print
+  // than to send.
   vigil3::TransferResponse reply;
   Status st = LoggedUpload(
-      "[grpc][Update]", addr, retry == 0, [&] { return message::textform::String(&req.get()); },
+      "[grpc][Update]", addr, retry == 0, [&] { return RequestText(req.get()); },
       [&](vigil3::TransferResponse* r) { return CallUpdate(got.conn->C, deadline, req.get(), r); }, &reply);
   if (!st.ok()) return st;
   TransferSuccessNum.fetch_add(req.size());
@@ -144,7 +148,7 @@ Status UpdateGary(const MetricRefs& values) {
   FillHeader(req.get(), *cfg);
   vigil3::TransferResponse reply;
   return LoggedUpload(
-      kTag, *target, true, [&] { return message::textform::String(&req.get()); },
+      kTag, *target, true, [&] { return RequestText(req.get()); },
       [&](vigil3::TransferResponse* r) { return CallUpdate(*ch, deadline, req.get(), r); }, &reply);
 }
 

@@ -6,6 +6,7 @@
 #include "agent/grpc/rpc_error.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "message/proto3/vigil3/client.h"
+#include "message/proto3/vigil3/text_form.h"
 
 namespace agent::rpc {
 
@@ -15,6 +16,28 @@ std::optional<std::string> InstanceAddr(const std::string& shortname) {
   auto inst = basekit::nameservice::GetInstance(shortname);
   if (!inst) return std::nullopt;
   return inst->first + ":" + std::to_string(inst->second);
+}
+
+std::string MoreRecords(int64_t n) { return "... (" + std::to_string(n) + " more records)"; }
+
+std::string RequestText(const vigil3::TransferRequest& req) {
+  // The fields in the order the text form prints them: the two before the
+  // records, then each record as the whole request's form would give it.
+  vigil3::TransferRequest head;
+  head.set_sessionid(req.sessionid());
+  head.set_ip(req.ip());
+  std::string out = message::textform::String(&head);
+  const int n = req.metricvalues_size();
+  for (int i = 0; i < n; ++i) {
+    if (out.size() >= kLoggedBodyBytes) return out + MoreRecords(n - i);
+    if (!out.empty()) out += ' ';
+    out += "MetricValues { ";
+    const std::string record = message::textform::String(&req.metricvalues(i));
+    out += record;
+    if (!record.empty()) out += ' ';
+    out += '}';
+  }
+  return out;
 }
 
 Status CallUpdate(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::system_clock::time_point deadline,

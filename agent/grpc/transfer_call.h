@@ -13,6 +13,7 @@
 #include "agent/grpc/rpc_error.h"
 #include "basekit/common/status.h"
 #include "basekit/log/log.h"
+#include "basekit/log/logger.h"
 #include "common/json/json.h"
 #include "vigil3.pb.h"
 
@@ -110,6 +111,17 @@ basekit::common::Status LoggedUpload(const char* tag, const std::string& addr, b
   }
   return st;
 }
+
+// A log line keeps at most basekit::log::kMaxLineText bytes of its message,
+// so a logged request holds the records that fit in this many bytes and only
+// counts the others, in a closing MoreRecords: a large batch costs a line's
+// worth of text, not a print of every record.
+inline constexpr size_t kLoggedBodyBytes = basekit::log::kMaxLineText - 1024;
+// The end of a logged body whose last n records are left out.
+std::string MoreRecords(int64_t n);
+// The text form of a request for its log line: without its Token, and its
+// records only as far as kLoggedBodyBytes goes. The request is not copied.
+std::string RequestText(const vigil3::TransferRequest& req);
 
 // "/vigil3.Transfer/Update" and "/vigil3.Transfer/StringUpdate": the reply,
 // or the client's status error and no reply.

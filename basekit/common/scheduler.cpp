@@ -337,6 +337,12 @@ bool Scheduler::WaitIdle(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<Scheduler::TimePoint> Scheduler::NextDue() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (queue_.empty()) return std::nullopt;
+  return queue_.begin()->first;
+}
+
 size_t Scheduler::Jobs() const {
   std::lock_guard<std::mutex> lk(mu_);
   return jobs_.size();

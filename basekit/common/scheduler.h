@@ -91,6 +91,9 @@ class Scheduler {
   // Waits until nothing is due at the clock's current time and no run is in
   // progress; false when that did not happen within the time (tests).
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // When the earliest waiting job is due, on the scheduler's clock; nullopt
+  // when none waits (tests that move an injected clock from run to run).
+  std::optional<TimePoint> NextDue() const;
 
   size_t Jobs() const;  // jobs not ended
   int Workers() const;  // threads alive

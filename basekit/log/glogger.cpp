@@ -151,30 +151,29 @@ bool Enabled(int level) {
   return level >= internal::CurrentLevel().load(std::memory_order_relaxed);
 }
 
-void Emit(int level, std::string message) {
-  // A re-creation may retire the logger between the load and the hand-over:
-  // the line then goes to its successor.
+namespace {
+
+// Hands a message to the process-wide logger. A re-creation may retire the
+// logger between the load and the hand-over: the line then goes to its
+// successor. With no logger to take it, to standard error.
+Put Deliver(int level, const std::string& message, const Deadline* deadline) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto l = Current();
     if (!l) break;
-    if (l->TryOutput("", level, message)) return;
+    const Put put = l->Hand("", level, message, deadline);
+    if (put != Put::kStopped) return put;
   }
   WriteFallback(level, message);
+  return Put::kQueued;
 }
+
+}  // namespace
+
+void Emit(int level, std::string message) { Deliver(level, message, nullptr); }
 
 bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait) {
   const Deadline deadline = std::chrono::steady_clock::now() + wait;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto l = Current();
-    if (!l) break;
-    switch (l->PutUntil("", level, message, deadline)) {
-      case Put::kQueued: return true;
-      case Put::kTimedOut: return false;
-      case Put::kStopped: continue;  // replaced meanwhile: its successor takes the line
-    }
-  }
-  WriteFallback(level, message);
-  return true;
+  return Deliver(level, message, &deadline) != Put::kTimedOut;
 }
 
 }  // namespace basekit::log

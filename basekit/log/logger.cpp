@@ -305,13 +305,16 @@ Logger::~Logger() {
 }
 
 bool Logger::TryOutput(std::string_view reqId, int level, std::string_view text) {
-  if (rotate_) return rotateLogger_->Output(reqId, level, 2, text);
-  return PutWithin(reqId, level, text, nullptr) != Put::kStopped;
+  return Hand(reqId, level, text, nullptr) != Put::kStopped;
 }
 
 Put Logger::PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline) {
-  if (rotate_) return rotateLogger_->PutUntil(reqId, level, text, &deadline);
-  return PutWithin(reqId, level, text, &deadline);
+  return Hand(reqId, level, text, &deadline);
+}
+
+Put Logger::Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {
+  if (rotate_) return rotateLogger_->PutUntil(reqId, level, text, deadline);
+  return PutWithin(reqId, level, text, deadline);
 }
 
 Put Logger::PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {

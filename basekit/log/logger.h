@@ -95,6 +95,9 @@ class Logger {
   // As TryOutput, but a full queue is waited on only until `deadline`; the
   // line is then dropped (kTimedOut).
   Put PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline);
+  // The hand-over behind both: without a deadline a full queue is waited on
+  // for as long as it takes.
+  Put Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
 
   template <class... A> void Debugf(std::string_view f, const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Format(f, a...)); }
   template <class... A> void Debug(const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Join(a...)); }

@@ -162,8 +162,19 @@ RotateLogger::~RotateLogger() {
 Result<int> RotateLogger::OpenLogf() {
   if (Status st = MkdirAll(dir_); !st.ok()) return st;
   std::string name = LogName(dir_, prefix_, suffix_, idx_, clock_());
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return Status::Error("open " + name + ": " + std::strerror(errno));
+  // Opened without waiting: opening a named pipe for writing waits for a
+  // reader, for ever if none comes. A pipe that has none fails at once, as a
+  // file that cannot be created does; one that has a reader is written to
+  // as usual.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0777);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      return Status::Error("open " + name + ": a named pipe without a reader");
+    return Status::Error("open " + name + ": " + std::strerror(err));
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);  // the writes block as usual
   return fd;
 }
 
@@ -242,8 +253,7 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   // Outside the lock: a full queue makes only this caller wait. When a file
   // change stopped that logger meanwhile, the line goes to the next one.
   for (;;) {
-    Put put = deadline ? cur->PutUntil(reqId, level, text, *deadline)
-                       : (cur->TryOutput(reqId, level, text) ? Put::kQueued : Put::kStopped);
+    Put put = cur->Hand(reqId, level, text, deadline);
     if (put != Put::kStopped) return put;
     std::lock_guard<std::mutex> lk(rmu_);
     if (closed_ || logger_ == cur) return Put::kStopped;

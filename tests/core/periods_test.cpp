@@ -30,6 +30,7 @@
 #include "basekit/common/duration.h"
 #include "basekit/common/random.h"
 #include "basekit/common/ticker.h"
+#include "tests/support/stepped_scheduler.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -60,16 +61,15 @@ void UseConfig(const std::function<void(GlobalConfig&)>& f) {
   agent::config::SetConfig(c);
 }
 
-// The first wait a loop asks for; the loop is ended by refusing it.
-template <class Loop, class Run>
-ns FirstSleep(Loop loop, Run run) {
-  ns got{-1};
-  loop.sleep = [&got](ns d) {
-    got = d;
-    return false;
-  };
-  run(std::move(loop));
-  return got;
+// The first wait a job started on a scheduler of the test's asks for, after
+// the runs due at once.
+ns FirstPause(const std::function<void(bc::Scheduler*)>& start) {
+  tests::support::SteppedScheduler s;
+  start(s.get());
+  EXPECT_TRUE(s.RunDue());
+  auto pause = s.Pending();
+  EXPECT_TRUE(pause.has_value());
+  return pause ? ns(*pause) : ns(-1);
 }
 
 void SetMtime(const std::string& path, std::chrono::system_clock::time_point t) {
@@ -108,21 +108,31 @@ const std::vector<Setting>& Settings() {
       {"heartbeat.alive_interval: alive task",
        [](int64_t v) {
          UseConfig([v](GlobalConfig& c) { c.heartbeat.alive_interval = v; });
-         agent::cron::AliveLoop loop;
-         loop.call = [](int64_t, const std::string&) -> bc::Result<vigil3::HeartbeatAliveResponse> {
-           return vigil3::HeartbeatAliveResponse{};
-         };
-         EXPECT_EQ(FirstSleep(std::move(loop), agent::cron::RunHeartbeatAlive), Expected(v, 60s));
+         EXPECT_EQ(FirstPause([](bc::Scheduler* s) {
+                     agent::cron::AliveJob job;
+                     job.call = [](int64_t,
+                                   const std::string&) -> bc::Result<vigil3::HeartbeatAliveResponse> {
+                       return vigil3::HeartbeatAliveResponse{};
+                     };
+                     job.scheduler = s;
+                     agent::cron::UpdateHeartbeatAlive(std::move(job));
+                   }),
+                   Expected(v, 60s));
        }},
       {"heartbeat.interval: plugin-list sync",
        [](int64_t v) {
          UseConfig([v](GlobalConfig& c) { c.heartbeat.interval = v; });
-         EXPECT_EQ(FirstSleep(agent::cron::SyncLoop{}, agent::cron::RunSyncMinePlugins), Expected(v, 60s));
+         EXPECT_EQ(FirstPause([](bc::Scheduler* s) {
+                     agent::cron::SyncJob job;
+                     job.scheduler = s;
+                     agent::cron::syncMinePlugins(std::move(job));
+                   }),
+                   Expected(v, 60s));
        }},
       {"heartbeat.interval: plugin statistics export",
        [](int64_t v) {
          UseConfig([v](GlobalConfig& c) { c.heartbeat.interval = v; });
-         EXPECT_EQ(FirstSleep(agent::cron::ExportLoop{}, agent::cron::RunPluginsToPrometheus),
+         EXPECT_EQ(FirstPause([](bc::Scheduler* s) { agent::cron::pluginsToPrometheus(s); }),
                    Expected(v, 60s));
        }},
       {"plugin Frequency: scheduler ticker and start offset",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,22 @@ bool GoneSoon(pid_t pid) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// What a background process of a run writes to `path`, once the file holds
+// `lines` whole lines: the run may end before its background processes have
+// written (bounded, so that one that never writes fails the test instead of
+// hanging it).
+std::string WaitForLines(const std::string& path, size_t lines = 1) {
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    auto s = common::file::ToString(path);
+    text = s.ok() ? *s : "";
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines && text.back() == '\n')
+      return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
 }
 
 struct ExitCase {
@@ -260,7 +277,7 @@ TEST_P(RunnerHolder, EndsWithTheLeader) {
   const std::string pidfile = g_logdir + "/holder_" + tc.name;
   auto cmd = Shell("F='" + pidfile + "'; " + tc.holder + " & " + tc.tail);
   auto r = bc::CmdRunWithTimeout(cmd, 20s, 11);
-  const std::string listed = common::file::ToString(pidfile).ok() ? *common::file::ToString(pidfile) : "";
+  const std::string listed = WaitForLines(pidfile);
   EXPECT_FALSE(r.killed) << "reported as killed at the limit";
   EXPECT_EQ(r.err.ok(), tc.ok);
   EXPECT_EQ(r.err.message(), tc.err);
@@ -322,6 +339,7 @@ TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
   EXPECT_EQ(ts::ThreadCount(), threads);
   EXPECT_EQ(ts::FdCount(), fds);
   EXPECT_EQ(ts::ZombieChildren(), zombies);
+  WaitForLines(pidfile, 101);  // the daemons write their pids on their own time
   ts::KillListed(pidfile);
 }
 
@@ -359,10 +377,12 @@ TEST(Runner, OutputIsBoundedAndTheGroupKilled) {
 TEST(Runner, HundredMegabytesCostABoundedAmountOfMemory) {
   namespace ts = tests::support;
   const std::string pidfile = g_logdir + "/writer";
-  // The writer's sibling shows that the whole group goes, not only the writer.
+  // The writer's sibling shows that the whole group goes, not only the writer;
+  // the writing begins once the sibling has said who it is.
   auto run = [&] {
-    auto cmd = Shell("sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pidfile +
-                         "' & head -c 100000000 /dev/zero; wait",
+    ::unlink(pidfile.c_str());
+    auto cmd = Shell("sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + pidfile + "' & while [ ! -s '" + pidfile +
+                         "' ]; do sleep 0.01; done; head -c 100000000 /dev/zero; wait",
                      bc::CmdOutput::Capture);
     return std::make_pair(cmd, bc::CmdRunWithTimeout(cmd, 60s, 14));
   };
@@ -372,9 +392,9 @@ TEST(Runner, HundredMegabytesCostABoundedAmountOfMemory) {
   const int64_t peak = ts::PeakRssKb();
   EXPECT_FALSE(r.killed);
   EXPECT_TRUE(r.err.Is(bc::kErrOutputBound)) << r.err.message();
-  auto sibling = common::file::ToString(pidfile);
-  ASSERT_TRUE(sibling.ok());
-  EXPECT_TRUE(GoneSoon(std::stoi(*sibling))) << "the rest of the group outlived the overflow";
+  const std::string sibling = WaitForLines(pidfile);
+  ASSERT_FALSE(sibling.empty());
+  EXPECT_TRUE(GoneSoon(std::stoi(sibling))) << "the rest of the group outlived the overflow";
   if (peak_known) {
     EXPECT_LT(peak - before, 64 * 1024) << "peak grew by " << (peak - before) << " KiB";
     ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(peak - before));

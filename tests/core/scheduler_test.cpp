@@ -76,8 +76,12 @@ class FakeTimeTest : public ::testing::Test {
     };
     return o;
   }
+  // Forward only: a run that moved the clock itself (a job due at once runs
+  // as soon as it is added) is not taken back.
   void StepTo(int64_t relMs) {
-    clock_.ms = start_ + relMs;
+    int64_t was = clock_.ms.load();
+    while (was < start_ + relMs && !clock_.ms.compare_exchange_weak(was, start_ + relMs)) {
+    }
     s_->Wake();
     ASSERT_TRUE(s_->WaitIdle(5s)) << "at " << relMs;
   }
@@ -141,13 +145,14 @@ TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenTheNextBoundary) {
 
 TEST_F(FakeTimeTest, RepeatCountsItsDelayFromTheEndOfEachRunUntilItStops) {
   int turns = 0;
+  // Added first: "r" runs as soon as it is added, and moves the clock.
+  s_->After("once", 3s, [&] { Record("once"); });
   s_->Repeat("r", 0s, [&]() -> Sched::Next {
     Record("r");
     clock_.ms += 500;  // the run itself takes half a second
     if (++turns == 3) return std::nullopt;
     return 2s;
   });
-  s_->After("once", 3s, [&] { Record("once"); });
   EXPECT_EQ(s_->Jobs(), 2u);
   for (int64_t t : {0, 2499, 2500, 4999, 5000, 20000}) StepTo(t);
   // Runs start at 0, 0.5 + 2 and 3 + 2; the second run took the clock to 3 s,
@@ -221,9 +226,10 @@ bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds t = 5s
 }
 
 TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
-  Sched s(Quick());
+  // What the jobs use outlives the scheduler, which waits for their runs.
   Gate gate;
   std::atomic<int> blockedRuns{0}, quick{0};
+  Sched s(Quick());
   s.Every("blocked", 20ms, 0ms, [&] {
     ++blockedRuns;
     gate.Enter();
@@ -238,8 +244,9 @@ TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
 }
 
 TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
-  Sched s(Quick());
   Gate gate;
+  std::atomic<int> runs{0};
+  Sched s(Quick());
   constexpr int kJobs = 6;
   std::vector<Sched::JobId> ids;
   for (int i = 0; i < kJobs; ++i)
@@ -255,7 +262,6 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "idle workers end";
 
   // Short jobs that fall due together share a worker instead of taking one each.
-  std::atomic<int> runs{0};
   for (int i = 0; i < kJobs; ++i) s.Every("short " + std::to_string(i), 50ms, 0ms, [&] { ++runs; });
   EXPECT_TRUE(Eventually([&] { return runs >= 5 * kJobs; }));
   // A run slowed past the grace (a loaded machine) brings in the spare for a
@@ -264,9 +270,12 @@ TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {
 }
 
 TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
-  Sched s(Quick());
   Gate gate;
   std::atomic<bool> finished{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> ready{false};
+  std::atomic<Sched::JobId> self{0};
+  Sched s(Quick());
   auto id = s.Every("held", 1h, 0ms, [&] {
     gate.Enter();
     finished = true;
@@ -284,9 +293,6 @@ TEST(Scheduler, CancelAndWaitWaitsForTheRunInProgress) {
   EXPECT_TRUE(finished.load());
 
   // From inside its own run it returns at once.
-  std::atomic<bool> done{false};
-  Sched::JobId self = 0;
-  std::atomic<bool> ready{false};
   self = s.Every("self", 1h, 20ms, [&] {
     while (!ready) std::this_thread::yield();
     s.CancelAndWait(self);

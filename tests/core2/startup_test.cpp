@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -120,6 +122,52 @@ TEST(AgentStartUp, ResolvesItsAddressAndCleansItsLogDirectory) {
   EXPECT_TRUE(fs::exists(logdir + "/kernel.record"));
   EXPECT_FALSE(fs::exists(logdir + "/agent.notes"));
   EXPECT_TRUE(fs::exists(logdir + "/fatal.log"));
+}
+
+// The log file is a named pipe that nobody reads: opening it to write would
+// wait for a reader for ever. The agent ends at once with the status of a log
+// file that cannot be created, before it starts anything else.
+TEST(AgentStartUp, ANamedPipeAsTheLogFileEndsItWithStatus255) {
+  const char* bin = std::getenv("AGENT_BINARY");
+  if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
+  if (!tests::support::PrivateCgroupRootAvailable())
+    GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
+
+  TempDir d{"core2_fifo"};
+  const std::string logdir = d.path() + "/log";
+  fs::create_directories(logdir);
+  // Today's first file, and tomorrow's for a start that meets midnight.
+  std::vector<std::string> fifos;
+  for (int day = 0; day <= 1; ++day) {
+    const time_t t = std::time(nullptr) + day * 86400;
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char name[64];
+    std::snprintf(name, sizeof name, "/agent%04d%02d%02d0.log", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                  tmv.tm_mday);
+    fifos.push_back(logdir + name);
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back();
+  }
+  std::ofstream(d.path() + "/cfg.json") << R"({"ip": "127.0.0.1", "zk": "127.0.0.1:9",
+  "transfer": {"enabled": false, "timeout": 5, "interval": 60},
+  "log": {"logdir": ")" << logdir << R"(", "logprefix": "agent", "logsuffix": ".log", "logsize": 10,
+          "loglevel": "INFO"},
+  "http": {"enabled": false}})";
+
+  bc::CmdSpec spec;
+  spec.argv = tests::support::PrivateCgroupArgv();
+  spec.argv.insert(spec.argv.end(), {bin, "-c", d.path() + "/cfg.json"});
+  spec.dir = d.path();
+  auto cmd = bc::Cmd::Start(spec);
+  ASSERT_GT(cmd->Pid(), 1) << cmd->StartError().message();
+  // Bounded only so that a start that hangs fails here instead of at the
+  // test's own time-out.
+  auto r = bc::CmdRunWithTimeout(cmd, 120s, 0);
+  ASSERT_FALSE(r.killed) << "start-up waited on the named pipe; stdout: " << cmd->Stdout();
+  EXPECT_EQ(r.err.message(), "exit status 255");
+  const std::string out = cmd->Stdout();
+  EXPECT_NE(out.find("Init Logger fail: open "), std::string::npos) << out;
+  EXPECT_NE(out.find(": a named pipe without a reader\n"), std::string::npos) << out;
 }
 
 }  // namespace

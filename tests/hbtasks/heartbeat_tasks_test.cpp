@@ -1,10 +1,13 @@
-// The heartbeat-alive and keyword loops, driven by a fake heartbeat service
-// and fake waits that record what the loop did.
+// The heartbeat-alive and keyword jobs as the agent schedules them, on a
+// scheduler whose clock the test moves, driven by a fake heartbeat service;
+// the pauses are the steps of that clock.
 #include "agent/cron/heartbeat_tasks.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,12 +15,14 @@
 #include "agent/config/config.h"
 #include "agent/config/klog_conf.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stepped_scheduler.h"
 
 namespace agent::cron {
 namespace {
 
 using basekit::common::Result;
 using basekit::common::Status;
+using tests::support::SteppedScheduler;
 using namespace std::chrono_literals;
 constexpr auto& Logs = tests::support::BinaryLogs<"hbtasks">;
 
@@ -34,21 +39,29 @@ void SetIp(const std::string& ip) {
   config::SetConfig(cfg);
 }
 
-// What the alive loop did, in order: "sleep <ns>" and "call <count> <ip>".
+std::string Pause(std::optional<SteppedScheduler::Duration> d) {
+  return d ? "sleep " + std::to_string(std::chrono::nanoseconds(*d).count()) : "ended";
+}
+
+// What the alive job did, in order: "sleep <ns>" for each pause before a
+// signal (and the one after the last) and "call <count> <ip>".
 struct AliveRun {
   std::vector<std::string> events;
   std::vector<int64_t> counts;
   std::vector<std::chrono::nanoseconds> sleeps;
 };
 
-// Runs the alive loop for `signals` sleeps (the sleep after them ends it).
-// fail(count) gives the error of that call, or throws; empty: a reply.
+// Runs the alive job for `signals` pauses. fail(count) gives the error of
+// that call, or throws; empty: a reply. on_sleep(n) runs at the n-th pause,
+// before the clock moves.
 AliveRun RunAlive(int signals, int64_t start_count, std::function<Status(int64_t)> fail = nullptr,
                   std::function<void(int)> on_sleep = nullptr) {
   AliveRun run;
-  AliveLoop loop;
-  loop.count = start_count;
-  loop.call = [&](int64_t count, const std::string& ip) -> Result<vigil3::HeartbeatAliveResponse> {
+  SteppedScheduler s;
+  AliveJob job;
+  job.count = start_count;
+  job.scheduler = s.get();
+  job.call = [&](int64_t count, const std::string& ip) -> Result<vigil3::HeartbeatAliveResponse> {
     run.events.push_back("call " + std::to_string(count) + " " + ip);
     run.counts.push_back(count);
     if (fail) {
@@ -60,16 +73,19 @@ AliveRun RunAlive(int signals, int64_t start_count, std::function<Status(int64_t
     r.set_timestamp(1800000000 + count);
     return r;
   };
-  loop.sleep = [&](std::chrono::nanoseconds d) {
-    run.events.push_back("sleep " + std::to_string(d.count()));
-    run.sleeps.push_back(d);
+  UpdateHeartbeatAlive(std::move(job));
+  for (int i = 0; i <= signals; ++i) {
+    auto pause = s.Pending();
+    run.events.push_back(Pause(pause));
+    if (!pause) break;
+    run.sleeps.push_back(*pause);
     if (on_sleep) on_sleep(static_cast<int>(run.sleeps.size()));
-    return static_cast<int>(run.sleeps.size()) <= signals;
-  };
-  RunHeartbeatAlive(std::move(loop));
+    if (i < signals) {
+      EXPECT_TRUE(s.Step()) << "signal " << i + 1;
+    }
+  }
   return run;
 }
-
 TEST(HeartbeatAlive, SleepsOnePeriodBeforeEachNumberedSignal) {
   struct Case {
     int64_t interval;
@@ -155,7 +171,7 @@ struct Answer {
   vigil3::KernelLogConfResponse reply;
 };
 
-// What the holder and the flag showed at one wait of the loop.
+// What the holder and the flag showed after one request.
 struct Seen {
   bool inited;
   std::vector<std::string> names;
@@ -163,30 +179,40 @@ struct Seen {
 };
 
 struct KlogRun {
-  std::vector<std::string> events;  // "call <ip>" and "wait"
-  std::vector<Seen> seen;           // at each wait
+  std::vector<std::string> events;  // "call <ip>" and the wait after it
+  std::vector<Seen> seen;           // after each request
 };
 
+// Runs the keyword job until every answer has been given: the request made
+// at once, then one at each step of the clock; after each, the pause the job
+// waits and what the holder and the flag show.
 KlogRun RunKlog(const std::vector<Answer>& answers, config::KlogConfCache* holder) {
   KlogRun run;
   size_t next = 0;
-  KlogLoop loop;
-  loop.holder = holder;
-  loop.call = [&](const std::string& ip) -> Result<vigil3::KernelLogConfResponse> {
+  SteppedScheduler s;
+  KlogJob job;
+  job.holder = holder;
+  job.scheduler = s.get();
+  job.call = [&](const std::string& ip) -> Result<vigil3::KernelLogConfResponse> {
     run.events.push_back("call " + ip);
     const Answer& a = answers.at(next++);
     if (a.kind == Answer::kError) return Status::Error("hbs unreachable " + std::to_string(next));
     if (a.kind == Answer::kThrow) throw std::runtime_error("keyword call threw");
     return a.reply;
   };
-  loop.wait = [&] {
-    run.events.push_back("wait");
-    Seen s{config::KlogConfInited.load(), {}};
-    for (const auto& k : *holder->GetItems()) s.names.push_back(k->Name);
-    run.seen.push_back(s);
-    return next < answers.size();
-  };
-  RunKlogConf(std::move(loop));
+  UpdateKlogConf(std::move(job));
+  EXPECT_TRUE(s.RunDue());
+  for (;;) {
+    run.events.push_back(Pause(s.Pending()));
+    Seen seen{config::KlogConfInited.load(), {}};
+    for (const auto& k : *holder->GetItems()) seen.names.push_back(k->Name);
+    run.seen.push_back(seen);
+    if (next >= answers.size()) break;
+    if (!s.Step()) {
+      ADD_FAILURE() << "the job hung or ended";
+      break;
+    }
+  }
   return run;
 }
 
@@ -203,10 +229,11 @@ TEST(KlogConfTask, FlagRisesAtTheFirstAnswerWithRulesAndNeverFalls) {
   };
   KlogRun run = RunKlog(answers, &holder);
 
-  // At once, then after every tick.
+  // At once, then every 300 seconds.
+  const std::string wait = "sleep 300000000000";
   EXPECT_EQ(run.events,
-            (std::vector<std::string>{"call 10.5.0.1", "wait", "call 10.5.0.1", "wait", "call 10.5.0.1",
-                                      "wait", "call 10.5.0.1", "wait", "call 10.5.0.1", "wait"}));
+            (std::vector<std::string>{"call 10.5.0.1", wait, "call 10.5.0.1", wait, "call 10.5.0.1", wait,
+                                      "call 10.5.0.1", wait, "call 10.5.0.1", wait}));
   const std::vector<std::string> two = {"oom", "panic"};
   EXPECT_EQ(run.seen, (std::vector<Seen>{{false, {}}, {true, two}, {true, two}, {true, two}, {true, two}}));
   EXPECT_EQ((*holder.GetItems())[1]->ShortName, "short-panic");
@@ -231,17 +258,20 @@ TEST(KlogConfTask, EachRequestAsksWithTheCurrentIp) {
   config::KlogConfCache holder;
   std::vector<std::string> ips;
   int calls = 0;
-  KlogLoop loop;
-  loop.holder = &holder;
-  loop.call = [&](const std::string& ip) -> Result<vigil3::KernelLogConfResponse> {
+  SteppedScheduler s;
+  KlogJob job;
+  job.holder = &holder;
+  job.scheduler = s.get();
+  job.call = [&](const std::string& ip) -> Result<vigil3::KernelLogConfResponse> {
     ips.push_back(ip);
     return Rules("s", {"r" + std::to_string(++calls)});
   };
-  loop.wait = [&] {
+  UpdateKlogConf(std::move(job));
+  ASSERT_TRUE(s.RunDue());
+  while (calls < 3) {
     SetIp("10.6.0." + std::to_string(calls + 1));
-    return calls < 3;
-  };
-  RunKlogConf(std::move(loop));
+    ASSERT_TRUE(s.Step());
+  }
   EXPECT_EQ(ips, (std::vector<std::string>{"10.6.0.1", "10.6.0.2", "10.6.0.3"}));
   ASSERT_EQ(holder.GetItems()->size(), 1u);
   EXPECT_EQ((*holder.GetItems())[0]->Name, "r3");

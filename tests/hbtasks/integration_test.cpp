@@ -1,6 +1,6 @@
-// The two loops with their real heartbeat calls, against a test central
-// service found through a real ZooKeeper name service; only the waits are
-// replaced.
+// The two jobs with their real heartbeat calls, against a test central
+// service found through a real ZooKeeper name service; only the clock of
+// their scheduler is the test's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stepped_scheduler.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::cron {
@@ -61,14 +62,15 @@ class HeartbeatTasksOnTheWire : public ::testing::Test {
 CentralService* HeartbeatTasksOnTheWire::central_ = nullptr;
 
 TEST_F(HeartbeatTasksOnTheWire, AliveSignalsCarryTheCountAndGoOnAfterAFailure) {
-  int sleeps = 0;
-  AliveLoop loop;  // the real call
-  loop.sleep = [&](std::chrono::nanoseconds d) {
-    EXPECT_EQ(d, 30s);
-    if (++sleeps == 2) central_->FailNext(Method::kHeartbeatAlive, 1);  // signal 2 fails
-    return sleeps <= 3;
-  };
-  RunHeartbeatAlive(std::move(loop));
+  tests::support::SteppedScheduler s;
+  AliveJob job;  // the real call
+  job.scheduler = s.get();
+  UpdateHeartbeatAlive(std::move(job));
+  for (int signal = 1; signal <= 3; ++signal) {
+    EXPECT_EQ(s.Pending(), 30s);
+    if (signal == 2) central_->FailNext(Method::kHeartbeatAlive, 1);
+    ASSERT_TRUE(s.Step()) << "signal " << signal;
+  }
 
   auto reqs = central_->HeartbeatAliveRequests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -103,13 +105,19 @@ TEST_F(HeartbeatTasksOnTheWire, KeywordRulesArriveAfterAFailedFirstRequest) {
   central_->SetKernelLogConfReply(rules);
 
   std::vector<bool> inited;
-  KlogLoop loop;  // the real call, the process-wide holder
-  loop.wait = [&] {
+  tests::support::SteppedScheduler s;
+  KlogJob job;  // the real call, the process-wide holder
+  job.scheduler = s.get();
+  UpdateKlogConf(std::move(job));
+  ASSERT_TRUE(s.RunDue());  // the request made at once
+  for (int request = 1; request <= 2; ++request) {
+    EXPECT_EQ(s.Pending(), kKlogConfPeriod);
     inited.push_back(config::KlogConfInited.load());
     central_->SetMode(Method::kKernelLogConf, Mode::kNormal);
-    return inited.size() < 2;
-  };
-  RunKlogConf(std::move(loop));
+    if (request < 2) {
+      ASSERT_TRUE(s.Step()) << "request " << request + 1;
+    }
+  }
 
   EXPECT_EQ(inited, (std::vector<bool>{false, true}));
   EXPECT_TRUE(config::KlogConfInited.load());

@@ -142,6 +142,37 @@ TEST(RotateStart, IgnoresNonRegularFiles) {
   rot.l->Close();
 }
 
+// A named pipe as the file to open: one that nobody reads fails at once, as
+// a file that cannot be created does (opening it to write would wait for a
+// reader for ever); one that is read is written to like a file.
+TEST(RotateStart, NamedPipeAsTheFile) {
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "a reader" : "no reader");
+    TempDir d;
+    const std::string fifo = d / "agent201905070.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = read ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    TestClock clock;
+    auto r = blog::NewRotateLogger(d.path, "agent", ".log", 1000, clock.Get());
+    if (!read) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), "open " + fifo + ": a named pipe without a reader");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    auto l = blog::Logger::NewRotate(*r, "agent");
+    l->Info("through the pipe");
+    ASSERT_TRUE(blog::FlushAll(5s));
+    char buf[256];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("[INFO]through the pipe\n"), std::string::npos);
+    l->Close();
+    ASSERT_TRUE(blog::FlushAll(5s));
+    ::close(reader);
+  }
+}
+
 TEST(RotateStart, DirectoryForms) {
   TempDir d;
   TestClock clock;
@@ -247,6 +278,21 @@ TEST(RotateRun, OpenFailureKeepsCurrentFile) {
   auto lines = Lines(ReadFile(rot.r->CurrentName()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[INFO]again"), std::string::npos);
+  rot.l->Close();
+}
+
+// A named pipe without a reader where the next file would be: the current
+// file stays in use, and no line waits for a reader.
+TEST(RotateRun, NamedPipeAsTheNextFileKeepsTheCurrentOne) {
+  TempDir d;
+  TestClock clock;
+  ASSERT_EQ(mkfifo((d / "agent201905071.log").c_str(), 0600), 0);
+  auto rot = Open(d.path, 10, clock);
+  ASSERT_TRUE(rot.r);
+  for (int i = 1; i <= 150; ++i) rot.l->Infof("line %03d", i);  // the 100th finds the file past the limit
+  ASSERT_TRUE(blog::FlushAll(5s));
+  EXPECT_EQ(rot.r->Index(), 0);
+  EXPECT_EQ(Lines(ReadFile(rot.r->CurrentName())).size(), 150u);
   rot.l->Close();
 }
 

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/toolkits/sys/sanitizer.h"
 #include "basekit/common/cmd.h"
 
 namespace {
 
 // A sanitizer build keeps the sanitizer's allocator, which must also come
 // first in the library list: neither preloads apply there.
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
 #define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator stays"
 #else
 #define SKIP_UNDER_SANITIZER() (void)0

@@ -1,8 +1,8 @@
 // The sync with its real heartbeat call (a test central service found
 // through a real ZooKeeper name service) and real plugin runs: scripts from a
 // loopback HTTP server, values uploaded to the same central service through
-// transfer.addr. Only the sync's waits and the length of a plugin "second"
-// are shortened.
+// transfer.addr. Only the sync's clock is the test's, and the length of a
+// plugin "second" is shortened.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,8 +18,9 @@
 #include "agent/plugins/script.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
-#include "tests/support/log_capture.h"
 #include "tests/plugins/script_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stepped_scheduler.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::cron {
@@ -75,18 +76,19 @@ TEST(PluginSyncOnTheWire, AssignedScriptIsFetchedRunAndItsValuesUploaded) {
   central.SetPluginsReply(reply);
 
   plugins::PluginSet set(plugins::PluginRun, 50ms);
-  int sleeps = 0;
-  SyncLoop loop;
-  loop.set = &set;
-  loop.print = [](const std::string&) {};
-  loop.sleep = [&](std::chrono::nanoseconds d) {
-    EXPECT_EQ(d, 30s);
-    if (++sleeps == 1) return true;
+  {
+    tests::support::SteppedScheduler s;
+    SyncJob job;
+    job.set = &set;
+    job.scheduler = s.get();
+    job.print = [](const std::string&) {};
+    syncMinePlugins(std::move(job));
+    EXPECT_EQ(s.Pending(), 30s);
+    ASSERT_TRUE(s.Step());
     // After the first sync: wait for two runs of the plugin (4 records).
     EXPECT_TRUE(central.WaitForAcceptedRecords(4, 20s));
-    return false;
-  };
-  RunSyncMinePlugins(std::move(loop));
+    EXPECT_EQ(s.Pending(), 30s);
+  }
   auto scheds = set.PluginsWithScheduler();
   set.ClearAllPlugins();
   for (auto& [id, s] : scheds) EXPECT_TRUE(s->WaitStopped(20s)) << id;  // no run outlives the test

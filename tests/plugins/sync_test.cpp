@@ -1,6 +1,7 @@
-// The plugin-list sync and the statistics export, with the heartbeat call,
-// the waits and the standard-output lines replaced; the plugin directory is
-// a real temporary one.
+// The plugin-list sync and the statistics export as the agent schedules
+// them, on a scheduler whose clock the test moves, with the heartbeat call
+// and the standard-output lines replaced; the plugin directory is a real
+// temporary one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,8 +17,9 @@
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/watched.h"
 #include "agent/plugins/stats.h"
-#include "tests/support/log_capture.h"
 #include "tests/plugins/script_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/stepped_scheduler.h"
 
 namespace agent::cron {
 namespace {
@@ -28,6 +30,7 @@ using basekit::common::Status;
 using namespace std::chrono_literals;
 constexpr auto& Logs = tests::support::BinaryLogs<"plugins">;
 using tests::plugins::TempDir;
+using tests::support::SteppedScheduler;
 
 vigil3::AgentPluginsResponse Reply(std::vector<std::pair<int64_t, std::string>> items, int64_t modify = 1) {
   vigil3::AgentPluginsResponse r;
@@ -50,7 +53,8 @@ std::set<std::string> Entries(const fs::path& dir) {
 }
 
 // Runs the sync for as many answers as `replies` holds (a Status is a failed
-// call); returns what it printed and the sleeps it asked for.
+// call); returns what it printed and the pauses it asked for: one before each
+// answer and, while the job goes on, the one after the last.
 struct SyncRun {
   std::vector<std::string> printed;
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -60,19 +64,25 @@ struct SyncRun {
 SyncRun RunSync(const std::vector<Result<vigil3::AgentPluginsResponse>>& replies, plugins::PluginSet& set,
                 std::function<void(int)> before_call = nullptr) {
   SyncRun run;
-  SyncLoop loop;
-  loop.set = &set;
-  loop.print = [&](const std::string& s) { run.printed.push_back(s); };
-  loop.sleep = [&](std::chrono::nanoseconds d) {
-    run.sleeps.push_back(d);
-    return run.sleeps.size() <= replies.size();
-  };
-  loop.call = [&](const std::string& ip) {
+  SteppedScheduler s;
+  SyncJob job;
+  job.set = &set;
+  job.scheduler = s.get();
+  job.print = [&](const std::string& line) { run.printed.push_back(line); };
+  job.call = [&](const std::string& ip) {
     if (before_call) before_call(run.calls);
     run.ips.push_back(ip);
     return replies[static_cast<size_t>(run.calls++)];
   };
-  RunSyncMinePlugins(std::move(loop));
+  syncMinePlugins(std::move(job));
+  for (size_t i = 0; i <= replies.size(); ++i) {
+    auto pause = s.Pending();
+    if (!pause) break;  // the job ended
+    run.sleeps.push_back(*pause);
+    if (i < replies.size()) {
+      EXPECT_TRUE(s.Step()) << "sync " << i + 1;
+    }
+  }
   return run;
 }
 
@@ -218,20 +228,12 @@ TEST(PluginStatsExport, CopiesEachMapIntoItsGaugeVector) {
   config::GlobalConfig cfg;
   cfg.heartbeat.interval = 0;
   config::SetConfig(cfg);
-  std::vector<std::chrono::nanoseconds> sleeps;
-  int exports_seen_before_first_sleep = -1;
-  ExportLoop loop;
-  loop.sleep = [&](std::chrono::nanoseconds d) {
-    if (sleeps.empty())
-      exports_seen_before_first_sleep =
-          static_cast<int>(funcs::ProPluginFailNum.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value());
-    sleeps.push_back(d);
-    return false;
-  };
-  RunPluginsToPrometheus(std::move(loop));
-
-  EXPECT_EQ(exports_seen_before_first_sleep, 2);  // the first export comes at once
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{60s}));
+  SteppedScheduler s;
+  pluginsToPrometheus(s.get());
+  ASSERT_TRUE(s.RunDue());
+  EXPECT_EQ(funcs::ProPluginFailNum.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value(), 2)
+      << "the first export comes at once";
+  EXPECT_EQ(s.Pending(), 60s);
   const double cur = funcs::ProPluginCurrentLatency.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value();
   EXPECT_GE(cur, 1500);
   EXPECT_EQ(funcs::ProPluginMaxLatency.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value(), cur);
@@ -242,7 +244,7 @@ TEST(PluginStatsExport, CopiesEachMapIntoItsGaugeVector) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count(),
                          p);
-  ExportPluginStats();
+  ASSERT_TRUE(s.Step());
   EXPECT_LT(funcs::ProPluginCurrentLatency.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value(), cur);
   EXPECT_EQ(funcs::ProPluginMaxLatency.WithLabelValues({"plugin=exp.sh,lib.sh"}).Value(), cur);
 }

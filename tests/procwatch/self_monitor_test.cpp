@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -131,6 +132,34 @@ TEST_F(SelfFixture, UpdaterDiscovery) {
   auto two = getPid();
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.status().message(), "multiple process");
+}
+
+// A pgrep that never answers (a stand-in first in PATH that sleeps): the
+// search is killed at its limit and fails, and the refresher and the
+// collector go on without an updater.
+TEST_F(SelfFixture, AStalledSearchEndsAtItsLimit) {
+  const std::string dir = procwatch::MakeTempDir("stalled-pgrep");
+  std::ofstream(dir + "/pgrep") << "#!/bin/sh\nexec sleep 1000\n";
+  fs::permissions(dir + "/pgrep", fs::perms::owner_all);
+  const char* was = std::getenv("PATH");
+  const std::string path = was ? was : "";
+  ::setenv("PATH", (dir + ":" + path).c_str(), 1);
+  Updaters u;
+  ASSERT_GT(u.Start(), 0);  // there is one to find, if the search answered
+
+  auto pid = getPid();
+  const auto refreshed = UpdateProcessStat();
+  auto metrics = AgentMetrics();
+  ForgetUpdaterLook();  // the failed look must not serve the next tests
+  ::setenv("PATH", path.c_str(), 1);
+  fs::remove_all(dir);
+
+  ASSERT_FALSE(pid.ok());
+  EXPECT_EQ(pid.status().message(), "pgrep timed out, killed");
+  EXPECT_TRUE(refreshed.ok()) << refreshed.message();
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(Names(*metrics), (std::vector<std::string>{"sys.host.agent.alive", "sys.host.agent.cpu.usage",
+                                                       "sys.host.agent.memory.used"}));
 }
 
 TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {

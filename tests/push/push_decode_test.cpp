@@ -14,6 +14,7 @@
 
 #include "agent/http/push_check.h"
 #include "agent/http/push_io.h"
+#include "agent/toolkits/sys/sanitizer.h"
 #include "common/json/json.h"
 #include "message/proto3/vigil3/json_form.h"
 #include "tests/support/proc_counts.h"
@@ -322,7 +323,7 @@ int64_t PeakGrowthKiB(const std::function<std::string()>& make, int threads,
 // The bodies that cost most as trees: millions of empty records, one record
 // with a huge member that fills no field, a field given a huge container.
 TEST(PushDecode, MaximalBodiesCostAboutWhatTheyWeigh) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the address sanitizer's own bookkeeping dwarfs the figures";
 #endif
   constexpr size_t kBody = (8u << 20) - 1;

@@ -16,8 +16,10 @@
 
 #include "agent/config/config.h"
 #include "agent/grpc/pools.h"
+#include "agent/grpc/transfer_call.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "message/proto3/vigil3/text_form.h"
 #include "tests/central/central_service.h"
 
 namespace agent::rpc {
@@ -346,6 +348,51 @@ TEST_F(TransferTest, StringUpdateSendsOnItsOwnConnectionAndLogsItsRecords) {
                       ",body: {\"Total\":0,\"Invalid\":0,\"Latency\":1,\"Message\":\"ok\",\"SessionId\":\"" +
                       reqs[1].sessionid() + "\"}"),
             std::string::npos);
+}
+
+// The logged request is the text form of the request without its token; a
+// batch too large for one line is printed only as far as the line keeps it,
+// and ends by counting the records left out.
+TEST_F(TransferTest, LoggedRequestsHoldTheRecordsALineKeeps) {
+  vigil3::TransferRequest small;
+  small.set_sessionid("sid-1");
+  small.set_ip(kIp);
+  small.set_token(kToken);
+  *small.add_metricvalues() = Record("a \"quoted\" \xc3\xa9", -1.5, 7);
+  small.add_metricvalues();  // a record with every field empty
+  *small.add_metricvalues() = Record("c", 0, 0);
+  EXPECT_EQ(RequestText(small), message::textform::String(&small));
+  vigil3::TransferRequest bare;
+  *bare.add_metricvalues() = Record("d", 2, 3);
+  EXPECT_EQ(RequestText(bare), message::textform::String(&bare));
+
+  constexpr int kMany = 5000;
+  std::vector<MetricValue> batch;
+  std::vector<StringMetricValue> strings(kMany);
+  for (int i = 0; i < kMany; ++i) {
+    batch.push_back(Record("many." + std::to_string(i), i, 1700000000 + i));
+    strings[i].set_metric("many." + std::to_string(i));
+    strings[i].set_value(std::to_string(i));
+  }
+  StringMetricRefs string_refs;
+  for (const auto& v : strings) string_refs.push_back(&v);
+  ASSERT_TRUE(Update(Refs(batch), 0).ok());
+  ASSERT_TRUE(StringUpdate(string_refs).ok());
+  const std::string logs = Logs();
+  for (const std::string call : {"[grpc][Update]", "[grpc][StringUpdate]"}) {
+    SCOPED_TRACE(call);
+    const size_t at = logs.rfind(call + " request to transfer: ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_LE(line.size(), basekit::log::kMaxLineText);
+    const size_t shown = Count(line, "many.");
+    ASSERT_GT(shown, 0u);
+    ASSERT_LT(shown, static_cast<size_t>(kMany));
+    const std::string end = "... (" + std::to_string(kMany - shown) + " more records)";
+    ASSERT_GE(line.size(), end.size());
+    EXPECT_EQ(line.substr(line.size() - end.size()), end) << "the records shown are whole";
+    EXPECT_NE(line.find("many." + std::to_string(shown - 1)), std::string::npos) << "in their order";
+  }
 }
 
 // Last in the file: scans what every case above logged.

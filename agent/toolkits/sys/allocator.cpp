@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agent/toolkits/sys/sanitizer.h"
+
 namespace agent::sys {
 
 namespace {
@@ -41,7 +43,7 @@ bool HeapSamplingAsked() {
 bool TcmallocLoaded() { return ::dlsym(RTLD_DEFAULT, "MallocExtension_GetStats") != nullptr; }
 
 void ChooseAllocator(char** argv) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   // The sanitizer's allocator must stay the only one: no heap sampling here.
   (void)argv;
   return;
