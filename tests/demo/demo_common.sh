@@ -1,8 +1,9 @@
-# Shell helpers shared by scripts/demo.sh and bench/agent/run_agent_bench.sh:
+# Shell helpers shared by scripts/demo.sh, the benchmark scripts and the
+# binary test (which checks the demo's configuration and printed commands):
 # start the demo surroundings (ZooKeeper and the central stand-in), write a
-# configuration from etc/cfg.example.json, start the agent away from this
-# machine's cgroups, and stop by pid what was started. Source it; it defines
-# functions only.
+# configuration from etc/cfg.example.json, print the commands that try the
+# demo's API, start the agent away from this machine's cgroups, and stop by
+# pid what was started. Source it; it defines functions only.
 #
 # Each child runs in a session of its own (setsid, which keeps the pid as the
 # children are no group leaders), so a Ctrl-C on the terminal reaches only the
@@ -101,7 +102,9 @@ demo_relay_address_local() {
 # and a look at its statistics (past any proxy the other shell has set).
 demo_try_commands() {
   local agent="$1" cfg="$2" port="$3"
-  local record="[{\"Metric\":\"demo.push.hello\",\"Endpoint\":\"127.0.0.1\",\"Value\":42,\"Timestamp\":$(date +%s)}]"
+  local now record
+  now=$(date +%s)
+  record="[{\"Metric\":\"demo.push.hello\",\"Endpoint\":\"127.0.0.1\",\"Value\":42,\"Timestamp\":$now}]"
   printf '%q -c %q -u -d %s\n' "$agent" "$cfg" "'$record'"
   printf 'curl -s --noproxy 127.0.0.1 http://127.0.0.1:%s/api/stats\n' "$port"
 }
