@@ -4,8 +4,11 @@
 # transfer and heartbeat node), then the agent with a demo configuration in
 # which every collector group runs every 5 seconds, and prints one short line
 # per batch the stand-in receives (records per collector group, CPU usage,
-# memory used percent, load, bytes in and out); the whole records go to
-# records.jsonl in the work directory. Ctrl-C stops everything it started.
+# memory used percent, load, bytes in and out, values of no collector group
+# by name); the whole records go to records.jsonl in the work directory. The
+# agent's local API listens on 127.0.0.1 only; once the first batch has
+# arrived, two commands to try it are printed (a push through the agent, a
+# look at its statistics). Ctrl-C stops everything it started.
 #
 #   bash scripts/demo.sh
 #
@@ -60,24 +63,27 @@ echo "demo: ZooKeeper at $ZK_CONNECT, central stand-in at $CENTRAL_ADDR"
 echo "demo: registered under /vigil/transfer and /vigil/heartbeat"
 
 cfg="$work/cfg.json"
-# Every group every 5 s, and lists that admit this host's interfaces, disks
-# and root file system, so that each group has something to report.
-demo_write_config "$build" "$work" "$cfg" \
-  'transfer.interval=5' 'interval.cpu=5' 'interval.mem=5' 'interval.load=5' \
-  'interval.diskio=5' 'interval.net=5' 'interval.agent=5' 'heartbeat.interval=5' \
-  'collector.ifaceprefix=[]' 'collector.diskstats.deviceName.whitelist=[".*"]' \
-  'collector.filesys.mountPoint.whitelist=["^/$"]'
+# The local API on 127.0.0.1 only. The mini-host relay listens on its fixed
+# address 10.254.254.254 at the same port; on a host that holds that address
+# the relay would face the network, so the API stays off there.
+api_port="$(demo_api_port)"
+if demo_relay_address_local; then
+  echo "demo: this host can bind the mini-host relay's address 10.254.254.254, where the relay would face the network: the local API stays off"
+  api_port=""
+fi
+demo_write_demo_config "$build" "$work" "$cfg" "$api_port"
 demo_start_agent "$agent_bin" "$work" "$cfg"
 echo "demo: agent started (pid $AGENT_PID, $AGENT_MODE), configuration $cfg"
 demo_wait_agent_started "$work" 60
 echo "demo: agent up at $(date +%H:%M:%S); every collector group every 5 s, batches every 5 s (every group within about 30 s)"
-echo "demo: one line per received batch follows (records per group | headline values); whole records in $records"
+[ -n "$api_port" ] && echo "demo: local API on 127.0.0.1:$api_port (loopback only)"
+echo "demo: one line per received batch follows (records per group | headline values | values of no collector group); whole records in $records"
 echo "demo: Ctrl-C stops everything"
 
-# Only what arrives from now on: the set-up lines were summarised above.
+# Only what arrives from now on: the set-up lines were summarised above. The
+# first batch is shown here, then the commands to try, then the rest as it
+# comes.
 shown=$(wc -l <"$work/demo_env.out")
-setsid tail -n +$((shown + 1)) -f --pid="$ENV_PID" "$work/demo_env.out" &
-TAIL_PID=$!
 
 start=$SECONDS
 while :; do
@@ -90,8 +96,18 @@ while :; do
     echo "demo: demo_env ended by itself"
     exit 1
   fi
+  if [ -z "$TAIL_PID" ] && [ "$(wc -l <"$work/demo_env.out")" -gt "$shown" ]; then
+    upto=$(wc -l <"$work/demo_env.out")
+    sed -n "$((shown + 1)),${upto}p" "$work/demo_env.out"
+    if [ -n "$api_port" ]; then
+      echo "demo: try the local API from another shell: a pushed value shows in a line of its own, then the agent's statistics"
+      demo_try_commands "$agent_bin" "$cfg" "$api_port" | sed 's/^/  /'
+    fi
+    setsid tail -n +$((upto + 1)) -f --pid="$ENV_PID" "$work/demo_env.out" &
+    TAIL_PID=$!
+  fi
   if [ -n "${DEMO_SECONDS:-}" ] && [ $((SECONDS - start)) -ge "$DEMO_SECONDS" ]; then
     exit 0
   fi
-  sleep 1
+  if [ -z "$TAIL_PID" ]; then sleep 0.2; else sleep 1; fi
 done

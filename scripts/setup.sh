@@ -11,7 +11,7 @@ PKGS=(
   libre2-dev libpcre2-dev uuid-dev libssl-dev zlib1g-dev
   libgoogle-perftools-dev
   googletest libgmock-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  default-jre-headless netcat-openbsd procps util-linux iproute2
+  default-jre-headless netcat-openbsd procps util-linux iproute2 curl
 )
 
 missing=()

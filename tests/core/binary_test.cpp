@@ -14,15 +14,19 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basekit/common/cmd.h"
 #include "common/file/file.h"
+#include "tests/central/central_service.h"
+#include "tests/demo/batch_summary.h"
 #include "tests/support/ports.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/raw_http.h"
+#include "tests/zk/zk_fixture.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -378,6 +382,130 @@ TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
   std::string f = ReadOr(d.path() + "/log/fatal.log");
   EXPECT_NE(f.find("[main] stop begin.Signal: terminated\n"), std::string::npos) << f;
   EXPECT_NE(f.find("[main] stopping agent ok\n"), std::string::npos) << f;
+}
+
+// The local addresses (hexadecimal, as the kernel lists them) of the TCP
+// listeners on `port`, IPv4 and IPv6.
+std::vector<std::string> ListenersOn(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadOr(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      if (!(f >> slot >> local >> remote >> state) || state != "0A") continue;  // 0A: listening
+      size_t colon = local.rfind(':');
+      if (colon != std::string::npos && local.substr(colon + 1) == want)
+        out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+// The demo's own configuration and the two commands it prints, as the demo
+// script writes them: the API answers on 127.0.0.1 only, the printed push
+// reaches the stand-in and shows in its batch line, the printed statistics
+// command answers.
+TEST_F(AgentBinary, DemoApiAnswersThePrintedCommands) {
+  REQUIRE_PRIVATE_MOUNTS();
+  const char* src = std::getenv("AGENT_SOURCE_DIR");
+  const char* build = std::getenv("AGENT_BUILD_DIR");
+  ASSERT_TRUE(src != nullptr && build != nullptr) << "run through ctest";
+
+  // The demo's surroundings: its name-service directories in a ZooKeeper of
+  // this binary, holding the stand-in of the central service.
+  tests::central::CentralService central;
+  ASSERT_TRUE(central.Start());
+  auto zk = tests::zk::ZkClient::Connect(tests::zk::SharedServer().ConnectString());
+  ASSERT_TRUE(zk.ok()) << zk.status().message();
+  const std::string node = tests::zk::NameNodeBytes("127.0.0.1", static_cast<uint32_t>(central.Port()));
+  for (const char* dir : {"/vigil/transfer", "/vigil/heartbeat"})
+    ASSERT_TRUE((*zk)->Create(std::string(dir) + "/standin", node).ok()) << dir;
+
+  TempDir d;
+  const int port = tests::support::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string cfg = d.path() + "/cfg.json";
+  bc::CmdSpec script;
+  script.argv = {
+      "bash",
+      "-c",
+      "cd \"$1\" && source tests/demo/demo_common.sh && ZK_CONNECT=\"$2\" && "
+      "demo_write_demo_config \"$3\" \"$4\" \"$5\" \"$6\" && demo_try_commands \"$7\" \"$5\" \"$6\"",
+      "demo",
+      src,
+      tests::zk::SharedServer().ConnectString(),
+      build,
+      d.path(),
+      cfg,
+      std::to_string(port),
+      Binary()};
+  script.stderr_to = bc::CmdOutput::Capture;
+  auto written = bc::Cmd::Start(script);
+  auto ran = bc::CmdRunWithTimeout(written, 60s, 0);
+  ASSERT_TRUE(ran.err.ok()) << ran.err.message() << ": " << written->Stderr();
+  std::istringstream lines(written->Stdout());
+  std::string push, stats;
+  ASSERT_TRUE(std::getline(lines, push) && std::getline(lines, stats)) << written->Stdout();
+
+  auto agent = StartAgent({"-c", cfg}, d.path());
+  ASSERT_GT(agent->Pid(), 1) << agent->StartError().message();
+  auto version = [&] {
+    auto c = tests::support::RawConn::Connect("127.0.0.1", port);
+    if (!c || !c->Send("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+      return std::string();
+    auto a = c->Read(5s);
+    return a ? a->body : std::string();
+  };
+  if (!Eventually(version, "\"running\"")) {
+    ::kill(agent->Pid(), SIGKILL);
+    agent->Wait();
+    FAIL() << "the API never answered; stdout: " << agent->Stdout() << "\nstderr: " << agent->Stderr();
+  }
+  const auto listeners = ListenersOn(port);
+  EXPECT_FALSE(listeners.empty()) << "no listener on port " << port << " in /proc/net/tcp";
+  for (const std::string& addr : listeners)
+    EXPECT_EQ(addr, "0100007F") << "a listener on port " << port << " not on 127.0.0.1";
+
+  auto sh = [](const std::string& line) {
+    bc::CmdSpec spec;
+    spec.argv = {"sh", "-c", line};
+    spec.stderr_to = bc::CmdOutput::Capture;
+    auto cmd = bc::Cmd::Start(spec);
+    auto r = bc::CmdRunWithTimeout(cmd, 60s, 0);
+    return std::make_pair(r.err, cmd->Stdout() + cmd->Stderr());
+  };
+  auto [stats_err, stats_out] = sh(stats);
+  EXPECT_TRUE(stats_err.ok()) << stats << ": " << stats_err.message();
+  EXPECT_EQ(stats_out.rfind("{", 0), 0u) << stats << ": " << stats_out;
+  EXPECT_NE(stats_out.find("\"proc\":{"), std::string::npos) << stats_out;
+
+  auto [push_err, push_out] = sh(push);
+  EXPECT_TRUE(push_err.ok()) << push << ": " << push_err.message();
+  EXPECT_EQ(push_out, "success\n") << push;
+  std::string line;
+  for (const auto& batch : central.TransferRequests()) {
+    for (const auto& r : batch.metricvalues()) {
+      if (r.metric() == "demo.push.hello") {
+        EXPECT_EQ(r.value(), 42);
+        EXPECT_EQ(r.endpoint(), "127.0.0.1");
+        line = tests::demo::SummaryLine(batch);
+      }
+    }
+  }
+  EXPECT_NE(line.find("demo.push.hello=42"), std::string::npos) << "the stand-in's line: " << line;
+
+  // The API answers before start-up has ended; a stop signal ends the agent
+  // with status 0 only after that.
+  EXPECT_TRUE(Eventually([&] { return agent->Stdout(); }, "[main] start agent success\n")) << agent->Stdout();
+  ::kill(agent->Pid(), SIGTERM);
+  auto r = bc::CmdRunWithTimeout(agent, 60s, 0);
+  EXPECT_FALSE(r.killed);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "tests/demo/batch_summary.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tests::demo {
@@ -63,6 +65,17 @@ std::string Rate(double bytes) {
   return Fixed(bytes / (1024 * 1024), 1) + " MiB/s";
 }
 
+// Records of no built-in group shown by name in one line; the rest are counted.
+constexpr size_t kOtherShown = 3;
+
+// The shortest text that reads back as the same double ("42", "0.5").
+std::string Shortest(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "?";
+  return std::string(buf, p);
+}
+
 }  // namespace
 
 std::string GroupOf(const std::string& metric) {
@@ -74,8 +87,15 @@ std::string SummaryLine(const vigil3::TransferRequest& batch) {
   std::array<size_t, kGroupCount + 1> counts{};
   bool have_cpu = false, have_mem = false, have_load = false, have_net = false;
   double cpu = 0, mem = 0, load = 0, in = 0, out = 0;
+  std::string others;
   for (const auto& r : batch.metricvalues()) {
-    ++counts[GroupIndex(r.metric())];
+    size_t group = GroupIndex(r.metric());
+    if (group == kGroupCount && counts[group] < kOtherShown) {
+      others += " " + r.metric();
+      if (!r.tags().empty()) others += "{" + r.tags() + "}";
+      others += "=" + Shortest(r.value());
+    }
+    ++counts[group];
     const std::string& m = r.metric();
     if (m == "sys.host.cpu.usage" && r.tags() == "cpu=cpu") {
       have_cpu = true;
@@ -105,6 +125,11 @@ std::string SummaryLine(const vigil3::TransferRequest& batch) {
   if (have_load) head += " load " + Fixed(load, 2);
   if (have_net) head += " in " + Rate(in) + " out " + Rate(out);
   if (!head.empty()) line += " |" + head;
+  if (!others.empty()) {
+    line += " |" + others;
+    if (counts[kGroupCount] > kOtherShown)
+      line += " +" + std::to_string(counts[kGroupCount] - kOtherShown) + " more";
+  }
   return line;
 }
 

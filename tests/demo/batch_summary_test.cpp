@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using tests::demo::GroupOf;
@@ -58,13 +60,41 @@ TEST(DemoSummary, OneLinePerBatch) {
   Add(b, "app.orders.count", "", 3);
   EXPECT_EQ(SummaryLine(b),
             "9 records: load 1, mem 1, cpu 2, net 4, other 1 | cpu 12.3% mem 41.0% load 0.52 in 2.0 KiB/s "
-            "out 300 B/s");
+            "out 300 B/s | app.orders.count=3");
 
   vigil3::TransferRequest quiet;
   Add(quiet, "sys.host.kernel.log", "type=oom", 0);
   Add(quiet, "sys.host.open.file.max", "", 65535);
   EXPECT_EQ(SummaryLine(quiet), "2 records: klog 1, files 1");
   EXPECT_EQ(SummaryLine(vigil3::TransferRequest()), "0 records:");
+}
+
+// A pushed value (or a plugin's) arrives in a batch of its own: the line
+// names it, so that a push can be seen to arrive.
+TEST(DemoSummary, ValuesOfNoCollectorShowByName) {
+  struct Record {
+    const char* metric;
+    const char* tags;
+    double value;
+  };
+  struct Case {
+    std::vector<Record> records;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"demo.push.hello", "", 42}}, "1 records: other 1 | demo.push.hello=42"},
+      {{{"app.queue.depth", "queue=in,host=a", 0.25}},
+       "1 records: other 1 | app.queue.depth{queue=in,host=a}=0.25"},
+      {{{"app.errors.count", "", 0}, {"sys.host.loadavg1min", "", 1.5}},
+       "2 records: load 1, other 1 | load 1.50 | app.errors.count=0"},
+      {{{"a.b.c", "", 1}, {"a.b.d", "", 2}, {"a.b.e", "", 3}, {"a.b.f", "", 4}, {"a.b.g", "", 5}},
+       "5 records: other 5 | a.b.c=1 a.b.d=2 a.b.e=3 +2 more"},
+  };
+  for (const auto& tc : cases) {
+    vigil3::TransferRequest b;
+    for (const auto& r : tc.records) Add(b, r.metric, r.tags, r.value);
+    EXPECT_EQ(SummaryLine(b), tc.line);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-# Shell helpers shared by scripts/demo.sh and bench/agent/run_agent_bench.sh:
+# Shell helpers shared by scripts/demo.sh, the benchmark scripts and the
+# binary test (which checks the demo's configuration and printed commands):
 # start the demo surroundings (ZooKeeper and the central stand-in), write a
-# configuration from etc/cfg.example.json, start the agent away from this
-# machine's cgroups, and stop by pid what was started. Source it; it defines
-# functions only.
+# configuration from etc/cfg.example.json, print the commands that try the
+# demo's API, start the agent away from this machine's cgroups, and stop by
+# pid what was started. Source it; it defines functions only.
 #
 # Each child runs in a session of its own (setsid, which keeps the pid as the
 # children are no group leaders), so a Ctrl-C on the terminal reaches only the
@@ -56,6 +57,56 @@ demo_write_config() {
     "resend.datadir=\"$work/data/resend\"" "resend.datadirgray=\"$work/data/resend_gray\"" \
     "plugin.dir=\"$work/plugins/\"" 'plugin.wget="http://127.0.0.1:9/plugins/"' \
     "$@"
+}
+
+# demo_write_demo_config <build dir> <work dir> <out cfg> <API port>
+# The demo's own configuration: every collector group and the batches every
+# 5 s, lists that admit this host's interfaces, disks and root file system
+# (so that each group has something to report), and the local API on
+# 127.0.0.1 at <API port> (ip is 127.0.0.1: one listener, loopback only);
+# an empty port leaves the API off.
+demo_write_demo_config() {
+  local build="$1" work="$2" cfg="$3" port="$4"
+  local api=('http.enabled=false')
+  [ -n "$port" ] && api=('http.enabled=true' "http.listen_port=$port")
+  demo_write_config "$build" "$work" "$cfg" \
+    'transfer.interval=5' 'interval.cpu=5' 'interval.mem=5' 'interval.load=5' \
+    'interval.diskio=5' 'interval.net=5' 'interval.agent=5' 'heartbeat.interval=5' \
+    'collector.ifaceprefix=[]' 'collector.diskstats.deviceName.whitelist=[".*"]' \
+    'collector.filesys.mountPoint.whitelist=["^/$"]' "${api[@]}"
+}
+
+# demo_api_port: the example's port 1988 when nothing listens there,
+# otherwise a port outside the range the system hands out to its own
+# connections that nothing listens on.
+demo_api_port() {
+  local p=1988
+  while ss -Htln "sport = :$p" | grep -q .; do
+    p=$((20000 + RANDOM % 12000))
+  done
+  echo "$p"
+}
+
+# demo_relay_address_local: true when the mini-host relay's fixed address
+# 10.254.254.254 could be bound here (this host holds it, or binds addresses
+# it does not hold). The relay then listens there, on the network, which the
+# demo must not do.
+demo_relay_address_local() {
+  ip -o -4 addr show 2>/dev/null | grep -q ' 10\.254\.254\.254/' && return 0
+  [ "$(cat /proc/sys/net/ipv4/ip_nonlocal_bind 2>/dev/null)" = 1 ]
+}
+
+# demo_try_commands <agent binary> <cfg> <API port>: the two commands a
+# newcomer can paste, one per line: a push of one record through the
+# running agent's API (-c names the demo's configuration, hence its port),
+# and a look at its statistics (past any proxy the other shell has set).
+demo_try_commands() {
+  local agent="$1" cfg="$2" port="$3"
+  local now record
+  now=$(date +%s)
+  record="[{\"Metric\":\"demo.push.hello\",\"Endpoint\":\"127.0.0.1\",\"Value\":42,\"Timestamp\":$now}]"
+  printf '%q -c %q -u -d %s\n' "$agent" "$cfg" "'$record'"
+  printf 'curl -s --noproxy 127.0.0.1 http://127.0.0.1:%s/api/stats\n' "$port"
 }
 
 # demo_start_agent <agent binary> <work dir> <cfg>
