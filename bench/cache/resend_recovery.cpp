@@ -157,22 +157,38 @@ std::set<int> Accepted(const CentralService& central) {
   return out;
 }
 
-void QuotaAfterOutage(double scale, int64_t splittime) {
-  std::string root = TempDir("quota");
-  basekit::log::InitLogger(root + "/log", "agent", "log", 256, "INFO");
-  CentralService central;
-  if (!central.Start()) {
-    fprintf(stderr, "the stand-in did not start\n");
-    exit(1);
+// One scenario's world: a temporary root, the stand-in, the configuration
+// and the sped-up clock, all fresh.
+struct Stage {
+  Stage(const char* tag, double scale, int64_t splittime) : root(TempDir(tag)) {
+    basekit::log::InitLogger(root + "/log", "agent", "log", 256, "INFO");
+    if (!central.Start()) {
+      fprintf(stderr, "the stand-in did not start\n");
+      exit(1);
+    }
+    agent::rpc::InitGrpcCaches();
+    cfg = Config(root, central.Address(), splittime);
+    agent::config::SetConfig(cfg);
+    agent::cache::ResetBackoffForTest();
+    agent::cache::ResetResendStateForTest();
+    clock.scale = scale;
+    UseClock(clock);
   }
-  agent::rpc::InitGrpcCaches();
-  auto cfg = Config(root, central.Address(), splittime);
-  agent::config::SetConfig(cfg);
-  agent::cache::ResetBackoffForTest();
-  agent::cache::ResetResendStateForTest();
+  ~Stage() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string root;
+  CentralService central;
+  agent::config::GlobalConfig cfg;
   VirtualClock clock;
-  clock.scale = scale;
-  UseClock(clock);
+};
+
+void QuotaAfterOutage(double scale, int64_t splittime) {
+  Stage st("quota", scale, splittime);
+  auto& central = st.central;
+  auto& cfg = st.cfg;
+  auto& clock = st.clock;
   const std::string dir = cfg.resend.datadir;
 
   // Everything ever seen in a resend file: the records stored.
@@ -239,26 +255,13 @@ void QuotaAfterOutage(double scale, int64_t splittime) {
          "aside %d, recovered at +%lld s\n",
          scale, static_cast<long long>(splittime), made, stored.size(), deliveredAfter, left.aside.size(),
          left.sideFiles, left.resendFiles, lost, static_cast<long long>(clock.Now() - kT0));
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 void OneRefusedRecord(double scale) {
-  std::string root = TempDir("refused");
-  basekit::log::InitLogger(root + "/log", "agent", "log", 256, "INFO");
-  CentralService central;
-  if (!central.Start()) {
-    fprintf(stderr, "the stand-in did not start\n");
-    exit(1);
-  }
-  agent::rpc::InitGrpcCaches();
-  auto cfg = Config(root, central.Address(), 60);
-  agent::config::SetConfig(cfg);
-  agent::cache::ResetResendStateForTest();
-  VirtualClock clock;
-  clock.scale = scale;
-  UseClock(clock);
-  const std::string dir = cfg.resend.datadir;
+  Stage st("refused", scale, 60);
+  auto& central = st.central;
+  auto& clock = st.clock;
+  const std::string dir = st.cfg.resend.datadir;
   {
     std::vector<agent::cache::MetricPtr> own;
     agent::rpc::MetricRefs refs;
@@ -283,8 +286,6 @@ void OneRefusedRecord(double scale) {
          "accepted in all), set aside %zu, resend file left %d, %zu upload calls, %lld s\n",
          scale, accepted.size(), central.AcceptedRecords().size(), left.aside.size(), left.resendFiles,
          central.Count(Method::kUpdate), static_cast<long long>(clock.Now() - began));
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
