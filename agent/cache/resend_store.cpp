@@ -673,7 +673,7 @@ class SideFile {
 
 bool sendHalves(StoredSpan recs, const std::string& direct, const Status& refusal, SideFile& side);
 
-// What the Part's retries make of a batch after its first series ended with
+// What the retries make of a batch after its first series ended with
 // first: the persistent retry after a failure, halves after a refusal for
 // good. False when the batch was given up for a newer file.
 bool settle(StoredSpan recs, const agent::rpc::MetricRefs& refs, Sent first, Status refusal,

@@ -252,7 +252,7 @@ void QuotaAfterOutage(double scale, int64_t splittime) {
   for (int i = 0; i < made; ++i) lost += !accepted.count(i) && !left.aside.count(i);
   printf("quota after outage (scale %.0f, splittime %lld s): made %d, stored %zu, delivered after recovery %d of "
          "the stored, set aside %zu in %d side files, resend files left %d, made but neither delivered nor set "
-         "aside %d, recovered at +%lld s\n",
+         "aside %d, queue and resend files empty at +%lld s\n",
          scale, static_cast<long long>(splittime), made, stored.size(), deliveredAfter, left.aside.size(),
          left.sideFiles, left.resendFiles, lost, static_cast<long long>(clock.Now() - kT0));
 }
