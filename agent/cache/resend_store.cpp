@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include "agent/cache/env.h"
@@ -124,50 +125,77 @@ bool isRegularNoFollow(const std::string& path, struct stat* st) {
   return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
-// A file whose batch the transfer nodes refused for good is renamed to its
-// number followed by this: the reader never reads it again, the writer never
-// appends to it, and the retention rule still removes it by its number.
-constexpr std::string_view kSetAsideSuffix = ".refused";
+// The side file of a resend file: its number followed by this. It holds the
+// records the transfer nodes refused for good; the reader never reads it, the
+// writer never appends to it, and the retention rule dates it by its number.
+constexpr std::string_view kSideSuffix = ".refused";
 
-std::optional<int64_t> parseSetAsideName(std::string_view name) {
-  if (name.size() <= kSetAsideSuffix.size() ||
-      name.substr(name.size() - kSetAsideSuffix.size()) != kSetAsideSuffix)
+std::optional<int64_t> parseSideName(std::string_view name) {
+  if (name.size() <= kSideSuffix.size() || name.substr(name.size() - kSideSuffix.size()) != kSideSuffix)
     return std::nullopt;
-  return ParseFileNumber(name.substr(0, name.size() - kSetAsideSuffix.size()));
+  return ParseFileNumber(name.substr(0, name.size() - kSideSuffix.size()));
 }
 
 std::string invalidNameError(const std::string& name) {
   return basekit::common::Sprintf("parsing %q: not a canonical decimal number", name);
 }
 
-// Files not to be read again while they stay the same file: delivered whole
-// but the removal failed, or refused for good but the renaming failed.
-struct DeliveredFile {
+// What the reader keeps about a resend file while it stays the same file.
+struct FileMemo {
   dev_t dev;
   ino_t ino;
   off_t size;
+  // Not to be read again: delivered whole but the removal failed, or its
+  // refused records could not be set aside (the file keeps them instead).
+  bool done = false;
+  // Lines whose records went to the side file: a later pass over the file
+  // (after a batch was given up for a newer file) neither sends them again
+  // nor sets them aside twice.
+  std::set<int64_t> asideLines;
 };
-std::mutex g_deliveredMu;  // guards g_delivered
-std::map<std::string, DeliveredFile> g_delivered;
+std::mutex g_memoMu;  // guards g_memo
+std::map<std::string, FileMemo> g_memo;
+
+// The memo of path, dropped when the file changed (g_memoMu held).
+FileMemo* memoLocked(const std::string& path, const struct stat& st, bool create) {
+  auto it = g_memo.find(path);
+  if (it != g_memo.end() &&
+      (it->second.dev != st.st_dev || it->second.ino != st.st_ino || it->second.size != st.st_size)) {
+    g_memo.erase(it);
+    it = g_memo.end();
+  }
+  if (it != g_memo.end()) return &it->second;
+  if (!create) return nullptr;
+  FileMemo& m = g_memo[path];
+  m = FileMemo{st.st_dev, st.st_ino, st.st_size, false, {}};
+  return &m;
+}
 
 bool isRememberedDelivered(const std::string& path, const struct stat& st) {
-  std::lock_guard<std::mutex> lk(g_deliveredMu);
-  auto it = g_delivered.find(path);
-  if (it == g_delivered.end()) return false;
-  if (it->second.dev == st.st_dev && it->second.ino == st.st_ino && it->second.size == st.st_size)
-    return true;
-  g_delivered.erase(it);
-  return false;
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  const FileMemo* m = memoLocked(path, st, false);
+  return m && m->done;
 }
 
 void rememberDelivered(const std::string& path, const struct stat& st) {
-  std::lock_guard<std::mutex> lk(g_deliveredMu);
-  g_delivered[path] = DeliveredFile{st.st_dev, st.st_ino, st.st_size};
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  memoLocked(path, st, true)->done = true;
 }
 
-void forgetDelivered(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_deliveredMu);
-  g_delivered.erase(path);
+std::set<int64_t> asideLinesOf(const std::string& path, const struct stat& st) {
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  const FileMemo* m = memoLocked(path, st, false);
+  return m ? m->asideLines : std::set<int64_t>{};
+}
+
+void rememberAside(const std::string& path, const struct stat& st, const std::vector<int64_t>& lines) {
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  memoLocked(path, st, true)->asideLines.insert(lines.begin(), lines.end());
+}
+
+void forgetFile(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  g_memo.erase(path);
 }
 
 // The stop flag of the reader pass running on this thread (tests stop theirs).
@@ -182,8 +210,8 @@ void sleepSeconds(int64_t s) { GetEnv()->sleepMillis(s * 1000); }
 void ResetResendStateForTest() {
   storeTimeStamp.store(0);
   LatestFileName.store(0);
-  std::lock_guard<std::mutex> lk(g_deliveredMu);
-  g_delivered.clear();
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  g_memo.clear();
 }
 
 std::optional<int64_t> ParseFileNumber(std::string_view name) {
@@ -213,6 +241,65 @@ Status CreateFile(const std::string& file_name) {
   return Status();
 }
 
+namespace {
+
+// Opens path for appending, creating it (0666 before the umask); never
+// through a link, never anything but a regular file (a FIFO does not block
+// the open). The descriptor, or -1 with the reason in *err.
+int openForAppend(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    *err = sysErr("open", path, errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *err = "open " + path + ": not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+// Appends the JSON form of each record and "\n" to fd through a write
+// buffer; a record without a JSON form is an empty line. After a failed
+// write the rest is reported to lost (record, errno) and not written.
+// Returns 0 or the errno of the last flush.
+int appendRecords(int fd, const agent::rpc::MetricRefs& recs,
+                  const std::function<void(const MetricValue*, int)>& lost) {
+  std::string buf;
+  buf.reserve(kBufSize * 2);
+  // A crash mid-append leaves a broken last line: end it first, so the next
+  // record is not glued to it.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    ssize_t r;
+    do {
+      r = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (r < 0 && errno == EINTR);
+    if (r == 1 && last != '\n') buf.push_back('\n');
+  }
+  int werr = 0;  // sticky, as a buffered writer's error is
+  for (const auto* rec : recs) {
+    std::string line;
+    if (rec) (void)message::jsonform::MessageToJson(*rec, &line);  // no JSON form: an empty line
+    line.push_back('\n');
+    if (werr == 0) {
+      buf += line;
+      if (buf.size() >= kBufSize) {
+        werr = writeAll(fd, buf.data(), buf.size());
+        buf.clear();
+      }
+    }
+    if (werr != 0) lost(rec, werr);
+  }
+  if (werr == 0 && !buf.empty()) return writeAll(fd, buf.data(), buf.size());
+  return 0;
+}
+
+}  // namespace
+
 // ---- writer ----------------------------------------------------------------
 
 std::string getDataFileName(const std::string& dataDir) {
@@ -238,7 +325,7 @@ std::string getDataFileName(const std::string& dataDir) {
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
     if (!num) {
-      if (!parseSetAsideName(n))
+      if (!parseSideName(n))
         blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
     }
@@ -269,54 +356,20 @@ void StoreThroughBuff(const std::string& path, const agent::rpc::MetricRefs& pbA
     }
   } unlock{name};
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::string err;
+  int fd = openForAppend(path, &err);
   if (fd < 0) {
-    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", sysErr("open", path, errno));
+    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n", err);
     return;
   }
   Fd f(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    blog::ERRORF("[cache][storeThroughBuff] failed to open write file: %v\n",
-                 "open " + path + ": not a regular file");
-    return;
-  }
-
-  std::string buf;
-  buf.reserve(kBufSize * 2);
-  // A crash mid-append leaves a broken last line: end it first, so the next
-  // record is not glued to it.
-  if (st.st_size > 0) {
-    char last = '\n';
-    ssize_t r;
-    do {
-      r = ::pread(fd, &last, 1, st.st_size - 1);
-    } while (r < 0 && errno == EINTR);
-    if (r == 1 && last != '\n') buf.push_back('\n');
-  }
-
-  int werr = 0;  // sticky, as a buffered writer's error is
-  for (const auto* rec : pbArr) {
-    std::string line;
-    if (rec) (void)message::jsonform::MessageToJson(*rec, &line);  // no JSON form: an empty line
-    line.push_back('\n');
-    if (werr == 0) {
-      buf += line;
-      if (buf.size() >= kBufSize) {
-        werr = writeAll(fd, buf.data(), buf.size());
-        buf.clear();
-      }
-    }
-    if (werr != 0)
-      blog::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", message::textform::String(rec),
-                   sysErr("write", path, werr));
-  }
-  if (werr == 0 && !buf.empty()) {
-    if (int e = writeAll(fd, buf.data(), buf.size()))
-      blog::ERRORF("[cache][storeThroughBuff] flush data error: %v\n", sysErr("write", path, e));
-  }
-  if (int e = f.Close())
-    blog::ERRORF("[cache][storeThroughBuff] close file error: %v\n", sysErr("close", path, e));
+  int e = appendRecords(fd, pbArr, [&](const MetricValue* rec, int werr) {
+    blog::ERRORF("[cache][storeThroughBuff] Write data: %v error: %v\n", message::textform::String(rec),
+                 sysErr("write", path, werr));
+  });
+  if (e != 0) blog::ERRORF("[cache][storeThroughBuff] flush data error: %v\n", sysErr("write", path, e));
+  if (int ce = f.Close())
+    blog::ERRORF("[cache][storeThroughBuff] close file error: %v\n", sysErr("close", path, ce));
 }
 
 void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& batch) {
@@ -358,6 +411,25 @@ void StoreBatch(const std::string& dataFileAddr, const agent::rpc::MetricRefs& b
 
 // ---- reader ----------------------------------------------------------------
 
+namespace {
+
+// Removes a directory entry past retention, whatever it is: a link or a
+// FIFO is unlinked (never followed, never opened), a directory only when it
+// is empty (what it holds is not the store's). Not while it is being written.
+void removeEntry(const std::string& name, const std::string& path) {
+  GetFileStateMap().RunIfNotWriting(name, [&] {
+    int e = GetEnv()->removeFile(path);
+    if (e == EISDIR) e = ::rmdir(path.c_str()) == 0 ? 0 : errno;
+    if (e != 0 && e != ENOENT) {
+      blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
+    } else {
+      forgetFile(path);
+    }
+  });
+}
+
+}  // namespace
+
 std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir) {
   std::vector<int64_t> out;
   if (!dirExists(dataDir)) return out;
@@ -373,40 +445,21 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
   const int64_t split = basekit::common::ClampSeconds(cfg->resend.splittime);
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
-    bool setAside = false;
-    if (!num) {
-      num = parseSetAsideName(n);
-      setAside = num.has_value();
-    }
+    const bool side = !num && (num = parseSideName(n)).has_value();
     if (!num) {
       blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
     }
     const std::string path = joinPath(dataDir, n);
-    struct stat st;
-    if (!isRegularNoFollow(path, &st)) continue;
     const int64_t age = nowTime - *num;
-    if (setAside) {
-      // Kept until retention like the others, never read again.
-      if (age > retention) {
-        int e = GetEnv()->removeFile(path);
-        if (e != 0 && e != ENOENT)
-          blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
-      }
+    if (age > retention) {
+      removeEntry(n, path);
       continue;
     }
-    if (age > retention) {
-      GetFileStateMap().RunIfNotWriting(n, [&] {
-        int e = GetEnv()->removeFile(path);
-        if (e != 0 && e != ENOENT) {
-          blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
-        } else {
-          forgetDelivered(path);
-        }
-      });
-    } else if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) {
-      out.push_back(*num);
-    }
+    if (side) continue;  // never read
+    struct stat st;
+    if (!isRegularNoFollow(path, &st)) continue;  // nor is anything but a regular file
+    if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) out.push_back(*num);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -416,12 +469,20 @@ namespace {
 
 enum class Sent { Delivered, Failed, Refused };
 
-// Up to three attempts; a refusal that no retry can change ends the series
-// at once, with the refusal in *refusal.
+// One upload call of a stored batch.
+Status attempt(const agent::rpc::MetricRefs& value, bool gray, int retry) {
+  auto env = GetEnv();
+  return gray ? env->updateGray(value) : env->update(value, retry);
+}
+
+// Up to three attempts. Refused only when every one of them was refused for
+// a reason no retry can change (the last refusal in *refusal): a quota, an
+// overload or an outage in between may pass, so the batch is retried.
 Sent sendBatch(const agent::rpc::MetricRefs& value, const std::string& direct, Status* refusal) {
   auto env = GetEnv();
   const bool gray = direct == "gray";
   auto& retryNum = gray ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
+  int refusals = 0;
   for (int retry = 0; retry < 3; ++retry) {
     if (retry == 1) {
       retryNum.fetch_add(1);
@@ -430,15 +491,15 @@ Sent sendBatch(const agent::rpc::MetricRefs& value, const std::string& direct, S
       retryNum.fetch_add(1);
       env->sleepMillis(env->randInt(30) * 1000);
     }
-    Status st = gray ? env->updateGray(value) : env->update(value, retry);
+    Status st = attempt(value, gray, retry);
     if (st.ok()) return Sent::Delivered;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry, direct);
     if (agent::rpc::IsPermanentRefusal(st)) {
+      ++refusals;
       if (refusal) *refusal = st;
-      return Sent::Refused;
     }
   }
-  return Sent::Failed;
+  return refusals == 3 ? Sent::Refused : Sent::Failed;
 }
 
 // Keeps retrying one batch, pausing before each series, until it is
@@ -471,7 +532,7 @@ bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct
 
 namespace {
 
-enum class ReadResult { Delivered, Failed, Skipped, SetAside };
+enum class ReadResult { Delivered, Failed, Skipped };
 
 // Line reader over a descriptor through a 4096-byte buffer; lines of any
 // length are returned whole (up to kMaxLine).
@@ -528,55 +589,150 @@ class LineReader {
   int err_ = 0;
 };
 
-// Delivers one batch of the file: a series of attempts, then the persistent
-// retry.
-Sent deliverBatch(const std::vector<MetricValue>& batch, const std::string& direct, Status* refusal) {
+// A stored record and its line in the file, counted from 0.
+struct Stored {
+  MetricValue mv;
+  int64_t line;
+};
+using StoredSpan = std::span<const Stored>;
+
+agent::rpc::MetricRefs refsOf(StoredSpan recs) {
   agent::rpc::MetricRefs refs;
-  refs.reserve(batch.size());
-  for (const auto& m : batch) refs.push_back(&m);
-  Sent r = sendBatch(refs, direct, refusal);
-  if (r != Sent::Failed) return r;
-  return persistentSendBatch(refs, direct, kResendWait, refusal);
+  refs.reserve(recs.size());
+  for (const auto& r : recs) refs.push_back(&r.mv);
+  return refs;
 }
 
-// 0 or errno; never replaces an existing target.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // A file system without the flag: a new link fails on an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) return errno;
-  return 0;
-}
+// The records of one resend file that the transfer nodes refused for good:
+// appended to its side file, one ERROR line for each set-aside.
+class SideFile {
+ public:
+  SideFile(std::string filePath, const struct stat& fileSt)
+      : filePath_(std::move(filePath)), path_(filePath_ + std::string(kSideSuffix)), fileSt_(fileSt) {}
 
-// A batch of the file was refused for good: resending the file can only be
-// refused again and would hold back every older file, so the file is set
-// aside under a name the reader does not read (kept until retention).
-void setAside(const std::string& path, const struct stat& st, int64_t records, const Status& refusal) {
-  const std::string name = baseName(path);
-  const std::string target = path + std::string(kSetAsideSuffix);
-  int err = 0;
-  bool ran = GetFileStateMap().RunIfNotWriting(name, [&] { err = renameNoReplace(path, target); });
-  if (ran && err == 0) {
-    blog::ERRORF(
-        "[cache][ReadThroughBuff] resend file %s refused by transfer for good (%s): set aside as %s with %d "
-        "records, not sent again",
-        path, refusal.message(), target, records);
-    return;
+  void Add(const Stored& r, const Status& refusal) {
+    pending_.push_back(&r);
+    refusal_ = refusal;
   }
-  rememberDelivered(path, st);  // not read again while it stays the same file
-  blog::ERRORF(
-      "[cache][ReadThroughBuff] resend file %s refused by transfer for good (%s): %d records kept in place, "
-      "not sent again (set aside as %s failed: %s)",
-      path, refusal.message(), records, target,
-      ran ? sysErr("rename", path, err) : std::string("being written"));
+
+  // Appends the records added since the last flush. Those that cannot be
+  // written stay in the resend file, which is then kept until retention.
+  void Flush() {
+    if (pending_.empty()) return;
+    agent::rpc::MetricRefs refs;
+    std::vector<int64_t> lines;
+    for (const auto* r : pending_) {
+      refs.push_back(&r->mv);
+      lines.push_back(r->line);
+    }
+    pending_.clear();
+    const std::string err = append(refs);
+    if (err.empty()) {
+      rememberAside(filePath_, fileSt_, lines);
+      blog::ERRORF("[cache][ReadThroughBuff] resend file %s: %d records refused by transfer for good (%s), set "
+                   "aside in %s",
+                   filePath_, refs.size(), refusal_.message(), path_);
+      return;
+    }
+    lost_ = true;
+    blog::ERRORF("[cache][ReadThroughBuff] resend file %s: %d records refused by transfer for good (%s), set "
+                 "aside in %s failed: %s; the file is kept until retention",
+                 filePath_, refs.size(), refusal_.message(), path_, err);
+  }
+
+  // Some refused records could not be set aside.
+  bool lost() const { return lost_; }
+
+ private:
+  // "" or why the records could not be written.
+  std::string append(const agent::rpc::MetricRefs& refs) {
+    const std::string name = baseName(path_);
+    ModifyFileState(name, Lock);  // the retention rule waits for the append
+    std::string err;
+    int fd = openForAppend(path_, &err);
+    if (fd >= 0) {
+      Fd f(fd);
+      int werr = appendRecords(fd, refs, [&](const MetricValue*, int e) {
+        if (err.empty()) err = sysErr("write", path_, e);
+      });
+      if (err.empty() && werr != 0) err = sysErr("write", path_, werr);
+      int cerr = f.Close();
+      if (err.empty() && cerr != 0) err = sysErr("close", path_, cerr);
+    }
+    ModifyFileState(name, UnLock);
+    return err;
+  }
+
+  const std::string filePath_;
+  const std::string path_;
+  const struct stat fileSt_;
+  std::vector<const Stored*> pending_;
+  Status refusal_;
+  bool lost_ = false;
+};
+
+bool sendHalves(StoredSpan recs, const std::string& direct, const Status& refusal, SideFile& side);
+
+// What the retries make of a batch after its first series ended with
+// first: the persistent retry after a failure, halves after a refusal for
+// good. False when the batch was given up for a newer file.
+bool settle(StoredSpan recs, const agent::rpc::MetricRefs& refs, Sent first, Status refusal,
+            const std::string& direct, SideFile& side) {
+  if (first == Sent::Failed) first = persistentSendBatch(refs, direct, kResendWait, &refusal);
+  if (first == Sent::Delivered) return true;
+  if (first == Sent::Failed) return false;
+  return sendHalves(recs, direct, refusal, side);
+}
+
+// A batch refused for good: each half is sent on its own, once and without
+// pauses, down to single records, so that only the refused records are set
+// aside. A half that fails for another reason gets the retries of a batch.
+bool sendHalves(StoredSpan recs, const std::string& direct, const Status& refusal, SideFile& side) {
+  if (recs.size() == 1) {
+    side.Add(recs[0], refusal);
+    return true;
+  }
+  const size_t mid = recs.size() / 2;
+  for (StoredSpan half : {recs.first(mid), recs.subspan(mid)}) {
+    if (half.empty()) continue;
+    if (stopRequested()) return false;
+    const auto refs = refsOf(half);
+    Status st = attempt(refs, direct == "gray", 0);
+    if (st.ok()) continue;
+    bool ok;
+    if (agent::rpc::IsPermanentRefusal(st)) {
+      ok = sendHalves(half, direct, st, side);
+    } else {
+      Status r;
+      ok = settle(half, refs, sendBatch(refs, direct, &r), r, direct, side);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+enum class Batch {
+  Delivered,       // by its first series
+  DeliveredLater,  // by the persistent retry, or in halves with the refused records set aside
+  GivenUp,         // for a newer file: the file stays for a later pass
+};
+
+// Delivers one batch of the file, in the middle or at its end.
+Batch deliverBatch(StoredSpan batch, const std::string& direct, SideFile& side) {
+  const auto refs = refsOf(batch);
+  Status refusal;
+  Sent first = sendBatch(refs, direct, &refusal);
+  if (first == Sent::Delivered) return Batch::Delivered;
+  const bool ok = settle(batch, refs, first, refusal, direct, side);
+  side.Flush();
+  return ok ? Batch::DeliveredLater : Batch::GivenUp;
 }
 
 ReadResult readFile(const std::string& path) {
   const std::string name = baseName(path);
   if (GetFileState(name)) return ReadResult::Skipped;  // being appended to
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking on a FIFO put in the file's place since the listing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     blog::ERRORF("[cache][ReadThroughBuff]  br err: %v\n", sysErr("open", path, errno));
     return ReadResult::Failed;
@@ -586,23 +742,13 @@ ReadResult readFile(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skipped;
 
   const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
-  std::vector<MetricValue> batch;
+  const std::set<int64_t> asideBefore = asideLinesOf(path, st);
+  SideFile side(path, st);
+  std::vector<Stored> batch;
   batch.reserve(kResendBatch);
   LineReader reader(fd);
   std::string line;
-  int64_t lines = 0;  // non-empty lines read so far: the file's records
-  Status refusal;
-  // The file's records: those read so far and the rest up to its end.
-  auto setFileAside = [&] {
-    for (;;) {
-      auto got = reader.Next(&line);
-      if (got == LineReader::Got::End || got == LineReader::Got::Error) break;
-      if (!line.empty() || got == LineReader::Got::TooLong) ++lines;
-    }
-    setAside(path, st, lines, refusal);
-    return ReadResult::SetAside;
-  };
-  for (;;) {
+  for (int64_t lineNo = 0;; ++lineNo) {
     auto got = reader.Next(&line);
     if (got == LineReader::Got::End) break;
     if (got == LineReader::Got::Error) {
@@ -610,50 +756,40 @@ ReadResult readFile(const std::string& path) {
       blog::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", sysErr("read", path, reader.err()));
       return ReadResult::Skipped;
     }
-    if (!line.empty() || got == LineReader::Got::TooLong) ++lines;
-    MetricValue mv;
+    if (asideBefore.count(lineNo)) continue;
+    Stored rec{MetricValue(), lineNo};
     Status ds = got == LineReader::Got::TooLong ? Status::Error("line too long")
-                                                : message::jsonform::JsonToMessage(line, &mv);
+                                                : message::jsonform::JsonToMessage(line, &rec.mv);
     if (!ds.ok()) {
       UnmarshalFailedNum.fetch_add(1);
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
                    got == LineReader::Got::TooLong ? std::string("<too long>") : line, ds.message());
       continue;
     }
-    batch.push_back(std::move(mv));
+    batch.push_back(std::move(rec));
     if (batch.size() == kResendBatch) {
-      agent::rpc::MetricRefs refs;
-      refs.reserve(batch.size());
-      for (const auto& m : batch) refs.push_back(&m);
-      Sent r = sendBatch(refs, direct, &refusal);
-      if (r == Sent::Delivered) {
-        sleepSeconds(RandInt(kResendWait));
-      } else {
-        if (r == Sent::Failed) r = persistentSendBatch(refs, direct, kResendWait, &refusal);
-        if (r == Sent::Refused) return setFileAside();
-        if (r == Sent::Failed) return ReadResult::Failed;
-      }
+      Batch r = deliverBatch(batch, direct, side);
+      if (r == Batch::GivenUp) return ReadResult::Failed;
+      if (r == Batch::Delivered) sleepSeconds(RandInt(kResendWait));
       batch.clear();
     }
   }
   // The rest, also when empty.
-  switch (deliverBatch(batch, direct, &refusal)) {
-    case Sent::Delivered:
-      break;
-    case Sent::Refused:
-      return setFileAside();
-    case Sent::Failed:
-      return ReadResult::Failed;
-  }
+  if (deliverBatch(batch, direct, side) == Batch::GivenUp) return ReadResult::Failed;
 
-  bool removed = GetFileStateMap().RunIfNotWriting(name, [&] {
-    int e = GetEnv()->removeFile(path);
-    if (e != 0 && e != ENOENT) {
-      blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", sysErr("remove", path, e));
-      rememberDelivered(path, st);
-    }
-  });
-  (void)removed;  // a file written to meanwhile stays and is sent again later
+  if (side.lost()) {
+    rememberDelivered(path, st);  // it keeps the refused records until retention
+  } else {
+    GetFileStateMap().RunIfNotWriting(name, [&] {
+      int e = GetEnv()->removeFile(path);
+      if (e != 0 && e != ENOENT) {
+        blog::ERRORF("[cache][ReadThroughBuff]  remove file err: %v\n", sysErr("remove", path, e));
+        rememberDelivered(path, st);
+      } else {
+        forgetFile(path);
+      }
+    });  // a file written to meanwhile stays and is sent again later
+  }
   f.Close();
   auto env = GetEnv();
   env->sleepMillis(RandInt(kResendWait) * 1000);

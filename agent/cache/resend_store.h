@@ -3,9 +3,11 @@
 // per line, to the current file of a directory (files are named by the Unix
 // second at which they were begun); one reader task per directory sends the
 // files back, newest first, in batches of up to 1000 records, and removes
-// them once delivered or once older than resend.retentiontime. A file with a
-// batch that the transfer nodes refuse for a reason no retry can change is
-// set aside as "<second>.refused": never read again, removed at retention.
+// them once delivered or once older than resend.retentiontime. Records that
+// the transfer nodes refuse for a reason no retry can change (found by
+// sending a refused batch in halves, down to single records) go to the
+// file's side file "<second>.refused": never read, removed at retention; the
+// rest of the file is delivered as usual.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,8 +107,7 @@ std::optional<int64_t> ParseFileNumber(std::string_view name);
 std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir);
 // Sends one file; true when the whole file was delivered (and removed).
 bool ReadThroughBuff(const std::string& path);
-// Up to three attempts for one stored batch ("gray" sends to the grey nodes);
-// a refusal for good (agent::rpc::IsPermanentRefusal) ends them at once.
+// Up to three attempts for one stored batch ("gray" sends to the grey nodes).
 bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct);
 bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime);
 bool checkLatestFileChange();

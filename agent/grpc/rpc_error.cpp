@@ -1,5 +1,9 @@
 #include "agent/grpc/rpc_error.h"
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "basekit/common/duration.h"
 #include "basekit/common/fmt.h"
 
@@ -57,14 +61,23 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s) {
 }
 
 bool IsPermanentRefusal(const basekit::common::Status& s) {
-  if (s.ok() || s.message().rfind("rpc error: code = ", 0) != 0) return false;
+  constexpr std::string_view kPrefix = "rpc error: code = ";
+  constexpr std::string_view kDesc = " desc = ";
+  const std::string& m = s.message();
+  if (s.ok() || m.rfind(kPrefix, 0) != 0) return false;
   switch (static_cast<::grpc::StatusCode>(s.kind())) {
     case ::grpc::INVALID_ARGUMENT:
-    case ::grpc::RESOURCE_EXHAUSTED:
-    case ::grpc::FAILED_PRECONDITION:
-    case ::grpc::OUT_OF_RANGE:
-    case ::grpc::UNIMPLEMENTED:
       return true;
+    case ::grpc::RESOURCE_EXHAUSTED: {
+      auto at = m.find(kDesc);
+      if (at == std::string::npos) return false;
+      // The size limit's texts, on either side of the call, in any letter
+      // case: "Received message larger than max", "Sent message larger than
+      // max", "trying to send message larger than max".
+      std::string desc = m.substr(at + kDesc.size());
+      for (auto& c : desc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return desc.find("message larger than max") != std::string::npos;
+    }
     default:
       return false;
   }

@@ -15,10 +15,11 @@ namespace agent::rpc {
 basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
 
 // A refusal that sending the same request again cannot change: the request
-// itself is invalid, too large, out of range, not served, or refused in a
-// state it cannot leave (INVALID_ARGUMENT, RESOURCE_EXHAUSTED,
-// FAILED_PRECONDITION, OUT_OF_RANGE, UNIMPLEMENTED). Only statuses made by
-// FromGrpcStatus qualify.
+// itself is invalid (INVALID_ARGUMENT), or it is larger than the receiver's
+// message limit (RESOURCE_EXHAUSTED whose text says so, as gRPC's own
+// "Received message larger than max (N vs. M)" does). Every other answer,
+// a quota or an overload (RESOURCE_EXHAUSTED otherwise) included, may change
+// with time. Only statuses made by FromGrpcStatus qualify.
 bool IsPermanentRefusal(const basekit::common::Status& s);
 
 // now + timeout_seconds; a time-out of 0 or less gives a deadline that has

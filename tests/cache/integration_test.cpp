@@ -1,7 +1,11 @@
 // The queue and the resend store against the real test central service on
 // loopback: a batch arrives; with the service down it lands in the resend
 // directory; when the service is back the file is delivered and removed.
+// Answers a retry can change never set records aside; refusals for good set
+// aside only the refused records.
+#include <iostream>
 #include <regex>
+#include <set>
 
 #include "agent/grpc/pools.h"
 #include "tests/cache/cache_fixture.h"
@@ -89,50 +93,187 @@ TEST_F(CacheIntegration, DeliversStoresWhileDownAndResendsWhenBack) {
   EXPECT_EQ(text.find(kToken), std::string::npos);
 }
 
-// The field case: a stored record of 5 MiB, which the service refuses with
-// RESOURCE_EXHAUSTED at every try. Its file is set aside at the first
-// refusal and the older file of 40 records is delivered in the same pass.
-TEST_F(CacheIntegration, FileRefusedForGoodIsSetAsideAndOlderFileDelivered) {
+// A resend file of the records made by make(0..n-1), stored at second sec.
+void StoreFile(FakeWorld& world, const std::string& dir, int64_t sec, int n,
+               const std::function<agent::cache::MetricPtr(int)>& make) {
+  world.now = sec;
+  std::vector<agent::cache::MetricPtr> own;
+  MetricRefs refs;
+  for (int i = 0; i < n; ++i) {
+    own.push_back(make(i));
+    refs.push_back(own.back().get());
+  }
+  agent::cache::StoreBatch(dir, refs);
+}
+
+agent::cache::MetricPtr Numbered(int i) { return Rec("sys.host.r" + std::to_string(i)); }
+
+// Metric names accepted by the service, each once.
+std::set<std::string> AcceptedNames(const CentralService& central) {
+  std::set<std::string> out;
+  for (const auto& r : central.AcceptedRecords()) out.insert(r.metric());
+  return out;
+}
+
+std::set<std::string> NumberedNames(int n, std::set<int> except = {}) {
+  std::set<std::string> out;
+  for (int i = 0; i < n; ++i)
+    if (!except.count(i)) out.insert("sys.host.r" + std::to_string(i));
+  return out;
+}
+
+// A node that fails for a while with an answer a retry can change, then
+// recovers: after recovery every stored record is delivered and nothing is
+// set aside, however many series failed meanwhile.
+struct AnswerCase {
+  const char* name;
+  grpc::StatusCode code;
+  const char* text;
+  bool down;  // the node is gone: the connection cannot be made
+};
+
+class AnswerTable : public CacheIntegration, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTable, EverythingIsDeliveredAfterRecoveryAndNothingSetAside) {
+  const AnswerCase& c = GetParam();
+  const std::string dir = cfg.resend.datadir;
+  StoreFile(world, dir, kT0, 1500, Numbered);
+  // Count the failed attempts the reader makes through the real upload call.
+  std::atomic<int> failed{0};
+  auto env = world.MakeEnv();
+  env.update = [&](const MetricRefs& v, int retry) {
+    Status st = agent::rpc::Update(v, retry);
+    if (!st.ok()) ++failed;
+    return st;
+  };
+  env.updateGray = nullptr;
+  env.sleepMillis = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 50) + 20)); };
+  agent::cache::SetEnv(env);
+  if (c.down)
+    central.Stop();
+  else
+    central.SetFailSchedule(Method::kUpdate, {{std::chrono::hours(1), c.code, c.text}});
+
+  LogCapture logs;
+  world.now = kT0 + cfg.resend.splittime + 1;
+  {
+    auto task = agent::cache::StartFillPointTask(dir);
+    // Three whole series refused: once was enough to set the file aside before.
+    ASSERT_TRUE(Eventually([&] { return failed.load() >= 9; }, std::chrono::seconds(60)));
+    if (c.down)
+      ASSERT_TRUE(central.Restart());
+    else
+      central.SetFailSchedule(Method::kUpdate, {});
+    ASSERT_TRUE(Eventually([&] { return DirNames(dir).empty(); }, std::chrono::seconds(60))) << logs.Text();
+  }
+  EXPECT_EQ(AcceptedNames(central), NumberedNames(1500));
+  EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
+}
+
+const AnswerCase kAnswers[] = {
+    {"unavailable", grpc::StatusCode::UNAVAILABLE, "node overloaded", false},
+    {"deadline_exceeded", grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", false},
+    {"resource_exhausted_quota", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded: too many requests", false},
+    {"unimplemented", grpc::StatusCode::UNIMPLEMENTED, "Received http2 header with status: 404", false},
+    {"failed_precondition", grpc::StatusCode::FAILED_PRECONDITION, "node is draining", false},
+    {"out_of_range", grpc::StatusCode::OUT_OF_RANGE, "timestamp out of accepted window", false},
+    {"internal", grpc::StatusCode::INTERNAL, "stream terminated by RST_STREAM", false},
+    {"unknown", grpc::StatusCode::UNKNOWN, "unexpected error", false},
+    {"dial_failure", grpc::StatusCode::OK, "", true},
+};
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerTable, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A node that refuses one record of a 2,500-line file for good: the other
+// 2,499 are delivered, the one record goes to the side file with one ERROR
+// line, and the resend file is removed.
+TEST_F(CacheIntegration, OneRecordRefusedForGoodCostsNoOtherRecord) {
+  const std::string dir = cfg.resend.datadir;
+  StoreFile(world, dir, kT0, 2500, Numbered);
+  central.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "sys.host.r1499"; },
+                        grpc::StatusCode::INVALID_ARGUMENT, "record refused: bad tag");
+  LogCapture logs;
+  world.now = kT0 + cfg.resend.splittime + 1;
+  const std::string file = dir + "/" + std::to_string(kT0);
+  {
+    auto task = agent::cache::StartFillPointTask(dir);
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(file); }, std::chrono::seconds(60))) << logs.Text();
+  }
+  EXPECT_EQ(AcceptedNames(central), NumberedNames(2500, {1499}));
+  EXPECT_EQ(central.AcceptedRecords().size(), 2499u);  // none sent twice
+  EXPECT_EQ(DirNames(dir), std::vector<std::string>{std::to_string(kT0) + ".refused"});
+  auto aside = Lines(ReadFile(file + ".refused"));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(aside[0].find("\"Metric\":\"sys.host.r1499\""), std::string::npos);
+  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + file +
+                       ": 1 records refused by transfer for good (rpc error: code = InvalidArgument desc = record "
+                       "refused: bad tag), set aside in " +
+                       file + ".refused"),
+            1u);
+}
+
+// A request larger than the node's receive limit is refused by gRPC itself
+// for good: a record over the limit is set aside, while a batch over it whose
+// records are each under it is delivered in halves. The older file follows
+// in the same pass.
+struct LimitCase {
+  const char* name;
+  int records;
+  size_t tagBytes;
+  int hugeAt;  // the record over the limit, -1 for none
+  int wantAside;
+};
+
+class LimitTable : public CacheIntegration, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitTable, OnlyARecordOverTheReceiveLimitIsSetAside) {
+  const LimitCase& c = GetParam();
+  constexpr int kLimit = 64 << 10;
+  central.Stop();
+  central.SetMaxReceiveMessageSize(kLimit);
+  ASSERT_TRUE(central.Restart());
   const std::string dir = cfg.resend.datadir;
   const int64_t older = kT0, newer = kT0 + 100;
-  world.now = older;
-  {
-    std::vector<agent::cache::MetricPtr> own;
-    MetricRefs refs;
-    for (int i = 0; i < 40; ++i) {
-      own.push_back(Rec("sys.host.old" + std::to_string(i)));
-      refs.push_back(own.back().get());
-    }
-    agent::cache::StoreBatch(dir, refs);
-  }
-  world.now = newer;
-  {
-    auto huge = Rec("sys.host.huge");
-    huge->set_tags("k=" + std::string(5u << 20, 'x'));
-    auto good = Rec("sys.host.good");
-    agent::cache::StoreBatch(dir, MetricRefs{good.get(), huge.get()});
-  }
-  ASSERT_EQ(DirNames(dir), (std::vector<std::string>{std::to_string(older), std::to_string(newer)}));
-
+  StoreFile(world, dir, older, 40, [](int i) { return Rec("sys.host.old" + std::to_string(i)); });
+  StoreFile(world, dir, newer, c.records, [&](int i) {
+    auto m = Numbered(i);
+    m->set_tags("k=" + std::string(i == c.hugeAt ? 2 * kLimit : c.tagBytes, 'x'));
+    return m;
+  });
   LogCapture logs;
   world.now = newer + cfg.resend.splittime + 1;
   {
     auto task = agent::cache::StartFillPointTask(dir);
-    ASSERT_TRUE(central.WaitForAcceptedRecords(40, std::chrono::seconds(30)));
-    ASSERT_TRUE(Eventually([&] { return DirNames(dir).size() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(central.WaitForAcceptedRecords(c.records - c.wantAside + 40, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(dir + "/" + std::to_string(older)); }, std::chrono::seconds(10)));
+  }
+  std::set<std::string> want = NumberedNames(c.records, {c.hugeAt});
+  for (int i = 0; i < 40; ++i) want.insert("sys.host.old" + std::to_string(i));
+  EXPECT_EQ(AcceptedNames(central), want);
+  const std::string side = dir + "/" + std::to_string(newer) + ".refused";
+  if (c.wantAside == 0) {
+    EXPECT_TRUE(DirNames(dir).empty());
+    EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
+    return;
   }
   EXPECT_EQ(DirNames(dir), std::vector<std::string>{std::to_string(newer) + ".refused"});
-  auto accepted = central.AcceptedRecords();
-  ASSERT_EQ(accepted.size(), 40u);
-  EXPECT_EQ(accepted[0].metric(), "sys.host.old0");
-  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + dir + "/" + std::to_string(newer) +
-                       " refused by transfer for good (rpc error: code = ResourceExhausted"),
-            1u);
-  EXPECT_EQ(logs.Count(" with 2 records, not sent again"), 1u);
-  // Refused once, not retried (an idle pooled connection to a gone node may
-  // fail an attempt before it, which is retried as usual).
-  EXPECT_EQ(logs.Count("failed: rpc error: code = ResourceExhausted"), 1u);
+  EXPECT_EQ(Lines(ReadFile(side)).size(), static_cast<size_t>(c.wantAside));
+  // gRPC's own text for the limit, as this library words it.
+  const std::string line = "[cache][ReadThroughBuff] resend file " + dir + "/" + std::to_string(newer) +
+                           ": 1 records refused by transfer for good (rpc error: code = ResourceExhausted desc = ";
+  ASSERT_EQ(logs.Count(line), 1u) << logs.Text().substr(0, 4000);
+  const std::string text = logs.Text();
+  const std::string desc = text.substr(text.find(line) + line.size(), 80);
+  EXPECT_NE(desc.find("essage larger than max"), std::string::npos) << desc;
+  std::cout << "refusal text: " << desc.substr(0, desc.find(')') + 1) << "\n";
 }
+
+const LimitCase kLimits[] = {
+    {"one_record_over_the_limit", 20, 100, 10, 1},
+    {"batch_over_the_limit_records_under_it", 1000, 1000, -1, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Limits, LimitTable, ::testing::ValuesIn(kLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cachetest

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "agent/grpc/rpc_error.h"
 #include "tests/cache/cache_fixture.h"
@@ -47,6 +49,25 @@ class ResendTest : public CacheTest {
   std::string dir() const { return cfg.resend.datadir; }
   std::string gdir() const { return cfg.resend.datadirgray; }
   std::string path(int64_t sec) const { return dir() + "/" + std::to_string(sec); }
+
+  // A file of 1,500 lines "A0".. at kT0 whose second batch (from A1000) fails
+  // while down holds; its newerAt-th failure writes a newer file "B0".. of
+  // three lines at kT0 + 500. A call holding a record of refused is refused
+  // for good. The clock is past both files' split time.
+  void SecondBatchFailsUntilANewerFile(const std::atomic<bool>& down, int& failures, int newerAt,
+                                       std::set<std::string> refused = {}) {
+    WriteLines(path(kT0), "A", 1500);
+    world.now = kT0 + 1000;
+    world.script = [this, &down, &failures, newerAt, refused](const Call& c) {
+      for (const auto& m : c.metrics)
+        if (refused.count(m)) return agent::rpc::FromGrpcStatus(grpc::Status(grpc::INVALID_ARGUMENT, "bad record"));
+      if (down && !c.metrics.empty() && c.metrics[0] == "A1000") {
+        if (++failures == newerAt) WriteLines(path(kT0 + 500), "B", 3);  // appears during the retries
+        return Status::Error("down");
+      }
+      return Status();
+    };
+  }
 };
 
 // ---- writer: names, grouping, eligibility -----------------------------------
@@ -217,17 +238,9 @@ TEST_F(ResendTest, LongLineIsReadWhole) {
 // re-reads the first one from its first line.
 TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   const int64_t a = kT0, b = kT0 + 500;
-  WriteLines(path(a), "A", 1500);
-  world.now = kT0 + 1000;
   std::atomic<bool> failSecond{true};
   int failures = 0;
-  world.script = [&](const Call& c) {
-    if (failSecond && !c.metrics.empty() && c.metrics[0] == "A1000") {
-      if (++failures == 7) WriteLines(path(b), "B", 3);  // appears during the retries
-      return Status::Error("down");
-    }
-    return Status();
-  };
+  SecondBatchFailsUntilANewerFile(failSecond, failures, 7);
   FillPointPass(dir());
   EXPECT_TRUE(fs::exists(path(a)));
   EXPECT_EQ(LatestFileName.load(), a);
@@ -247,77 +260,220 @@ TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   EXPECT_EQ(failures, 9);
 }
 
-// A batch refused for a reason no retry can change is not retried: its file
-// is set aside under a name the reader never reads again (one ERROR line
-// with the file's record count), and the pass goes on with the older files.
-// Any other failure keeps the retry series.
-TEST_F(ResendTest, BatchRefusedForGoodSetsItsFileAsideAndOlderFilesGoOn) {
-  struct Case {
-    grpc::StatusCode code;
-    bool forGood;
-  } cases[] = {
-      {grpc::INVALID_ARGUMENT, true},   {grpc::RESOURCE_EXHAUSTED, true}, {grpc::FAILED_PRECONDITION, true},
-      {grpc::OUT_OF_RANGE, true},       {grpc::UNIMPLEMENTED, true},      {grpc::UNAVAILABLE, false},
-      {grpc::DEADLINE_EXCEEDED, false}, {grpc::INTERNAL, false},
-  };
-  const int64_t older = kT0, newer = kT0 + 500;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    fs::remove_all(dir());
-    world.ClearRecorded();
-    ResetResendStateForTest();
-    // The newer file: one good batch, then a batch holding the record the
-    // service refuses, then a last line that is never tried.
-    WriteLines(path(newer), "N", 1000);
-    WriteLines(path(newer), "bad", 1);
-    WriteLines(path(newer), "after", 1);
-    WriteLines(path(older), "O", 40);
-    world.now = kT0 + 1000;
-    // The batch is refused every time. Another failure keeps retrying it
-    // until a newer file appears, which one of the later attempts writes.
-    world.script = [&](const Call& call) {
-      if (!call.metrics.empty() && call.metrics[0] == "bad0") {
-        if (!c.forGood && world.Calls().size() == 8) WriteLines(path(kT0 + 600), "later", 1);
-        return agent::rpc::FromGrpcStatus(grpc::Status(c.code, "no"));
-      }
-      return Status();
-    };
-    LogCapture logs;
-    FillPointPass(dir());
+// ---- refusals for good ---------------------------------------------------------
 
-    std::vector<std::string> firsts;
-    for (const auto& call : world.Calls()) firsts.push_back(call.metrics.at(0));
-    if (!c.forGood) {
-      // Three series of three attempts; the pass ends with the newer file.
-      EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "bad0"), 9);
-      EXPECT_TRUE(fs::exists(path(older)));
-      EXPECT_TRUE(fs::exists(path(newer)));
-      EXPECT_EQ(logs.Count("refused by transfer", 0, std::chrono::milliseconds(0)), 0u);
-      continue;
+Status Grpc(grpc::StatusCode code, const std::string& text) {
+  return agent::rpc::FromGrpcStatus(grpc::Status(code, text));
+}
+
+const char kTooLarge[] = "Received message larger than max (5243000 vs. 4194304)";
+
+// Only a series whose three attempts are all refused for a reason no retry
+// can change sets anything aside; any other answer in it, and every other
+// answer throughout, means the batch is retried until it is delivered.
+struct SeriesCase {
+  const char* name;
+  std::vector<Status> answers;  // to the successive calls holding "b"
+  bool keep;                    // after the list, the last answer again (else OK)
+  bool setAside;                // "b" goes to the side file
+};
+
+class SeriesTable : public ResendTest, public ::testing::WithParamInterface<SeriesCase> {};
+
+TEST_P(SeriesTable, SetsAsideOnlyWhatEveryAttemptRefusedForGood) {
+  const SeriesCase& c = GetParam();
+  WriteRaw(path(kT0), Line("a") + "\n" + Line("b") + "\n" + Line("c") + "\n");
+  world.now = kT0 + 100;
+  size_t seen = 0;
+  std::set<std::string> delivered;
+  world.script = [&](const Call& call) {
+    Status st;
+    if (std::find(call.metrics.begin(), call.metrics.end(), "b") != call.metrics.end()) {
+      if (seen < c.answers.size())
+        st = c.answers[seen++];
+      else if (c.keep)
+        st = c.answers.back();
     }
-    // One attempt at the refused batch, then the older file, whole.
-    EXPECT_EQ(firsts, (std::vector<std::string>{"N0", "bad0", "O0"}));
-    EXPECT_EQ(world.Calls()[2].metrics.size(), 40u);
-    const std::string aside = path(newer) + ".refused";
-    EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(newer) + ".refused"});
-    EXPECT_EQ(Lines(ReadFile(aside)).size(), 1002u);  // kept whole
-    EXPECT_EQ(
-        logs.Count("[cache][ReadThroughBuff] resend file " + path(newer) + " refused by transfer for good"),
-        1u);
-    EXPECT_EQ(logs.Count("set aside as " + aside + " with 1002 records"), 1u);
+    if (st.ok()) delivered.insert(call.metrics.begin(), call.metrics.end());
+    return st;
+  };
+  LogCapture logs;
+  FillPointPass(dir());
 
-    // Never read again, never logged as a stray name, never appended to.
-    world.ClearRecorded();
-    FillPointPass(dir());
-    Store(dir(), {"fresh"});
-    EXPECT_TRUE(world.Calls().empty());
-    EXPECT_EQ(logs.Count("Invalid file Name", 0, std::chrono::milliseconds(0)), 0u);
-    EXPECT_EQ(Lines(ReadFile(aside)).size(), 1002u);
-    // Until retention removes it like any other file.
-    world.now = newer + cfg.resend.retentiontime + 1;
-    (void)getFileNameArr(world.now, dir());
-    EXPECT_FALSE(fs::exists(aside));
+  const std::string side = path(kT0) + ".refused";
+  EXPECT_FALSE(fs::exists(path(kT0)));
+  if (c.setAside) {
+    EXPECT_EQ(delivered, (std::set<std::string>{"a", "c"}));
+    EXPECT_EQ(Lines(ReadFile(side)).size(), 1u);
+    EXPECT_NE(ReadFile(side).find("\"Metric\":\"b\""), std::string::npos);
+    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) +
+                         ": 1 records refused by transfer for good (" + c.answers.back().message() +
+                         "), set aside in " + side),
+              1u);
+  } else {
+    EXPECT_EQ(delivered, (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
   }
+}
+
+const Status kInvalid = Grpc(grpc::INVALID_ARGUMENT, "bad record");
+const Status kLarge = Grpc(grpc::RESOURCE_EXHAUSTED, kTooLarge);
+const Status kQuota = Grpc(grpc::RESOURCE_EXHAUSTED, "quota exceeded for this host, try later");
+const Status kDown = Grpc(grpc::UNAVAILABLE, "failed to connect to all addresses");
+
+const SeriesCase kSeriesCases[] = {
+    {"invalid_argument_for_good", {kInvalid}, true, true},
+    {"larger_than_the_limit_for_good", {kLarge}, true, true},
+    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true},
+    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false},
+    {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false},
+    {"quota_for_three_series", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, false},
+    {"quota_then_too_large_in_one_series", {kQuota, kLarge, kLarge, kQuota}, false, false},
+    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false},
+    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false},
+    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SeriesTable, ::testing::ValuesIn(kSeriesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A batch refused for good is sent in halves, once each and without pauses,
+// down to single records: only the refused records go to the side file (one
+// ERROR line for each batch that set some aside), the rest of the file is
+// delivered, the file removed, and the pass goes on with the older file. A
+// half that fails for another reason gets the retries of a batch.
+struct SplitCase {
+  const char* name;
+  int lines;
+  std::set<int> refused;          // lines the node refuses for good
+  std::string flakyFirst;         // the call of this first record and size
+  size_t flakySize;               // fails with UNAVAILABLE flakyTimes times
+  int flakyTimes;
+  std::vector<int64_t> wantSleeps;
+  std::vector<int> wantAsideCounts;  // the counts of the ERROR lines, in order
+};
+
+class SplitTable : public ResendTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
+  const SplitCase& c = GetParam();
+  WriteLines(path(kT0), "O", 5);  // older: sent after the newer one
+  WriteLines(path(kT0 + 10), "r", c.lines);
+  world.now = kT0 + 1000;
+  int flaky = c.flakyTimes;
+  std::vector<std::string> delivered;
+  world.script = [&](const Call& call) {
+    for (const auto& m : call.metrics)
+      if (m[0] == 'r' && c.refused.count(std::stoi(m.substr(1)))) return kInvalid;
+    if (!call.metrics.empty() && call.metrics[0] == c.flakyFirst && call.metrics.size() == c.flakySize &&
+        flaky > 0) {
+      --flaky;
+      return kDown;
+    }
+    delivered.insert(delivered.end(), call.metrics.begin(), call.metrics.end());
+    return Status();
+  };
+  LogCapture logs;
+  FillPointPass(dir());
+
+  // Every record but the refused ones delivered, once, in file order; then the older file.
+  std::vector<std::string> want;
+  for (int i = 0; i < c.lines; ++i)
+    if (!c.refused.count(i)) want.push_back("r" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) want.push_back("O" + std::to_string(i));
+  EXPECT_EQ(delivered, want);
+  const std::string side = path(kT0 + 10) + ".refused";
+  EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(kT0 + 10) + ".refused"});
+  std::vector<std::string> aside;
+  for (const auto& l : Lines(ReadFile(side))) aside.push_back(l.substr(0, l.find(",\"Endpoint\"")));
+  std::vector<std::string> wantAside;
+  for (int i : c.refused) wantAside.push_back("{\"Metric\":\"r" + std::to_string(i) + "\"");
+  EXPECT_EQ(aside, wantAside);
+  // The file's pauses: the refused series' two, none between halves.
+  std::vector<int64_t> wantSleeps = c.wantSleeps;
+  for (int64_t s : {32000, 999}) wantSleeps.push_back(s);  // after the older file
+  EXPECT_EQ(world.Sleeps(), wantSleeps);
+  std::map<int, size_t> lines;  // ERROR lines per count
+  for (int n : c.wantAsideCounts) ++lines[n];
+  for (auto [n, times] : lines)
+    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0 + 10) + ": " + std::to_string(n) +
+                             " records refused by transfer for good (" + kInvalid.message() + ")",
+                         times),
+              times)
+        << n;
+  EXPECT_EQ(logs.Count(", set aside in " + side, c.wantAsideCounts.size()), c.wantAsideCounts.size());
+
+  // The side file is never read, nor named an invalid entry; retention removes it.
+  world.ClearRecorded();
+  FillPointPass(dir());
+  EXPECT_TRUE(world.Calls().empty());
+  EXPECT_EQ(logs.Count("Invalid file Name", 0, std::chrono::milliseconds(0)), 0u);
+  (void)getFileNameArr(kT0 + 10 + cfg.resend.retentiontime + 1, dir());
+  EXPECT_TRUE(DirNames(dir()).empty());
+}
+
+const SplitCase kSplitCases[] = {
+    // One batch: the series' two pauses, then the file's own.
+    {"first_and_last_of_a_batch", 1000, {0, 999}, "", 0, 0, {4000, 29000, 32000, 999}, {2}},
+    {"every_record", 3, {0, 1, 2}, "", 0, 0, {4000, 29000, 32000, 999}, {3}},
+    // Two batches, one refused record in each: no pause after a batch that
+    // was refused (as after any batch the first series did not deliver).
+    {"one_in_each_batch", 1500, {10, 1200}, "", 0, 0, {4000, 29000, 4000, 29000, 32000, 999}, {1, 1}},
+    // The half r0..r1 first fails twice for another reason: one attempt as a
+    // half, then a series of its own delivers it at its second attempt.
+    {"half_failing_otherwise", 4, {3}, "r0", 2, 2, {4000, 29000, 4000, 32000, 999}, {1}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SplitTable, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Records set aside before a batch of the same file was given up for a newer
+// file are neither sent again nor set aside twice when the file is read again.
+TEST_F(ResendTest, SetAsideRecordsAreNotSentAgainWhenTheFileIsReadAgain) {
+  const int64_t a = kT0;
+  std::atomic<bool> down{true};
+  int failures = 0;
+  SecondBatchFailsUntilANewerFile(down, failures, 4, {"A5"});
+  LogCapture logs;
+  FillPointPass(dir());
+  EXPECT_TRUE(fs::exists(path(a)));
+  EXPECT_EQ(Lines(ReadFile(path(a) + ".refused")).size(), 1u);
+  down = false;
+  world.ClearRecorded();
+  FillPointPass(dir());
+  EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(a) + ".refused"});
+  EXPECT_EQ(Lines(ReadFile(path(a) + ".refused")).size(), 1u);
+  // Pass 2: B, then A again from its start without A5: two accepted calls.
+  std::vector<std::pair<std::string, size_t>> calls;
+  for (const auto& c : world.Calls()) calls.emplace_back(c.metrics.at(0), c.metrics.size());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, size_t>>{{"B0", 3}, {"A0", 1000}, {"A1001", 499}}));
+  EXPECT_EQ(logs.Count("refused by transfer for good", 1), 1u);
+}
+
+// When the side file cannot be written the refused records are not lost:
+// the resend file keeps them (the rest delivered), is not read again, and
+// goes at retention.
+TEST_F(ResendTest, RefusedRecordsStayInTheFileWhenTheSideFileCannotBeWritten) {
+  cfg.resend.retentiontime = 1000;
+  Apply();
+  WriteLines(path(kT0), "r", 3);
+  fs::create_directories(path(kT0) + ".refused");  // in the side file's way
+  world.now = kT0 + 100;
+  world.script = [&](const Call& call) {
+    return std::find(call.metrics.begin(), call.metrics.end(), "r1") != call.metrics.end() ? kInvalid : Status();
+  };
+  LogCapture logs;
+  FillPointPass(dir());
+  EXPECT_EQ(Lines(ReadFile(path(kT0))).size(), 3u);
+  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) +
+                       ": 1 records refused by transfer for good (" + kInvalid.message() + "), set aside in " +
+                       path(kT0) + ".refused failed: "),
+            1u);
+  world.ClearRecorded();
+  FillPointPass(dir());
+  EXPECT_TRUE(world.Calls().empty());
+  world.now = kT0 + 1001;
+  FillPointPass(dir());
+  EXPECT_TRUE(DirNames(dir()).empty());
 }
 
 // A batch delivered by the persistent retry is not sent again: the reader
@@ -539,13 +695,56 @@ TEST_F(ResendTest, SymbolicLinksAreNeitherFollowedNorListed) {
   EXPECT_GE(logs.Count("[cache][storeThroughBuff] failed to open write file: "), 1u);
 }
 
-TEST_F(ResendTest, DirectoriesWithNumericNamesAreSkipped) {
-  fs::create_directories(path(kT0));
-  world.now = kT0 + 100;
-  EXPECT_TRUE(getFileNameArr(world.now, dir()).empty());
-  world.now = kT0 + 10000;  // past retention: still not removed
-  getFileNameArr(world.now, dir());
-  EXPECT_TRUE(fs::is_directory(path(kT0)));
+// Retention removes every entry whose name is a number (a side file's by its
+// number) once it is past resend.retentiontime, whatever it is: a link or a
+// FIFO is unlinked, never followed nor opened; a directory goes only when
+// empty. Nothing but a regular file is ever read, and a young entry of
+// another kind stays.
+TEST_F(ResendTest, RetentionRemovesEveryNumericEntryAndReadsOnlyRegularFiles) {
+  cfg.resend.retentiontime = 1000;
+  Apply();
+  const std::string outside = root + "/outside";
+  WriteRaw(outside, Line("target") + "\n");
+  enum Kind { kFile, kLink, kFifo, kEmptyDir, kFullDir };
+  struct Entry {
+    const char* name;  // the offset of its number, and a suffix
+    int64_t offset;
+    const char* suffix;
+    Kind kind;
+    bool kept;
+  } entries[] = {
+      {"old file", 0, "", kFile, false},          {"old link", 1, "", kLink, false},
+      {"old fifo", 2, "", kFifo, false},          {"old side file", 3, ".refused", kFile, false},
+      {"old side link", 4, ".refused", kLink, false}, {"old empty dir", 5, "", kEmptyDir, false},
+      {"old full dir", 6, "", kFullDir, true},     {"young link", 900, "", kLink, true},
+      {"young fifo", 901, "", kFifo, true},        {"young side file", 902, ".refused", kFile, true},
+      {"young dir", 903, "", kEmptyDir, true},
+  };
+  fs::create_directories(dir());
+  for (const Entry& e : entries) {
+    const std::string p = path(kT0 + e.offset) + e.suffix;
+    switch (e.kind) {
+      case kFile: WriteLines(p, "f", 1); break;
+      case kLink: fs::create_symlink(outside, p); break;
+      case kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+      case kEmptyDir: fs::create_directories(p); break;
+      case kFullDir: WriteLines(p + "/inside", "i", 1); break;
+    }
+  }
+  world.now = kT0 + 1010;  // the old ones 1004 to 1010 s, the young ones about 100 s
+  FillPointPass(dir());  // must neither block on a FIFO nor read through a link
+  for (const Entry& e : entries) {
+    const std::string p = path(kT0 + e.offset) + e.suffix;
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), e.kept) << e.name;
+  }
+  EXPECT_TRUE(world.Calls().empty());
+  EXPECT_EQ(ReadFile(outside), Line("target") + "\n");
+  EXPECT_EQ(Lines(ReadFile(path(kT0 + 6) + "/inside")).size(), 1u);
+  // A young link or FIFO is never listed nor read.
+  EXPECT_TRUE(getFileNameArr(kT0 + 1010, dir()).empty());
+  EXPECT_FALSE(ReadThroughBuff(path(kT0 + 901)));
+  EXPECT_FALSE(ReadThroughBuff(path(kT0 + 900)));
+  EXPECT_TRUE(world.Calls().empty());
 }
 
 TEST(FileStateMap, ItemsExpireAndStoresRenew) {

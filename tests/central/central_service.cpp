@@ -44,6 +44,14 @@ struct CentralService::Impl {
   std::array<int, kMethodCount> fail_next{};
   std::array<std::chrono::milliseconds, kMethodCount> delays{};
   std::array<size_t, kMethodCount> counts{};
+  std::array<size_t, kMethodCount> failed{};
+  // Failure schedules: the phases of each method and when the first began.
+  std::array<std::vector<CentralService::FailPhase>, kMethodCount> schedules;
+  std::array<std::chrono::steady_clock::time_point, kMethodCount> schedule_start{};
+  CentralService::RecordPredicate refuse_pred;
+  grpc::StatusCode refuse_code = grpc::StatusCode::INVALID_ARGUMENT;
+  std::string refuse_message;
+  int max_receive = 0;
   grpc::StatusCode fail_code = grpc::StatusCode::UNAVAILABLE;
   std::string fail_message = "central: failing";
 
@@ -62,12 +70,30 @@ struct CentralService::Impl {
   std::vector<vigil3::AgentHeartbeatRequest> plugins;
   std::vector<vigil3::KernelLogConfRequest> klogs;
 
-  // Decides the answer of one call after it was recorded: waits for a delay
-  // or a stall (releasing early on cancel, stop or mode change), then returns
-  // OK or the fail status.
+  // Decides the answer of one call after it was recorded, counting errors.
   grpc::Status Gate(Method m, grpc::ServerContext* ctx) {
-    const size_t i = static_cast<size_t>(m);
     std::unique_lock<std::mutex> lk(mu);
+    grpc::Status st = GateLocked(m, ctx, lk);
+    if (!st.ok()) ++failed[static_cast<size_t>(m)];
+    return st;
+  }
+
+  // The phase of m's schedule now, if one runs (mu held).
+  const CentralService::FailPhase* SchedulePhase(size_t i) const {
+    auto at = schedule_start[i];
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& p : schedules[i]) {
+      at += p.length;
+      if (now < at) return &p;
+    }
+    return nullptr;
+  }
+
+  // Waits for a delay or a stall (releasing early on cancel, stop or mode
+  // change), then returns OK or the fail status.
+  grpc::Status GateLocked(Method m, grpc::ServerContext* ctx, std::unique_lock<std::mutex>& lk) {
+    const size_t i = static_cast<size_t>(m);
+    if (const auto* phase = SchedulePhase(i)) return grpc::Status(phase->code, phase->message);
     const uint64_t gen = generation;
     if (fail_next[i] > 0) {
       --fail_next[i];
@@ -119,6 +145,14 @@ class TransferImpl final : public vigil3::Transfer::Service {
     grpc::Status st = s_->Gate(Method::kUpdate, ctx);
     if (!st.ok()) return st;
     std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->refuse_pred) {
+      for (const auto& v : req->metricvalues()) {
+        if (!s_->refuse_pred(v)) continue;
+        ++s_->failed[static_cast<size_t>(Method::kUpdate)];
+        s_->cv.notify_all();
+        return grpc::Status(s_->refuse_code, s_->refuse_message);
+      }
+    }
     if (s_->transfer_reply) {
       *resp = *s_->transfer_reply;
     } else {
@@ -266,6 +300,7 @@ bool CentralService::Start(int port) {
   grpc::ServerBuilder builder;
   // A port that another server holds must fail to bind, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (impl_->max_receive > 0) builder.SetMaxReceiveMessageSize(impl_->max_receive);
   int bound = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(impl_->transfer.get());
@@ -329,6 +364,26 @@ void CentralService::SetDelay(Method m, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->delays[static_cast<size_t>(m)] = delay;
   impl_->cv.notify_all();
+}
+
+void CentralService::SetFailSchedule(Method m, std::vector<FailPhase> phases) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  const size_t i = static_cast<size_t>(m);
+  impl_->schedules[i] = std::move(phases);
+  impl_->schedule_start[i] = std::chrono::steady_clock::now();
+  impl_->cv.notify_all();
+}
+
+void CentralService::RefuseRecords(RecordPredicate pred, grpc::StatusCode code, const std::string& message) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->refuse_pred = std::move(pred);
+  impl_->refuse_code = code;
+  impl_->refuse_message = message;
+}
+
+void CentralService::SetMaxReceiveMessageSize(int bytes) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->max_receive = bytes;
 }
 
 void CentralService::SetTransferReply(const vigil3::TransferResponse& r) {
@@ -415,6 +470,11 @@ size_t CentralService::Count(Method m) const {
   return impl_->counts[static_cast<size_t>(m)];
 }
 
+size_t CentralService::FailedCount(Method m) const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->failed[static_cast<size_t>(m)];
+}
+
 bool CentralService::WaitForCount(Method m, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->counts[static_cast<size_t>(m)] >= n; });
@@ -439,6 +499,7 @@ void CentralService::ClearRecorded() {
   impl_->plugins.clear();
   impl_->klogs.clear();
   impl_->counts.fill(0);
+  impl_->failed.fill(0);
 }
 
 }  // namespace tests::central

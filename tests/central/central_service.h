@@ -75,6 +75,25 @@ class CentralService {
   // deadline ends early when the client cancels.
   void SetDelay(Method m, std::chrono::milliseconds delay);
 
+  // Answers over time: from this call on, every call of m fails with the
+  // code and text of the phase it falls in, phase after phase; once the last
+  // one has passed, m answers by its mode again. An empty list clears it.
+  struct FailPhase {
+    std::chrono::milliseconds length;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  void SetFailSchedule(Method m, std::vector<FailPhase> phases);
+  // A node that refuses chosen records for good: every Update request holding
+  // a record for which pred is true, and that would otherwise be answered
+  // with OK, fails with code and message. nullptr: none.
+  using RecordPredicate = std::function<bool(const vigil3::TransferRequest_MetricValue&)>;
+  void RefuseRecords(RecordPredicate pred, grpc::StatusCode code, const std::string& message);
+  // The largest request message the server takes, in bytes, from the next
+  // Start on; gRPC itself refuses a larger one (RESOURCE_EXHAUSTED) before
+  // the service sees it, so such a call is not recorded. 0: gRPC's default.
+  void SetMaxReceiveMessageSize(int bytes);
+
   // Replies. Unset, the defaults are: Update/StringUpdate: Total = number of
   // records, Invalid 0, Latency 1, Message "ok", SessionId echoed;
   // HeartbeatAlive: Ip, Count and TimeStamp echoed; MinePlugins and
@@ -104,6 +123,8 @@ class CentralService {
 
   // Number of requests of m received so far (any answer).
   size_t Count(Method m) const;
+  // Number of requests of m answered with an error status so far.
+  size_t FailedCount(Method m) const;
   // Waits until Count(m) >= n; false on timeout.
   bool WaitForCount(Method m, size_t n, std::chrono::milliseconds timeout) const;
   // Waits until AcceptedRecords().size() >= n; false on timeout.

@@ -135,6 +135,62 @@ TEST_F(CentralTest, ATakenPortIsNotShared) {
   EXPECT_FALSE(other.Running());
 }
 
+// The answers over time: each phase's code and text while it lasts, then the
+// mode again; an empty schedule clears a running one.
+TEST_F(CentralTest, FailScheduleAnswersPhaseByPhase) {
+  central_.SetFailSchedule(Method::kUpdate, {{300ms, grpc::StatusCode::UNAVAILABLE, "down"},
+                                             {300ms, grpc::StatusCode::RESOURCE_EXHAUSTED, "quota"}});
+  auto st = Send(channel_, Request("a", 1));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "down");
+  std::this_thread::sleep_for(350ms);
+  st = Send(channel_, Request("b", 1));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "quota");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Send(channel_, Request("c", 1)).ok());
+  EXPECT_EQ(central_.FailedCount(Method::kUpdate), 2u);
+
+  central_.SetFailSchedule(Method::kUpdate, {{1h, grpc::StatusCode::INTERNAL, "x"}});
+  EXPECT_EQ(Send(channel_, Request("d", 1)).error_code(), grpc::StatusCode::INTERNAL);
+  central_.SetFailSchedule(Method::kUpdate, {});
+  EXPECT_TRUE(Send(channel_, Request("e", 1)).ok());
+  EXPECT_EQ(central_.TransferRequests(true).size(), 2u);
+}
+
+// Chosen records are refused for good, whatever else the request holds; a
+// request without one is accepted.
+TEST_F(CentralTest, RefusesChosenRecordsForGood) {
+  central_.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "m2"; },
+                         grpc::StatusCode::INVALID_ARGUMENT, "bad record");
+  for (int i = 0; i < 2; ++i) {
+    auto st = Send(channel_, Request("with", 3));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "bad record");
+  }
+  EXPECT_TRUE(Send(channel_, Request("without", 2)).ok());
+  EXPECT_EQ(central_.FailedCount(Method::kUpdate), 2u);
+  EXPECT_EQ(central_.AcceptedRecords().size(), 2u);
+  central_.RefuseRecords(nullptr, grpc::StatusCode::OK, "");
+  EXPECT_TRUE(Send(channel_, Request("with", 3)).ok());
+}
+
+// A request larger than the receive limit is refused by gRPC itself with
+// RESOURCE_EXHAUSTED and a text that says so; one under it is served.
+TEST(CentralLimit, RequestLargerThanTheReceiveLimitIsRefused) {
+  CentralService central;
+  central.SetMaxReceiveMessageSize(64 << 10);
+  ASSERT_TRUE(central.Start());
+  auto ch = grpc::CreateChannel(central.Address(), grpc::InsecureChannelCredentials());
+  auto big = Request("big", 1);
+  big.mutable_metricvalues(0)->set_tags(std::string(100 << 10, 't'));
+  auto st = Send(ch, big);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(st.error_message().find("essage larger than max"), std::string::npos) << st.error_message();
+  EXPECT_EQ(central.Count(Method::kUpdate), 0u);
+  EXPECT_TRUE(Send(ch, Request("small", 100)).ok());
+}
+
 TEST_F(CentralTest, StopReleasesStalledCalls) {
   central_.SetModeAll(Mode::kStall);
   std::thread t([&] {
