@@ -78,8 +78,9 @@ constexpr int kEvictProbes = 8;
 // A peer address other than loopback holds at most 1/kPeerShare of a
 // listener's connections and of its body budget.
 constexpr int kPeerShare = 4;
-// A head under way for this long, at less than the minimum rate, is the
-// first to go when its listener is full and a caller waits.
+// When a listener is full and a caller waits, the head that has come
+// slowest among those under way for this long goes first (a head sent at
+// once is whole in a moment).
 constexpr std::chrono::seconds kSlowHeadAfter{1};
 // After a refusal, what the client still sends is read and dropped, up to
 // this much: a client that writes its whole (slightly too large) body before
@@ -471,8 +472,8 @@ struct HttpServer::Impl {
     return EvictIdle(l);
   }
 
-  // The head under way for at least kSlowHeadAfter at the lowest rate below
-  // the minimum; nullptr when none.
+  // Of the heads under way for at least kSlowHeadAfter, the one that has
+  // come at the lowest rate; nullptr when none.
   Conn* SlowestHead(const Listener* l) const {
     Conn* worst = nullptr;
     double worst_rate = 0;
@@ -480,7 +481,6 @@ struct HttpServer::Impl {
       const auto took = now - c->phase_start;
       if (took < kSlowHeadAfter) break;  // the rest began later still
       const double rate = static_cast<double>(c->got - c->phase_got) / std::chrono::duration<double>(took).count();
-      if (rate >= static_cast<double>(lim.min_rate)) continue;
       if (!worst || rate < worst_rate) {
         worst = c;
         worst_rate = rate;

@@ -191,8 +191,14 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
 
 // 300 MiB declared, or streamed in chunks, to a path with no POST route:
 // refused at the bound, and the agent's resident memory grows by less than
-// 16 MiB.
+// 16 MiB (32 MiB for a sanitized agent, which keeps freed blocks aside for a
+// while: a chunked body's buffer leaves some behind as it grows).
 TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthKb = 32 * 1024;
+#else
+  constexpr long kGrowthKb = 16 * 1024;
+#endif
   Agent agent;
   ASSERT_TRUE(agent.Start(bin_, dir_, ""));
   ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
@@ -236,7 +242,7 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
     stopSampler();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
-    EXPECT_LT(peak - base, 16 * 1024) << "VmRSS grew from " << base << " kB to " << peak << " kB";
+    EXPECT_LT(peak - base, kGrowthKb) << "VmRSS grew from " << base << " kB to " << peak << " kB";
   }
   EXPECT_TRUE(agent.Running());
 }
