@@ -75,6 +75,8 @@ constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
+// A request body grows in steps up to this size, then to its whole bound.
+constexpr size_t kWholeAfter = 1u << 20;
 // A peer address other than loopback holds at most 1/kPeerShare of a
 // listener's connections and of its body budget.
 constexpr int kPeerShare = 4;
@@ -679,20 +681,24 @@ struct HttpServer::Impl {
 
   // Room in the body for `more` bytes, up to `limit` in all, counted against
   // the budgets as it is made; false when they are full. The body grows as
-  // its bytes arrive: nothing is held for bytes that have not come.
+  // its bytes arrive: nothing is held for a body none of whose bytes came.
+  // Small, it doubles; past kWholeAfter, the room it may still need is made
+  // at once, so that a large body is copied once and never held twice over.
   bool Grow(Conn* c, size_t more, size_t limit) {
     const size_t want = c->body.size() + more;
-    if (want <= c->body.capacity()) return true;
-    size_t next = std::min(limit, std::max(want, 2 * c->body.capacity()));
-    if (next > c->counted && !Count(c, next - c->counted)) {
-      next = want;
-      if (next > c->counted && !Count(c, next - c->counted)) return false;
+    const size_t cap = c->body.capacity();
+    if (want <= cap) return true;
+    const size_t doubled = std::min(limit, std::max(want, 2 * cap));
+    const size_t sizes[] = {want > kWholeAfter ? limit : doubled, doubled};
+    for (size_t next : sizes) {
+      if (next > c->counted && !Count(c, next - c->counted)) continue;
+      std::string grown;
+      grown.reserve(next);
+      grown.append(c->body);
+      c->body.swap(grown);
+      return true;
     }
-    std::string grown;
-    grown.reserve(next);
-    grown.append(c->body);
-    c->body.swap(grown);
-    return true;
+    return false;
   }
 
   void Close(Conn* c) {
