@@ -10,6 +10,7 @@
 #include "agent/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -681,6 +682,10 @@ TEST(AddressSpaceChild, Serve) {
   const char* ports = std::getenv("HTTP_TEST_SERVE_PORTS");
   if (!ports) GTEST_SKIP() << "started by AddressSpace only";
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // One heap for every thread: the address space a thread's heap reserves
+  // ahead (and may later fill without growing it) would make what is left
+  // unknowable.
+  ::mallopt(M_ARENA_MAX, 1);
   Configure("10.1.2.3");
   Server s;
   ASSERT_GT(s.api(), 0);
@@ -744,7 +749,7 @@ TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
     a = Ask(api, "GET /test/huge HTTP/1.1\r\nHost: t\r\n\r\n", 30s);
     ASSERT_TRUE(a) << "answer " << i;
     EXPECT_EQ(a->status, 500);
-    EXPECT_EQ(a->body, "internal server error");
+    EXPECT_EQ(a->body.substr(0, 64), "internal server error");
   }
   std::string count;
   for (int i = 0; i < 500 && count != "1"; ++i) {
