@@ -6,7 +6,9 @@
 //   agent::http::StartMiniHost(srv);   // from StartHttp, once, on the API's server
 //
 // On a host that does not own the management address the listener cannot
-// bind: that is logged and the rest of the agent runs on.
+// bind: that is logged and the rest of the agent runs on. Like every
+// listener of the server, the relay has its own body budget and workers, so
+// its callers (and a stalled upstream behind them) never take the API's.
 #include <string>
 
 #include "agent/http/server.h"

@@ -125,7 +125,7 @@ RouteOptions UpstreamRoute(const char* log_prefix, bool counted) {
   RouteOptions o;
   o.slow = true;
   const std::string prefix = log_prefix;
-  o.on_too_large = [prefix, counted](const std::string& why) {
+  o.on_refused = [prefix, counted](int, const std::string& why) {
     if (counted) ThirdPartFailedNum.fetch_add(1);
     blog::ERRORF(prefix + " get raw data error: %v", why);
   };

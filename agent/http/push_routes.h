@@ -7,7 +7,10 @@
 //
 // "/api/update" values go up with the agent's own session identifier, ip and
 // upload token; "/api/upload" requests bring their own Token. The server
-// refuses a body larger than kMaxPushBody before the routes see it (413).
+// refuses a body larger than kMaxPushBody before the routes see it (413), and
+// a request it cannot take for other reasons (408, 431, 503, 400 framing);
+// each such refusal is logged, and one of "/api/upload" counted, as a body
+// that could not be read.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +29,9 @@ inline constexpr size_t kMaxPushBody = kMaxRequestBody;
 void RegisterPushRoutes(Router& r);
 
 // Options of a route that relays its body upstream: on the slow workers, and
-// a body refused for its size is logged as "<prefix> get raw data error: "
-// with the reason (and counted in ThirdPartFailedNum when `counted`).
+// a request the server refused before the route saw it is logged as
+// "<prefix> get raw data error: " with the reason (and counted in
+// ThirdPartFailedNum when `counted`).
 RouteOptions UpstreamRoute(const char* log_prefix, bool counted);
 
 // Requests to "/api/upload" (and the mini-host "/upload") that were refused or

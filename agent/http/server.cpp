@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <new>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,14 +75,29 @@ constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
+// A request body grows in steps up to this size, then to its whole bound.
+constexpr size_t kWholeAfter = 1u << 20;
+// A peer address other than loopback holds at most 1/kPeerShare of a
+// listener's connections and of its body budget.
+constexpr int kPeerShare = 4;
+// When a listener is full and a caller waits, the head that has come
+// slowest among those under way for this long goes first (a head sent at
+// once is whole in a moment).
+constexpr std::chrono::seconds kSlowHeadAfter{1};
 // After a refusal, what the client still sends is read and dropped, up to
 // this much: a client that writes its whole (slightly too large) body before
 // it reads then hears the answer instead of a reset.
 constexpr size_t kLingerDiscardMax = 16u << 20;
 constexpr std::chrono::seconds kAcceptBackoff{1};
 constexpr std::chrono::seconds kAcceptLogEvery{60};
+constexpr std::chrono::seconds kFailureLogEvery{10};
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr const char* kBudgetText = "too many request bodies at once, try again later";
+constexpr const char* kLateText = "request not received in time";
+constexpr const char* kBusyText = "too many requests waiting, try again later";
+constexpr const char* kNoWorkerText = "no worker can be started, try again later";
+constexpr const char* kNoMemoryText = "out of memory, try again later";
+constexpr const char* kFailedText = "internal server error";
 
 std::string AddrText(const sockaddr_storage& ss, int* port) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -96,7 +114,22 @@ std::string AddrText(const sockaddr_storage& ss, int* port) {
   return buf;
 }
 
+// The peer address as one caller: an IPv4-mapped IPv6 peer is its IPv4
+// address.
+std::string CallerKey(std::string ip) {
+  if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip.erase(0, 7);
+  return ip;
+}
+
 int Seconds(std::chrono::milliseconds d) { return static_cast<int>(std::max<int64_t>(1, (d.count() + 999) / 1000)); }
+
+// How long `bytes` last at `rate` bytes a second (saturating at some 35
+// years: no minimum rate).
+Clock::duration RateTime(uint64_t bytes, size_t rate) {
+  constexpr uint64_t kForever = uint64_t{1} << 40;  // milliseconds
+  const uint64_t ms = rate == 0 ? kForever : bytes / rate * 1000 + bytes % rate * 1000 / rate;
+  return std::chrono::milliseconds(std::min(ms, kForever));
+}
 
 void RunHandler(const Router::Route& route, const httplib::Request& req, httplib::Response& res) {
   std::string what;
@@ -111,7 +144,20 @@ void RunHandler(const Router::Route& route, const httplib::Request& req, httplib
   PLAIN_LOG("[http] recovered from a failed handler:", req.method, req.path, what);
   res = httplib::Response();
   res.status = 500;
-  res.set_content("internal server error", "text/plain; charset=utf-8");
+  res.set_content(kFailedText, "text/plain; charset=utf-8");
+}
+
+// The route a request line names (what the head parser would find), for a
+// request refused before its head was read whole; nullptr when none.
+const Router::Route* RouteOfLine(const Router& router, std::string_view in) {
+  const size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) return nullptr;
+  std::string head(in.substr(0, nl));
+  if (!head.empty() && head.back() == '\r') head.pop_back();
+  head += "\r\nHost: route\r\n\r\n";
+  wire::Head h;
+  if (wire::ParseHead(head, &h).status) return nullptr;
+  return router.Find(h.method == "HEAD" ? "GET" : h.method, h.path);
 }
 
 }  // namespace
@@ -122,6 +168,12 @@ struct HttpServer::Impl {
     explicit Watch(Kind k) : kind(k) {}
   };
   struct Conn;
+  // What one peer address holds on a listener.
+  struct Share {
+    int conns = 0;
+    size_t body = 0;
+  };
+  using Shares = std::unordered_map<std::string, Share>;
   struct Listener : Watch {
     Listener() : Watch(kListener) {}
     int fd = -1;
@@ -131,15 +183,20 @@ struct HttpServer::Impl {
     int open = 0;
     bool watched = false;
     bool failed = false;
-    std::optional<Clock::time_point> resume_at;  // accepting paused after a resource failure
+    std::optional<Clock::time_point> resume_at;  // accepting paused (resources, or full)
     Clock::time_point last_log{};
-    std::list<Conn*> idle;  // idle connections, the longest idle first
+    std::list<Conn*> idle;   // idle and lingering connections, the longest first
+    std::list<Conn*> heads;  // connections reading a head, the oldest first
+    size_t budget_used = 0;  // body bytes held by its connections
+    Shares shares;           // peers other than loopback
+    std::unique_ptr<WorkerPool> quick, slow;
   };
   enum class St { kIdle, kHead, kBody, kChunked, kHandler, kWriting, kLinger };
   struct Conn : Watch {
     Conn() : Watch(kConn) {}
     int fd = -1;
     Listener* lis = nullptr;
+    Shares::value_type* share = nullptr;  // nullptr for a loopback peer
     sockaddr_storage peer{};
     std::string peer_ip, local_ip;
     int peer_port = -1, local_port = -1;
@@ -149,31 +206,40 @@ struct HttpServer::Impl {
     std::string out;     // to send
     size_t out_off = 0;
     wire::Head head;
-    const Router::Route* route = nullptr;
+    const Router::Route* route = nullptr;  // of the request under way
     bool head_only = false;
     std::string body;
     uint64_t body_left = 0;
     std::optional<wire::ChunkedReader> chunked;
-    size_t counted = 0;  // body bytes held against the budget
+    size_t counted = 0;  // body bytes held against the budgets
+    uint64_t got = 0;        // bytes received on the connection
+    uint64_t phase_got = 0;  // `got` when the head or the body began
+    Clock::time_point phase_start{}, request_end{};
     Clock::time_point deadline{};
     bool close_after = false;  // close once `out` is sent
     bool gone = false;         // socket closed while a handler runs
     bool closed = false;
     size_t discarded = 0;
     uint32_t events = 0;
-    bool in_idle = false;
-    std::list<Conn*>::iterator idle_it;
+    bool in_idle = false, in_heads = false;
+    std::list<Conn*>::iterator idle_it, heads_it;
     std::list<Conn>::iterator self;
   };
+  // A request handed to a worker, and what comes back. Made before the job
+  // is posted, so that handing it back allocates nothing: every handler's
+  // end reaches the loop.
   struct Done {
-    Conn* c;
+    Conn* c = nullptr;
+    httplib::Request req;
     std::string bytes;
-    bool keep_alive;
+    bool keep_alive = false;
+    bool failed = false;  // the answer could not be built
+    char what[160] = "";
   };
   // What workers touch: outlives the loop if need be.
   struct Shared {
     std::mutex mu;  // guards done
-    std::vector<Done> done;
+    std::list<Done> done;
     int wake_fd = -1;
   };
 
@@ -185,14 +251,14 @@ struct HttpServer::Impl {
     ev.events = EPOLLIN;
     ev.data.ptr = &wake;
     if (ep >= 0 && shared->wake_fd >= 0) ::epoll_ctl(ep, EPOLL_CTL_ADD, shared->wake_fd, &ev);
-    quick = std::make_unique<WorkerPool>("http-quick", lim.quick_workers, lim.worker_idle);
-    slow = std::make_unique<WorkerPool>("http-slow", lim.slow_workers, lim.worker_idle);
   }
 
   ~Impl() {
     // Running handlers finish first; their answers are dropped.
-    quick.reset();
-    slow.reset();
+    for (auto& l : listeners) {
+      l->quick.reset();
+      l->slow.reset();
+    }
     for (auto& c : conns)
       if (c.fd >= 0) ::close(c.fd);
     for (auto& l : listeners)
@@ -208,14 +274,17 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::list<Conn> conns;
   std::list<Conn> graveyard;  // closed in this round, freed after it
-  size_t budget_used = 0;
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now = Clock::now();
+  Clock::time_point last_failure_log{};
+  int failures_unlogged = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<int> open_total{0};
-  std::unique_ptr<WorkerPool> quick, slow;
   std::thread thread;
+
+  int PeerConns() const { return std::max(1, lim.max_connections / kPeerShare); }
+  size_t PeerBody() const { return lim.body_budget / kPeerShare; }
 
   // -- listeners --
 
@@ -259,6 +328,10 @@ struct HttpServer::Impl {
     l->where = where;
     l->router = std::move(router);
     l->on_failure = std::move(fail);
+    // Each listener's own workers: one listener's slow work never waits
+    // behind another's.
+    l->quick = std::make_unique<WorkerPool>("http-quick", lim.quick_workers, lim.max_waiting, lim.worker_idle);
+    l->slow = std::make_unique<WorkerPool>("http-slow", lim.slow_workers, lim.max_waiting, lim.worker_idle);
     WatchListener(l.get(), true);
     listeners.push_back(std::move(l));
     return bound;
@@ -287,7 +360,7 @@ struct HttpServer::Impl {
         // Room is made only for a connection that is waiting.
         pollfd p{l->fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return;
-        if (!EvictIdle(l)) {
+        if (!MakeRoom(l)) {
           WatchListener(l, false);  // the rest wait in the backlog
           return;
         }
@@ -327,31 +400,95 @@ struct HttpServer::Impl {
             continue;  // that connection only (aborted, network errors)
         }
       }
+      Conn* c = nullptr;
+      try {
+        c = Admit(l, fd, ss);
+      } catch (const std::exception& e) {
+        LogFailure("accepting a connection", e.what());
+        continue;
+      }
+      if (c) Guard(c, [&] { OnReadable(c); });  // the request is often in already
+    }
+  }
+
+  // A connection just accepted: counted and watched, or closed at once when
+  // its peer address holds its share of the listener already (nullptr). The
+  // descriptor is closed on every way out but the first.
+  Conn* Admit(Listener* l, int fd, const sockaddr_storage& ss) {
+    int peer_port = -1;
+    std::string ip;
+    Shares::value_type* share = nullptr;
+    try {
+      ip = AddrText(ss, &peer_port);
+      if (!IsLoopbackAddress(ip)) share = &*l->shares.try_emplace(CallerKey(ip)).first;
+      if (share && share->second.conns >= PeerConns()) {
+        ::close(fd);
+        return nullptr;
+      }
+      conns.emplace_back();
+    } catch (...) {
+      if (share && share->second.conns == 0) l->shares.erase(l->shares.find(share->first));
+      ::close(fd);
+      throw;
+    }
+    Conn* c = &conns.back();
+    c->self = std::prev(conns.end());
+    c->fd = fd;
+    c->lis = l;
+    ++l->open;
+    ++open_total;
+    c->share = share;
+    if (share) ++share->second.conns;
+    c->peer = ss;
+    c->peer_port = peer_port;
+    c->peer_ip = std::move(ip);
+    try {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      conns.emplace_back();
-      Conn* c = &conns.back();
-      c->self = std::prev(conns.end());
-      c->fd = fd;
-      c->lis = l;
-      c->peer = ss;
-      c->peer_ip = AddrText(ss, &c->peer_port);
       sockaddr_storage ls{};
       socklen_t ll = sizeof ls;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll) == 0) c->local_ip = AddrText(ls, &c->local_port);
-      ++l->open;
-      ++open_total;
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = static_cast<Watch*>(c);
       if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
         Close(c);
-        continue;
+        return nullptr;
       }
       c->events = EPOLLIN;
       EnterIdle(c);
-      OnReadable(c);  // the request is often in already
+    } catch (...) {
+      Close(c);
+      throw;
     }
+    return c;
+  }
+
+  // Makes room on a full listener for a waiting caller: the head that comes
+  // slowest goes first, then the connection idle the longest.
+  bool MakeRoom(Listener* l) {
+    if (Conn* v = SlowestHead(l)) {
+      Guard(v, [&] { Late(v); });
+      if (v->closed || v->gone) return true;
+    }
+    return EvictIdle(l);
+  }
+
+  // Of the heads under way for at least kSlowHeadAfter, the one that has
+  // come at the lowest rate; nullptr when none.
+  Conn* SlowestHead(const Listener* l) const {
+    Conn* worst = nullptr;
+    double worst_rate = 0;
+    for (Conn* c : l->heads) {
+      const auto took = now - c->phase_start;
+      if (took < kSlowHeadAfter) break;  // the rest began later still
+      const double rate = static_cast<double>(c->got - c->phase_got) / std::chrono::duration<double>(took).count();
+      if (!worst || rate < worst_rate) {
+        worst = c;
+        worst_rate = rate;
+      }
+    }
+    return worst;
   }
 
   // Closes the connection idle the longest to make room for a new one.
@@ -362,7 +499,7 @@ struct HttpServer::Impl {
       ssize_t r = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r > 0) {
         // Not idle after all: its request is waiting to be read.
-        OnReadable(c);
+        Guard(c, [&] { OnReadable(c); });
         if (c->closed || c->gone) return true;
         if (c->in_idle) {
           Close(c);
@@ -376,19 +513,72 @@ struct HttpServer::Impl {
     return false;
   }
 
+  // -- failures --
+
+  void LogFailure(const char* doing, const char* what) {
+    try {
+      if (now - last_failure_log < kFailureLogEvery && last_failure_log != Clock::time_point{}) {
+        ++failures_unlogged;
+        return;
+      }
+      last_failure_log = now;
+      const int more = failures_unlogged;
+      failures_unlogged = 0;
+      if (more)
+        PLAIN_LOG("[http]", doing, "failed:", what, "(and", more, "more failures since the last report)");
+      else
+        PLAIN_LOG("[http]", doing, "failed:", what);
+    } catch (...) {
+    }
+  }
+
+  // Runs f for connection c; what it throws ends that connection only,
+  // answered 503 (out of memory) or 500 where an answer can still go out.
+  template <class F>
+  void Guard(Conn* c, F&& f) {
+    try {
+      f();
+    } catch (const std::bad_alloc& e) {
+      Failed(c, e.what(), true);
+    } catch (const std::exception& e) {
+      Failed(c, e.what(), false);
+    } catch (...) {
+      Failed(c, "unknown failure", false);
+    }
+  }
+
+  void Failed(Conn* c, const char* what, bool no_memory) {
+    LogFailure("serving a connection", what);
+    if (c->closed || c->gone) return;
+    if (c->st == St::kHandler || !c->out.empty()) {
+      // Its handler runs, or an answer is half sent: no answer can follow.
+      Close(c);
+      return;
+    }
+    try {
+      Refuse(c, no_memory ? 503 : 500, no_memory ? kNoMemoryText : kFailedText);
+    } catch (...) {
+      Close(c);
+    }
+  }
+
   // -- connections --
 
-  void SetDeadline(Conn* c, std::chrono::milliseconds d) {
-    c->deadline = now + d;
-    if (c->deadline < next_sweep) next_sweep = c->deadline;
+  void SetDeadline(Conn* c, Clock::time_point at) {
+    c->deadline = at;
+    if (at < next_sweep) next_sweep = at;
   }
 
   void EnterIdle(Conn* c) {
     c->st = St::kIdle;
-    SetDeadline(c, lim.idle_time);
+    SetDeadline(c, now + lim.idle_time);
     // An idle connection keeps no buffer a large request left behind.
     c->head = wire::Head{};
     if (c->in.empty() && c->in.capacity() > kIdleKeep) std::string().swap(c->in);
+    JoinIdle(c);
+  }
+
+  void JoinIdle(Conn* c) {
     if (!c->in_idle) {
       c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
       c->in_idle = true;
@@ -400,6 +590,49 @@ struct HttpServer::Impl {
       c->lis->idle.erase(c->idle_it);
       c->in_idle = false;
     }
+  }
+
+  void LeaveHeads(Conn* c) {
+    if (c->in_heads) {
+      c->lis->heads.erase(c->heads_it);
+      c->in_heads = false;
+    }
+  }
+
+  // A request begins: the bytes already in belong to its head.
+  void StartHead(Conn* c) {
+    c->heads_it = c->lis->heads.insert(c->lis->heads.end(), c);
+    c->in_heads = true;
+    LeaveIdle(c);
+    c->st = St::kHead;
+    c->scanned = 0;
+    c->route = nullptr;
+    c->phase_start = now;
+    c->phase_got = c->got - c->in.size();
+    c->request_end = now + lim.request_time;
+    SetDeadline(c, std::min(c->request_end, now + lim.head_time));
+  }
+
+  void StartBody(Conn* c, St st) {
+    c->st = st;
+    c->phase_start = now;
+    c->phase_got = c->got - c->in.size();
+    SetDeadline(c, std::min(c->request_end, now + lim.body_time));
+  }
+
+  // Whether the head or body under way still comes in time; *again: when to
+  // look next.
+  bool InTime(const Conn* c, Clock::time_point* again) const {
+    const bool head = c->st == St::kHead;
+    auto until = c->request_end;
+    if (head) until = std::min(until, c->phase_start + lim.head_time_max);
+    if (now >= until) return false;
+    // Past its first stretch, the part must have come at the minimum rate.
+    const auto paid = c->phase_start + std::max<Clock::duration>(head ? lim.head_time : lim.body_time,
+                                                                 RateTime(c->got - c->phase_got, lim.min_rate));
+    if (now >= paid) return false;
+    *again = std::min(until, paid);
+    return true;
   }
 
   void UpdateInterest(Conn* c) {
@@ -427,15 +660,45 @@ struct HttpServer::Impl {
   }
 
   void Uncount(Conn* c) {
-    budget_used -= c->counted;
+    c->lis->budget_used -= c->counted;
+    if (c->share) c->share->second.body -= c->counted;
     c->counted = 0;
   }
 
+  // Whether n more body bytes fit the listener's budget and the peer's share.
+  bool Fits(const Conn* c, size_t n) const {
+    if (n > lim.body_budget - c->lis->budget_used) return false;
+    return !c->share || n <= PeerBody() - std::min(PeerBody(), c->share->second.body);
+  }
+
   bool Count(Conn* c, size_t n) {
-    if (n > lim.body_budget - budget_used) return false;
-    budget_used += n;
+    if (!Fits(c, n)) return false;
+    c->lis->budget_used += n;
+    if (c->share) c->share->second.body += n;
     c->counted += n;
     return true;
+  }
+
+  // Room in the body for `more` bytes, up to `limit` in all, counted against
+  // the budgets as it is made; false when they are full. The body grows as
+  // its bytes arrive: nothing is held for a body none of whose bytes came.
+  // Small, it doubles; past kWholeAfter, the room it may still need is made
+  // at once, so that a large body is copied once and never held twice over.
+  bool Grow(Conn* c, size_t more, size_t limit) {
+    const size_t want = c->body.size() + more;
+    const size_t cap = c->body.capacity();
+    if (want <= cap) return true;
+    const size_t doubled = std::min(limit, std::max(want, 2 * cap));
+    const size_t sizes[] = {want > kWholeAfter ? limit : doubled, doubled};
+    for (size_t next : sizes) {
+      if (next > c->counted && !Count(c, next - c->counted)) continue;
+      std::string grown;
+      grown.reserve(next);
+      grown.append(c->body);
+      c->body.swap(grown);
+      return true;
+    }
+    return false;
   }
 
   void Close(Conn* c) {
@@ -445,6 +708,7 @@ struct HttpServer::Impl {
       ::close(c->fd);
       c->fd = -1;
       LeaveIdle(c);
+      LeaveHeads(c);
     }
     if (c->st == St::kHandler) {
       // Its handler still runs: the object waits for the answer, and keeps
@@ -454,8 +718,14 @@ struct HttpServer::Impl {
       return;
     }
     Uncount(c);
-    --c->lis->open;
+    Listener* l = c->lis;
+    --l->open;
     --open_total;
+    if (c->share && --c->share->second.conns == 0) {
+      auto it = l->shares.find(c->share->first);
+      if (it != l->shares.end()) l->shares.erase(it);
+    }
+    c->share = nullptr;
     c->closed = true;
     graveyard.splice(graveyard.end(), conns, c->self);
   }
@@ -496,6 +766,7 @@ struct HttpServer::Impl {
       if (c->closed || c->gone || !WantsInput(c)) return;
       ssize_t r = ::recv(c->fd, buf, sizeof buf, 0);
       if (r > 0) {
+        c->got += static_cast<uint64_t>(r);
         if (c->st == St::kLinger) {
           c->discarded += static_cast<size_t>(r);
           if (c->discarded > kLingerDiscardMax) {
@@ -527,68 +798,68 @@ struct HttpServer::Impl {
           while (k < c->in.size() && (c->in[k] == '\r' || c->in[k] == '\n')) ++k;
           if (k) c->in.erase(0, k);
           if (c->in.empty()) return;
-          LeaveIdle(c);
-          c->st = St::kHead;
-          c->scanned = 0;
-          SetDeadline(c, lim.request_time);
+          StartHead(c);
           break;
         }
         case St::kHead: {
           size_t end = wire::HeadEnd(c->in, c->scanned);
           if (end == wire::kNoHead) {
             if (c->in.size() > lim.max_head) {
-              Refuse(c, 431, "request head too large");
+              HeadTooLarge(c);
               return;
             }
             c->scanned = c->in.size();
             return;
           }
           if (end > lim.max_head) {
-            Refuse(c, 431, "request head too large");
+            HeadTooLarge(c);
             return;
           }
+          LeaveHeads(c);
           c->head = wire::Head{};
           wire::Refusal bad = wire::ParseHead(std::string_view(c->in).substr(0, end), &c->head);
-          c->in.erase(0, end);
           if (bad.status) {
+            c->route = RouteOfLine(*c->lis->router, c->in);
+            c->in.erase(0, end);
             Refuse(c, bad.status, bad.text);
             return;
           }
+          c->in.erase(0, end);
           c->head_only = c->head.method == "HEAD";
           c->route = c->lis->router->Find(c->head_only ? "GET" : c->head.method, c->head.path);
           c->body.clear();
           if (c->head.chunked) {
-            // No length to go by: the body is counted as it arrives. The
-            // reserve is address space only: pages are used as data comes,
-            // and the body never moves (nor is copied) while it grows.
+            // No length to go by: the body is counted as it arrives.
             c->chunked.emplace(lim.max_body);
-            c->st = St::kChunked;
-            c->body.reserve(lim.max_body);
+            StartBody(c, St::kChunked);
           } else if (c->head.has_length && c->head.length > 0) {
             if (c->head.length > lim.max_body) {
-              TooLarge(c);
+              Refuse(c, 413, TooLargeText());
               return;
             }
-            // The whole declared length is held from now on: it counts
-            // against the budget before any of it is reserved.
-            if (!Count(c, static_cast<size_t>(c->head.length))) {
+            // Held only as it arrives; a length that cannot fit now is
+            // refused before the client sends it.
+            if (!Fits(c, static_cast<size_t>(c->head.length))) {
               Refuse(c, 503, kBudgetText);
               return;
             }
             c->body_left = c->head.length;
-            c->st = St::kBody;
-            c->body.reserve(static_cast<size_t>(c->head.length));
+            StartBody(c, St::kBody);
           } else {
             // No length and not chunked: an empty body, whatever the method.
             Dispatch(c);
             break;
           }
-          if (c->head.expect_continue) Send(c, kContinue);
+          if (c->head.expect_continue && !MayContinue(c)) return;
           break;
         }
         case St::kBody: {
           if (c->in.empty()) return;
           size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
+          if (!Grow(c, take, static_cast<size_t>(c->head.length))) {
+            Refuse(c, 503, kBudgetText);
+            return;
+          }
           c->body.append(c->in, 0, take);
           c->in.erase(0, take);
           c->body_left -= take;
@@ -598,17 +869,12 @@ struct HttpServer::Impl {
         }
         case St::kChunked: {
           if (c->in.empty()) return;
-          const size_t before = c->body.size();
-          const size_t cap = std::min(c->in.size(), lim.max_body - before);
-          if (!Count(c, cap)) {
+          if (!Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)) {
             Refuse(c, 503, kBudgetText);
             return;
           }
           size_t used = 0;
           auto step = c->chunked->Feed(c->in, &used, &c->body);
-          const size_t grew = c->body.size() - before;
-          budget_used -= cap - grew;
-          c->counted -= cap - grew;
           c->in.erase(0, used);
           if (step == wire::ChunkedReader::Step::kNeedMore) return;
           if (step == wire::ChunkedReader::Step::kBad) {
@@ -616,7 +882,7 @@ struct HttpServer::Impl {
             return;
           }
           if (step == wire::ChunkedReader::Step::kTooLarge) {
-            TooLarge(c);
+            Refuse(c, 413, TooLargeText());
             return;
           }
           Dispatch(c);
@@ -630,28 +896,61 @@ struct HttpServer::Impl {
     }
   }
 
+  // "Expect: 100-continue": the client is asked for its body only once the
+  // request can be served; otherwise it hears the final answer instead, and
+  // the connection closes, as the body it may still send is not read.
+  bool MayContinue(Conn* c) {
+    const int ka = Seconds(lim.idle_time);
+    if (!c->route) {
+      Reply(c, wire::TextAnswer(404, "404 page not found", false, c->head_only, ka), false);
+      return false;
+    }
+    if (c->route->opts.local_only &&
+        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers)) {
+      Reply(c, wire::TextAnswer(403, kLocalOnlyText, false, c->head_only, ka), false);
+      return false;
+    }
+    Send(c, kContinue);
+    return true;
+  }
+
   std::string TooLargeText() const {
     return "http: request body too large (limit " + std::to_string(lim.max_body) + " bytes)";
   }
 
-  void TooLarge(Conn* c) {
-    const std::string why = TooLargeText();
-    if (c->route && c->route->opts.on_too_large) {
-      try {
-        c->route->opts.on_too_large(why);
-      } catch (...) {
-      }
+  void HeadTooLarge(Conn* c) {
+    c->route = RouteOfLine(*c->lis->router, c->in);
+    Refuse(c, 431, "request head too large");
+  }
+
+  // Tells the route (when known) that the server refused its request.
+  void Tell(const Conn* c, int status, std::string_view why) {
+    if (!c->route || !c->route->opts.on_refused) return;
+    try {
+      c->route->opts.on_refused(status, std::string(why));
+    } catch (...) {
     }
-    Refuse(c, 413, why);
   }
 
   // A refusal by the server itself; the connection closes after it, as the
   // rest of the request cannot be told from a next one.
   void Refuse(Conn* c, int status, std::string_view text) {
+    Tell(c, status, text);
     Reply(c, wire::TextAnswer(status, text, false, false, Seconds(lim.idle_time)), false);
   }
 
+  // A head or body that did not come in time: told so, and closed at once.
+  void Late(Conn* c) {
+    if (c->st == St::kHead && !c->route) c->route = RouteOfLine(*c->lis->router, c->in);
+    Tell(c, 408, kLateText);
+    std::string a = wire::TextAnswer(408, kLateText, false, false, 0);
+    ssize_t w = ::send(c->fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)w;
+    Close(c);
+  }
+
   void Dispatch(Conn* c) {
+    LeaveHeads(c);
     c->chunked.reset();
     const bool keep = c->head.keep_alive && !stopping;
     const int ka = Seconds(lim.idle_time);
@@ -665,40 +964,62 @@ struct HttpServer::Impl {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
       return;
     }
-    auto req = std::make_shared<httplib::Request>();
-    req->method = c->head.method;
-    req->path = std::move(c->head.path);
-    req->target = std::move(c->head.target);
-    req->version = std::move(c->head.version);
-    req->headers = std::move(c->head.headers);
-    wire::ParseQuery(c->head.query, &req->params);
-    req->body = std::move(c->body);
+    auto slot = std::make_shared<std::list<Done>>(1);
+    Done& d = slot->front();
+    d.c = c;
+    d.keep_alive = keep;
+    httplib::Request& req = d.req;
+    req.method = c->head.method;
+    req.path = std::move(c->head.path);
+    req.target = std::move(c->head.target);
+    req.version = std::move(c->head.version);
+    req.headers = std::move(c->head.headers);
+    wire::ParseQuery(c->head.query, &req.params);
+    req.body = std::move(c->body);
     c->body = std::string();
-    req->remote_addr = c->peer_ip;
-    req->remote_port = c->peer_port;
-    req->local_addr = c->local_ip;
-    req->local_port = c->local_port;
+    req.remote_addr = c->peer_ip;
+    req.remote_port = c->peer_port;
+    req.local_addr = c->local_ip;
+    req.local_port = c->local_port;
 
-    c->st = St::kHandler;
-    UpdateInterest(c);
     auto sh = shared;
     auto router = c->lis->router;  // keeps the route alive
     const bool head_only = c->head_only;
-    Conn* token = c;
-    auto job = [sh, router, r, req, token, keep, head_only, ka] {
-      httplib::Response res;
-      RunHandler(*r, *req, res);
-      std::string bytes = wire::Answer(res, keep, head_only, ka);
-      std::string().swap(req->body);
+    std::function<void()> job = [sh, router, r, slot, head_only, ka] {
+      Done& d = slot->front();
+      try {
+        httplib::Response res;
+        RunHandler(*r, d.req, res);
+        std::string().swap(d.req.body);
+        d.bytes = wire::Answer(res, d.keep_alive, head_only, ka);
+      } catch (const std::exception& e) {
+        d.failed = true;
+        std::snprintf(d.what, sizeof d.what, "%s", e.what());
+      } catch (...) {
+        d.failed = true;
+        std::snprintf(d.what, sizeof d.what, "%s", "unknown failure");
+      }
+      std::string().swap(d.req.body);
       {
         std::lock_guard lk(sh->mu);
-        sh->done.push_back(Done{token, std::move(bytes), keep});
+        sh->done.splice(sh->done.end(), *slot);
       }
       uint64_t one = 1;
       ssize_t w = ::write(sh->wake_fd, &one, sizeof one);
       (void)w;
     };
-    if (!(r->opts.slow ? slow : quick)->Post(std::move(job))) Refuse(c, 503, "no worker can be started, try again later");
+    switch ((r->opts.slow ? c->lis->slow : c->lis->quick)->Post(std::move(job))) {
+      case WorkerPool::Posted::kQueued:
+        c->st = St::kHandler;
+        UpdateInterest(c);
+        return;
+      case WorkerPool::Posted::kFull:
+        Refuse(c, 503, kBusyText);
+        return;
+      case WorkerPool::Posted::kNoWorker:
+        Refuse(c, 503, kNoWorkerText);
+        return;
+    }
   }
 
   // Queues bytes and sends what the socket takes now.
@@ -713,12 +1034,13 @@ struct HttpServer::Impl {
 
   // An answer: the connection is written, then kept or closed.
   void Reply(Conn* c, std::string bytes, bool keep_alive) {
+    LeaveHeads(c);
     Uncount(c);
     std::string().swap(c->body);
     c->chunked.reset();
     c->st = St::kWriting;
     c->close_after = !keep_alive;
-    SetDeadline(c, lim.write_time);
+    SetDeadline(c, now + lim.write_time);
     if (c->out_off == c->out.size()) {
       c->out = std::move(bytes);
       c->out_off = 0;
@@ -733,7 +1055,7 @@ struct HttpServer::Impl {
       ssize_t w = ::send(c->fd, c->out.data() + c->out_off, c->out.size() - c->out_off, MSG_NOSIGNAL);
       if (w > 0) {
         c->out_off += static_cast<size_t>(w);
-        if (c->st == St::kWriting) SetDeadline(c, lim.write_time);
+        if (c->st == St::kWriting) SetDeadline(c, now + lim.write_time);
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -749,12 +1071,14 @@ struct HttpServer::Impl {
     if (c->st == St::kWriting) {
       if (c->close_after) {
         // Sending done; read (and drop) what the client still sends for a
-        // moment, so that closing does not reset the answer away.
+        // moment, so that closing does not reset the answer away. A full
+        // listener may close it sooner, as it would an idle one.
         ::shutdown(c->fd, SHUT_WR);
         c->in.clear();
         c->st = St::kLinger;
         c->discarded = 0;
-        SetDeadline(c, lim.linger_time);
+        SetDeadline(c, now + lim.linger_time);
+        JoinIdle(c);
       } else {
         EnterIdle(c);
       }
@@ -766,43 +1090,55 @@ struct HttpServer::Impl {
     uint64_t n;
     while (::read(shared->wake_fd, &n, sizeof n) > 0) {
     }
-    std::vector<Done> done;
+    std::list<Done> done;
     {
       std::lock_guard lk(shared->mu);
-      done.swap(shared->done);
+      done.splice(done.end(), shared->done);
     }
     for (auto& d : done) {
       Conn* c = d.c;
+      c->st = St::kWriting;  // no handler any more
       if (c->gone) {
-        c->st = St::kWriting;  // no handler any more
         Close(c);
         continue;
       }
-      Reply(c, std::move(d.bytes), d.keep_alive);
-      if (!c->closed && c->st == St::kIdle) Advance(c);
+      Guard(c, [&] {
+        if (d.failed) {
+          LogFailure("building an answer", d.what);
+          Reply(c, wire::TextAnswer(500, kFailedText, false, false, 0), false);
+        } else {
+          Reply(c, std::move(d.bytes), d.keep_alive);
+        }
+        if (!c->closed && c->st == St::kIdle) Advance(c);
+      });
     }
   }
 
-  // Connections past their time: a request that did not arrive in time is
+  // Connections past their time: a request that did not come in time is
   // told so; idle, stalled and lingering ones are closed.
   void Sweep() {
-    auto next = Clock::time_point::max();
+    next_sweep = Clock::time_point::max();
     for (auto it = conns.begin(); it != conns.end();) {
       Conn* c = &*it;
       ++it;
       if (c->gone || c->st == St::kHandler) continue;
       if (c->deadline > now) {
-        next = std::min(next, c->deadline);
+        next_sweep = std::min(next_sweep, c->deadline);
         continue;
       }
-      if (c->st == St::kHead || c->st == St::kBody || c->st == St::kChunked) {
-        std::string a = wire::TextAnswer(408, "request not received in time", false, false, 0);
-        ssize_t w = ::send(c->fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)w;
-      }
-      Close(c);
+      Guard(c, [&] {
+        if (c->st == St::kHead || c->st == St::kBody || c->st == St::kChunked) {
+          Clock::time_point again;
+          if (InTime(c, &again)) {
+            SetDeadline(c, again);
+            return;
+          }
+          Late(c);
+          return;
+        }
+        Close(c);
+      });
     }
-    next_sweep = next;
   }
 
   int Timeout() const {
@@ -821,7 +1157,12 @@ struct HttpServer::Impl {
         if (now < *l->resume_at) continue;
         l->resume_at.reset();
       }
-      if (l->open < lim.max_connections || !l->idle.empty()) WatchListener(l.get(), true);
+      if (l->open < lim.max_connections || !l->idle.empty() || SlowestHead(l.get())) {
+        WatchListener(l.get(), true);
+      } else if (!l->heads.empty()) {
+        // A head under way may turn slow: look again then.
+        l->resume_at = now + kSlowHeadAfter;
+      }
     }
   }
 
@@ -829,31 +1170,56 @@ struct HttpServer::Impl {
     running = true;
     basekit::common::NameThisThread("http-loop");
     epoll_event evs[256];
-    while (!stopping) {
-      int n = ::epoll_wait(ep, evs, 256, Timeout());
-      now = Clock::now();
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        PLAIN_LOG("[http] event loop failed:", ErrnoText(errno));
-        break;
+    std::string fatal;
+    try {
+      while (!stopping) {
+        int n = ::epoll_wait(ep, evs, 256, Timeout());
+        now = Clock::now();
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          fatal = "event loop failed: " + ErrnoText(errno);
+          break;
+        }
+        for (int i = 0; i < n; ++i) {
+          auto* w = static_cast<Watch*>(evs[i].data.ptr);
+          switch (w->kind) {
+            case Watch::kWake:
+              OnWake();
+              break;
+            case Watch::kListener:
+              try {
+                OnAccept(static_cast<Listener*>(w));
+              } catch (const std::exception& e) {
+                LogFailure("accepting connections", e.what());
+              }
+              break;
+            case Watch::kConn: {
+              auto* c = static_cast<Conn*>(w);
+              Guard(c, [&] { OnConn(c, evs[i].events); });
+              break;
+            }
+          }
+        }
+        if (now >= next_sweep) Sweep();
+        ResumeListeners();
+        graveyard.clear();
       }
-      for (int i = 0; i < n; ++i) {
-        auto* w = static_cast<Watch*>(evs[i].data.ptr);
-        switch (w->kind) {
-          case Watch::kWake:
-            OnWake();
-            break;
-          case Watch::kListener:
-            OnAccept(static_cast<Listener*>(w));
-            break;
-          case Watch::kConn:
-            OnConn(static_cast<Conn*>(w), evs[i].events);
-            break;
+    } catch (const std::exception& e) {
+      fatal = std::string("event loop failed: ") + e.what();
+    } catch (...) {
+      fatal = "event loop failed: unknown failure";
+    }
+    if (!fatal.empty()) {
+      // Nothing is served any more: every listener says so (the API's own
+      // end the process, so that a supervisor starts it again).
+      LogFailure("serving", fatal.c_str());
+      for (auto& l : listeners) {
+        if (l->failed) continue;
+        try {
+          ListenerFailed(l.get(), "serve tcp " + l->where + ": " + fatal);
+        } catch (...) {
         }
       }
-      if (now >= next_sweep) Sweep();
-      ResumeListeners();
-      graveyard.clear();
     }
     running = false;
   }
@@ -888,6 +1254,10 @@ void HttpServer::Stop() {
 
 int HttpServer::Connections() const { return impl_->open_total.load(); }
 
-int HttpServer::Workers() const { return impl_->quick->Threads() + impl_->slow->Threads(); }
+int HttpServer::Workers() const {
+  int n = 0;
+  for (const auto& l : impl_->listeners) n += l->quick->Threads() + l->slow->Threads();
+  return n;
+}
 
 }  // namespace agent::http

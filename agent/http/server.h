@@ -1,9 +1,10 @@
 #pragma once
 // The local API's own HTTP/1.1 server. One event-loop thread serves every
 // listener (non-blocking sockets, epoll), so an idle connection holds no
-// thread; a complete request runs on one of two small worker pools made on
-// demand (quick routes, and slow ones that call upstream or sleep), so that
-// no route blocks the loop and no slow route starves the quick ones.
+// thread; a complete request runs on one of its listener's two small worker
+// pools made on demand (quick routes, and slow ones that call upstream or
+// sleep), so that no route blocks the loop, no slow route starves the quick
+// ones, and no listener's work delays another's.
 //
 //   auto r = std::make_shared<Router>();
 //   r->Get("/api/version", [](const httplib::Request&, httplib::Response& res) { ... });
@@ -11,18 +12,27 @@
 //   auto port = srv.Listen("127.0.0.1", 0, r);   // bound port or the error
 //   srv.Run();                                   // or Start() for a thread of its own
 //
-// Bounds, for every route and any path: a request head of max_head bytes,
-// a body of max_body bytes (a larger declared length is answered 413 before
-// any of it is read; a chunked body is cut at the bound and answered 413),
-// a head and body that arrive within request_time, an idle keep-alive
-// connection closed after idle_time, max_connections connections per
-// listener (one whose client left while its handler runs still counts until
-// the handler ends; when all are busy the rest wait in the accept backlog; an
-// idle one is closed to make room), and at most body_budget bytes of request
-// bodies held at once by all connections (503 past it; a declared length
-// counts whole as soon as its head is read). The route types are
-// the plain request and answer records of the HTTP library; none of its
-// server code runs.
+// Bounds, for every route and any path (ServerLimits): a request head of
+// max_head bytes; a body of max_body bytes (a larger declared length is
+// answered 413 before any of it is read; a chunked body is cut at the bound
+// and answered 413); a head whole within head_time of its first byte, or
+// within head_time_max while it comes at min_rate; a body that comes at
+// min_rate once body_time has passed; head and body within request_time; an
+// idle keep-alive connection closed after idle_time; max_connections
+// connections per listener (one whose client left while its handler runs
+// still counts until the handler ends; when all are taken, the head that has
+// come slowest is dropped, else the longest idle connection, to make room
+// for a waiting caller, and otherwise the rest wait in the accept backlog);
+// body_budget bytes of request bodies held at once per listener, counted as
+// they arrive (503 past it); max_waiting requests waiting for a worker per
+// pool (503 past it). A peer address other than loopback holds at most a
+// quarter of a listener's connections (its further connections are closed
+// at once) and of its body budget. A failure while serving one connection
+// (out of memory, say) closes that connection, with 503 or 500 where an
+// answer can still go out; only a loop that cannot go on ends Run, after
+// telling every listener's failure callback. The route types are the plain
+// request and answer records of the HTTP library; none of its server code
+// runs.
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -53,9 +63,11 @@ struct RouteOptions {
   bool local_only = false;
   // May block for long (upstream calls, a CPU profile): runs on the slow pool.
   bool slow = false;
-  // Told when a request for this route was refused for its body size before
-  // the handler could see it (the reason text as answered).
-  std::function<void(const std::string& why)> on_too_large;
+  // Told, on the event loop, when the server itself refused a request for
+  // this route before the handler could see it (408, 413, 431, 503, 400 for
+  // broken framing, ...): the status and the text answered. It must not
+  // block.
+  std::function<void(int status, const std::string& why)> on_refused;
 };
 
 // Options of a route for the host's own callers only (on the slow pool when
@@ -95,20 +107,26 @@ class Router {
 struct ServerLimits {
   size_t max_body = kMaxRequestBody;
   size_t max_head = 64 * 1024;
-  size_t body_budget = 64u << 20;
-  int max_connections = 256;  // per listener
-  std::chrono::milliseconds request_time{60000};
+  size_t body_budget = 64u << 20;  // per listener
+  int max_connections = 256;       // per listener
+  std::chrono::milliseconds request_time{60000};  // head and body
+  std::chrono::milliseconds head_time{20000};     // a head's time from its first byte...
+  std::chrono::milliseconds head_time_max{40000};  // ...or this while it comes at min_rate
+  std::chrono::milliseconds body_time{20000};      // a body's time before min_rate applies
+  size_t min_rate = 500;                           // bytes a second
   std::chrono::milliseconds idle_time{60000};
   std::chrono::milliseconds write_time{60000};  // without progress
   std::chrono::milliseconds linger_time{5000};  // reading what a refused client still sends
-  int quick_workers = 4;
-  int slow_workers = 16;
+  int quick_workers = 4;  // per listener
+  int slow_workers = 16;  // per listener
+  int max_waiting = 128;  // requests waiting for a worker, per pool
   std::chrono::milliseconds worker_idle{5000};
 };
 
 class HttpServer {
  public:
-  // Told when a listener fails after it was set up (it is closed then).
+  // Told when a listener fails after it was set up (it is closed then), or
+  // when the event loop cannot go on.
   using FailureFn = std::function<void(const std::string& error)>;
 
   explicit HttpServer(ServerLimits limits = {});
@@ -122,7 +140,8 @@ class HttpServer {
   basekit::common::Result<int> Listen(const std::string& host, int port, std::shared_ptr<const Router> router,
                                       FailureFn on_failure = nullptr);
 
-  // Serves on the calling thread until Stop.
+  // Serves on the calling thread until Stop, or until the loop cannot go on
+  // (every listener is told then).
   void Run();
   // Serves on a thread of its own.
   void Start();

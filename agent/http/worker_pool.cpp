@@ -15,6 +15,7 @@ namespace agent::http {
 struct WorkerPool::State {
   std::string name;
   int max_threads = 1;
+  size_t max_waiting = 1;
   std::chrono::milliseconds idle{5000};
 
   mutable std::mutex mu;  // guards everything below
@@ -23,6 +24,7 @@ struct WorkerPool::State {
   std::deque<std::function<void()>> jobs;
   int threads = 0;
   int waiting = 0;  // workers blocked waiting for a job
+  int busy = 0;     // workers running a job
   bool stopping = false;
 };
 
@@ -35,16 +37,23 @@ void Work(const std::shared_ptr<WorkerPool::State>& st) {
     if (!st->jobs.empty()) {
       auto job = std::move(st->jobs.front());
       st->jobs.pop_front();
+      ++st->busy;
       lk.unlock();
+      // A job should let nothing escape; one that does is logged (when
+      // even that can be done) and the worker goes on.
       try {
-        job();
-      } catch (const std::exception& e) {
-        PLAIN_LOG("[http]", st->name, "job ended by an exception:", e.what());
+        try {
+          job();
+        } catch (const std::exception& e) {
+          PLAIN_LOG("[http]", st->name, "job ended by an exception:", e.what());
+        } catch (...) {
+          PLAIN_LOG("[http]", st->name, "job ended by an exception of unknown type");
+        }
       } catch (...) {
-        PLAIN_LOG("[http]", st->name, "job ended by an exception of unknown type");
       }
       job = nullptr;  // whatever the job holds goes before the next one
       lk.lock();
+      --st->busy;
       continue;
     }
     if (st->stopping) break;
@@ -59,10 +68,11 @@ void Work(const std::shared_ptr<WorkerPool::State>& st) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::string name, int max_threads, std::chrono::milliseconds idle)
+WorkerPool::WorkerPool(std::string name, int max_threads, int max_waiting, std::chrono::milliseconds idle)
     : st_(std::make_shared<State>()) {
   st_->name = std::move(name);
   st_->max_threads = max_threads < 1 ? 1 : max_threads;
+  st_->max_waiting = max_waiting < 1 ? 1 : static_cast<size_t>(max_waiting);
   st_->idle = idle;
 }
 
@@ -74,27 +84,38 @@ WorkerPool::~WorkerPool() {
   st_->gone.wait(lk, [&] { return st_->threads == 0; });
 }
 
-bool WorkerPool::Post(std::function<void()> job) {
+WorkerPool::Posted WorkerPool::Post(std::function<void()> job) {
   std::unique_lock lk(st_->mu);
-  if (st_->stopping) return false;
-  st_->jobs.push_back(std::move(job));
+  if (st_->stopping) return Posted::kNoWorker;
+  // Jobs that workers not busy (idle, starting, or still to be made) will
+  // take at once do not wait.
+  const size_t takers = static_cast<size_t>(st_->max_threads - st_->busy);
+  if (st_->jobs.size() >= st_->max_waiting + takers) return Posted::kFull;
+  try {
+    st_->jobs.push_back(std::move(job));
+  } catch (...) {
+    return Posted::kNoWorker;
+  }
   // Every waiting worker takes one job; a new one is made for the rest.
   if (static_cast<int>(st_->jobs.size()) > st_->waiting && st_->threads < st_->max_threads) {
     ++st_->threads;
     try {
       std::thread([st = st_] { Work(st); }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       --st_->threads;
-      PLAIN_LOG("[http]", st_->name, "cannot start a worker:", e.what());
+      try {
+        PLAIN_LOG("[http]", st_->name, "cannot start a worker:", e.what());
+      } catch (...) {
+      }
       if (st_->threads == 0) {
         // Nobody would ever take the job.
         st_->jobs.pop_back();
-        return false;
+        return Posted::kNoWorker;
       }
     }
   }
   st_->work.notify_one();
-  return true;
+  return Posted::kQueued;
 }
 
 int WorkerPool::Threads() const {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local API of a running agent under load: requests per second of GET
 # /api/version and POST /api/update (wrk, 4 and 64 connections, kept alive),
-# resident memory while a 300 MiB body is declared or streamed, and thread
+# resident memory while a 300 MiB body is declared or streamed (and while an
+# 8 MiB one, at the bound, is read whole), and thread
 # count, descriptors and /api/version latency with 2,000 idle connections.
 #
 #   bash bench/http/run_http_bench.sh [agent binary]     (default build/agent/agent)
@@ -78,6 +79,9 @@ done
 "$build/bench/http/http_load" big "$port" POST /api/version 300 chunked "$AGENT_PID"
 "$build/bench/http/http_load" big "$port" POST /api/update 300 declared "$AGENT_PID"
 "$build/bench/http/http_load" big "$port" POST /api/update 300 chunked "$AGENT_PID"
+# Bodies at the bound, read whole (and refused by the route as no JSON).
+"$build/bench/http/http_load" big "$port" POST /api/update 8 declared "$AGENT_PID"
+"$build/bench/http/http_load" big "$port" POST /api/update 8 chunked "$AGENT_PID"
 "$build/bench/http/http_load" idle "$port" 2000 "$AGENT_PID" 5
 echo "bench: after the idle connections closed: threads $(awk '$1 == "Threads:" { print $2 }' "/proc/$AGENT_PID/status")"
 if kill -0 "$AGENT_PID" 2>/dev/null; then echo "bench: the agent is still running"; else echo "bench: the agent ENDED"; fi

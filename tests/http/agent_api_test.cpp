@@ -1,7 +1,8 @@
 // The built agent's local API from outside, over plain sockets: an `ip` of
 // 127.0.0.1 starts and is served once, one of 127.0.0.2 is served beside it; under a 1,024-descriptor limit, 2,000
 // idle connections leave the thread count low, the API answering and the
-// collection going on; a 300 MiB request costs the agent little memory. The
+// collection going on; a 300 MiB request costs the agent little memory; and
+// under an address-space limit, many chunked heads leave the API serving. The
 // agent runs in a private mount namespace with a tmpfs over /sys/fs/cgroup,
 // so its self-limits never reach this machine's cgroups, and delivers to a
 // test central service.
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -209,8 +211,14 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
 
 // 300 MiB declared, or streamed in chunks, to a path with no POST route:
 // refused at the bound, and the agent's resident memory grows by less than
-// 16 MiB.
+// 16 MiB (32 MiB for a sanitized agent, which keeps freed blocks aside for a
+// while: a chunked body's buffer leaves some behind as it grows).
 TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kGrowthKb = 32 * 1024;
+#else
+  constexpr long kGrowthKb = 16 * 1024;
+#endif
   Agent agent;
   ASSERT_TRUE(agent.Start(bin_, dir_, ""));
   ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
@@ -254,9 +262,48 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
     stopSampler();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);
-    EXPECT_LT(peak - base, 16 * 1024) << "VmRSS grew from " << base << " kB to " << peak << " kB";
+    EXPECT_LT(peak - base, kGrowthKb) << "VmRSS grew from " << base << " kB to " << peak << " kB";
   }
   EXPECT_TRUE(agent.Running());
+}
+
+// The agent under an address space of what it holds and 384 MiB more: 200
+// chunked heads from one caller (which would once have been given the whole
+// 8 MiB body bound each, on the event loop) leave the API answering, and
+// the agent running with its API.
+TEST_F(AgentApi, ChunkedHeadsUnderAnAddressSpaceLimitLeaveTheApiServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  Agent agent;
+  ASSERT_TRUE(agent.Start(bin_, dir_, ""));
+  ASSERT_TRUE(agent.WaitStarted(60s)) << agent.Output();
+  ASSERT_TRUE(Version(10s));
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(StatusKb("VmSize", agent.pid())) * 1024 + (384u << 20);
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_AS, &rl, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawConn>> heads;
+  for (int i = 0; i < 200; ++i) {
+    heads.push_back(RawConn::Connect("127.0.0.1", port_));
+    ASSERT_TRUE(heads.back());
+    ASSERT_TRUE(heads.back()->Send("POST /api/update HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  }
+  auto a = Version(10s);
+  ASSERT_TRUE(a) << agent.Output();
+  EXPECT_EQ(a->status, 200);
+  // Every one of them is still served as its body comes.
+  const std::string values = R"([{"Metric":"a.b.c","Endpoint":"h","Value":1,"Timestamp":10}])";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", values.size());
+  for (auto& h : heads) {
+    ASSERT_TRUE(h->Send(std::string(size) + "\r\n" + values + "\r\n0\r\n\r\n"));
+    a = h->Read(30s);
+    ASSERT_TRUE(a) << agent.Output();
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  EXPECT_TRUE(agent.Running());
+  EXPECT_EQ(agent.Output().find("StartHttp ended"), std::string::npos) << agent.Output();
 }
 
 }  // namespace

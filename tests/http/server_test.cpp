@@ -1,16 +1,22 @@
 // The API's listeners from outside, over plain sockets (a client of our own,
 // so no library adds headers): the agent's server with the API's and the
 // relay's route tables on loopback ports. Size bounds, bodies without a
-// length, deadlines, the connection cap, pipelining, the worker pools and the
-// local-caller rule (loopback peers, the agent's own address, and a foreign
-// peer in a network namespace of the test's own).
+// length, deadlines and minimum rates, the connection cap and who makes room
+// under it, pipelining, the worker pools, the body budgets, failures while
+// serving (under an address-space limit, in a child process), and the
+// local-caller rule and the shares of one peer address (loopback peers, the
+// agent's own address, and foreign peers in a network namespace of the
+// test's own).
 #include "agent/http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +39,10 @@
 #include "agent/http/http.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/minihost.h"
+#include "tests/support/private_cgroup.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_files.h"
 
 namespace agent::http {
 namespace {
@@ -73,6 +85,18 @@ std::shared_ptr<Router> ApiRouter() {
         res.set_content("slept", "text/plain");
       },
       slow);
+  // An answer whose bytes cannot be made: a body of most of the address
+  // space left under a limit, which the answer would have to copy.
+  r->Get("/test/huge", [](const httplib::Request&, httplib::Response& res) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_AS, &rl);
+    const auto used = static_cast<rlim_t>(tests::support::StatusKb("VmSize")) * 1024;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur <= used) {
+      res.status = 400;
+      return;
+    }
+    res.body.assign((rl.rlim_cur - used) / 10 * 6, 'h');
+  });
   // Like /test/sleep, and it keeps count of how many run at once.
   r->Post(
       "/test/hold",
@@ -88,14 +112,20 @@ std::shared_ptr<Router> ApiRouter() {
   return r;
 }
 
-// A server like the agent's: the API and the relay, each on a loopback port.
+// A server like the agent's: the API and the relay, each on a port of
+// `host` (made on the calling thread, so in its network namespace). The API
+// also answers /test/connections with the server's connection count.
 class Server {
  public:
-  explicit Server(ServerLimits lim = {}) : srv_(lim) {
-    auto api = srv_.Listen("127.0.0.1", 0, ApiRouter());
+  explicit Server(ServerLimits lim = {}, const std::string& host = "127.0.0.1") : srv_(lim) {
+    auto r = ApiRouter();
+    r->Get("/test/connections", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::to_string(srv_.Connections()), "text/plain");
+    });
+    auto api = srv_.Listen(host, 0, r);
     auto relay = std::make_shared<Router>();
     BuildBareMetalRouter(*relay);
-    auto rel = srv_.Listen("127.0.0.1", 0, relay);
+    auto rel = srv_.Listen(host, 0, relay);
     if (!api.ok() || !rel.ok()) return;
     api_ = *api;
     relay_ = *rel;
@@ -413,42 +443,324 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(a->status, 200);
 }
 
-TEST_F(Listeners, DeclaredLengthsCountAgainstTheBudgetBeforeTheBodyArrives) {
+// Sends `head` on new connections until one is answered with something
+// other than "100 Continue" (a probe asked for its body holds nothing and is
+// closed): what the server says once it has taken in what came before.
+std::optional<RawAnswer> FirstRefusal(int port, const std::string& head) {
+  for (int i = 0; i < 500; ++i) {
+    auto c = RawConn::Connect("127.0.0.1", port);
+    if (!c || !c->Send(head)) return std::nullopt;
+    auto a = c->Read(10s);
+    if (!a || a->status != 100) return a;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   ServerLimits lim;
   lim.body_budget = 64 * 1024;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   const std::string head = "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
-  // The first head is taken: its whole length is held for it from now on.
+  // Declared lengths hold nothing before their bytes come: two of them are
+  // both asked for their bodies, though they could not be held together.
   auto holder = Open(s.api());
   ASSERT_TRUE(holder->Send(head));
   auto go = holder->Read(10s);
   ASSERT_TRUE(go);
   ASSERT_EQ(go->status, 100);
-  // Not one byte of its body has come, yet a second such length does not
-  // fit, nor a chunked body that would take the rest.
-  auto a = Ask(s.api(), head);
+  {
+    auto second = Open(s.api());
+    ASSERT_TRUE(second->Send(head));
+    go = second->Read(10s);
+    ASSERT_TRUE(go);
+    EXPECT_EQ(go->status, 100);
+  }
+  // The bytes that came count: 32 KiB of the first body in, a second 40 KiB
+  // no longer fits.
+  ASSERT_TRUE(holder->Send(std::string(32 * 1024, 'h')));
+  auto a = FirstRefusal(s.api(), head);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   EXPECT_EQ(a->body, "too many request bodies at once, try again later");
-  const std::string chunk(30 * 1024, 'c');
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", chunk.size());
-  a = Ask(s.api(), std::string("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" +
-                       chunk + "\r\n0\r\n\r\n");
+  // The relay's budget is its own: a body the API has no room for is read
+  // there (and refused by the route as no upload request).
+  a = Ask(s.relay(), "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, ' '));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  // Once the first body is in and answered, the budget is free again.
-  ASSERT_TRUE(holder->Send(std::string(40960, 'h')));
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+  // The first body, whole, is served; the budget is free again.
+  ASSERT_TRUE(holder->Send(std::string(8 * 1024, 'h')));
   a = holder->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "40960:" + std::string(40960, 'h'));
-  auto again = Open(s.api());
-  ASSERT_TRUE(again->Send(head));
-  go = again->Read(10s);
-  ASSERT_TRUE(go);
-  EXPECT_EQ(go->status, 100);
+  // A chunked body counts as it grows, too.
+  auto chunked = Open(s.api());
+  ASSERT_TRUE(chunked->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7800\r\n" +
+                            std::string(30 * 1024, 'c')));
+  a = FirstRefusal(s.api(), head);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  ASSERT_TRUE(chunked->Send("\r\n0\r\n\r\n"));
+  a = chunked->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "30720:" + std::string(30 * 1024, 'c'));
+}
+
+// "Expect: 100-continue" asks for the body only once the request can be
+// served; otherwise the final answer comes at once, and the connection
+// closes (the body the client may still send is not read).
+TEST_F(Listeners, ContinueIsSentOnlyForARequestThatCanBeServed) {
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;
+  lim.linger_time = 200ms;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  struct Case {
+    std::string name, request;
+    int first;  // the first answer
+  } cases[] = {
+      {"no such route", "POST /no/such HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 404},
+      {"no such route, chunked",
+       "POST /no/such HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", 404},
+      {"more than the budget holds",
+       "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 65537\r\n\r\n", 503},
+      {"more than any body may be",
+       "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 8388609\r\n\r\n", 413},
+      {"served", "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Open(s.api());
+    ASSERT_TRUE(conn->Send(c.request));
+    auto a = conn->Read(10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.first);
+    if (c.first == 100) {
+      ASSERT_TRUE(conn->Send("ok"));
+      a = conn->Read(10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "2:ok");
+      continue;
+    }
+    EXPECT_EQ(a->Header("Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(10s));
+  }
+}
+
+// Sends `first`, then `piece` every `every` until the server answers or
+// closes (or 20 s pass): the time that took, and the server's last word
+// (status 0: none).
+std::pair<std::chrono::milliseconds, int> Trickle(RawConn& c, const std::string& first, const std::string& piece,
+                                                  std::chrono::milliseconds every) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = c.Send(first);
+  while (ok && std::chrono::steady_clock::now() - t0 < 20s) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(every.count())) != 0) break;
+    ok = c.Send(piece);
+  }
+  c.WaitClosed(10s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto last = c.Read(0ms);
+  return {took, last ? last->status : 0};
+}
+
+TEST_F(Listeners, HeadsAndBodiesMustComeAtTheMinimumRate) {
+  ServerLimits lim;
+  lim.head_time = 1s;
+  lim.head_time_max = 2s;
+  lim.body_time = 1s;
+  lim.request_time = 3s;
+  lim.min_rate = 500;
+  lim.linger_time = 200ms;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string get = "GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  const std::string post = "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n";
+  struct Case {
+    std::string name, first, piece;
+    std::chrono::milliseconds not_before;  // dropped no sooner than this
+  } cases[] = {
+      // 100 bytes a second: not whole within the head's time.
+      {"slow head", get, std::string(10, 'a'), 900ms},
+      // 2,500 bytes a second: given the longer time, and no more.
+      {"head at the rate", get, std::string(250, 'a'), 1900ms},
+      {"slow body", post, std::string(10, 'b'), 900ms},
+      // A body at the rate is kept to the time of the whole request.
+      {"body at the rate", post, std::string(250, 'b'), 2900ms},
+  };
+  std::vector<std::thread> runs;
+  std::vector<std::pair<std::chrono::milliseconds, int>> got(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      auto conn = RawConn::Connect("127.0.0.1", s.api());
+      if (conn) got[i] = Trickle(*conn, cases[i].first, cases[i].piece, 100ms);
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i].second, 408);
+    EXPECT_GE(got[i].first, cases[i].not_before);
+  }
+  // A head that comes whole is served.
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// Whether the server has closed (or answered on) the connection.
+bool Ended(const RawConn& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// A full listener makes room for a waiting caller by dropping the head that
+// comes slowest, before an idle connection; every caller here shares the
+// loopback address.
+TEST_F(Listeners, AFullListenerDropsTheSlowestHeadFirst) {
+  ServerLimits lim;
+  lim.max_connections = 8;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(Open(s.api()));
+    ASSERT_TRUE(idle.back()->Send(version));
+    auto a = idle.back()->Read(10s);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200);
+  }
+  auto slowest = Open(s.api());
+  ASSERT_TRUE(slowest->Send("G"));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(Open(s.api()));
+    ASSERT_TRUE(slow.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  for (int i = 0; i < 500 && s.srv().Connections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.srv().Connections(), 8);
+  // The heads have been under way long enough to count as slow.
+  std::this_thread::sleep_for(1500ms);
+
+  // Each caller stays, idle, after its answer.
+  auto ask = [&] {
+    idle.push_back(Open(s.api()));
+    EXPECT_TRUE(idle.back()->Send(version));
+    return idle.back()->Read(15s);
+  };
+  auto a = ask();
+  ASSERT_TRUE(a) << "no room was made";
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(slowest->WaitClosed(10s));
+  auto last = slowest->Read(0ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 408);
+  auto gone = [&] {
+    int n = 0;
+    for (auto& c : slow) n += Ended(*c);
+    return n;
+  };
+  EXPECT_EQ(gone(), 0);
+  // The next caller: another slow head goes, and no idle connection.
+  a = ask();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  for (int i = 0; i < 500 && gone() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone(), 1);
+  for (auto& c : idle) EXPECT_FALSE(Ended(*c)) << "an idle connection went before a slow head";
+}
+
+// Child side of AddressSpace: the server under an address space of what it
+// holds now and 384 MiB, until its parent ends.
+TEST(AddressSpaceChild, Serve) {
+  const char* ports = std::getenv("HTTP_TEST_SERVE_PORTS");
+  if (!ports) GTEST_SKIP() << "started by AddressSpace only";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // One heap for every thread: the address space a thread's heap reserves
+  // ahead (and may later fill without growing it) would make what is left
+  // unknowable.
+  ::mallopt(M_ARENA_MAX, 1);
+  Configure("10.1.2.3");
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(tests::support::StatusKb("VmSize")) * 1024 + (384u << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &rl), 0);
+  const std::string tmp = std::string(ports) + ".tmp";
+  std::ofstream(tmp) << s.api() << " " << s.relay() << "\n";
+  std::filesystem::rename(tmp, ports);
+  while (true) std::this_thread::sleep_for(1s);
+}
+
+// Memory that runs out while serving ends at most the connection it served:
+// 200 chunked heads (which would have been given the whole body bound each)
+// and answers too large to be made leave the API answering, and no
+// connection stays behind in its handler.
+TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  char tmpl[] = "/tmp/http_as_XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string ports = (dir / "ports").string();
+  ::setenv("HTTP_TEST_SERVE_PORTS", ports.c_str(), 1);
+  tests::support::AgentChild child;
+  std::string why;
+  const bool spawned = child.Spawn({"/proc/self/exe", "--gtest_filter=AddressSpaceChild.Serve"}, dir.string(),
+                                   (dir / "out").string(), "", &why);
+  ::unsetenv("HTTP_TEST_SERVE_PORTS");
+  ASSERT_TRUE(spawned) << why;
+  int api = 0, relay = 0;
+  for (int i = 0; i < 600 && api == 0; ++i) {
+    std::ifstream(ports) >> api >> relay;
+    if (api == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(api, 0) << tests::support::ReadFile(dir / "out");
+
+  std::vector<std::unique_ptr<RawConn>> heads;
+  for (int i = 0; i < 200; ++i) {
+    heads.push_back(RawConn::Connect("127.0.0.1", i % 2 ? relay : api));
+    ASSERT_TRUE(heads.back());
+    ASSERT_TRUE(heads.back()->Send(std::string("POST ") + (i % 2 ? "/upload" : "/test/echo") +
+                                   " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  }
+  auto a = Ask(api, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(a) << tests::support::ReadFile(dir / "out");
+  EXPECT_EQ(a->status, 200);
+  a = Ask(relay, "GET /host HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  // Each body grows as it comes.
+  for (size_t i = 0; i < heads.size(); i += 2) {
+    ASSERT_TRUE(heads[i]->Send("5\r\nhello\r\n0\r\n\r\n"));
+    a = heads[i]->Read(10s);
+    ASSERT_TRUE(a) << "head " << i;
+    EXPECT_EQ(a->body, "5:hello");
+  }
+  heads.clear();
+
+  for (int i = 0; i < 4; ++i) {
+    a = Ask(api, "GET /test/huge HTTP/1.1\r\nHost: t\r\n\r\n", 30s);
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->body.substr(0, 64), "internal server error");
+  }
+  std::string count;
+  for (int i = 0; i < 500 && count != "1"; ++i) {
+    a = Ask(api, "GET /test/connections HTTP/1.1\r\nHost: t\r\n\r\n");
+    count = a ? a->body : "";
+    if (count != "1") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count, "1") << "connections left behind";
+  EXPECT_TRUE(child.Running()) << tests::support::ReadFile(dir / "out");
+  child.Kill();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LocalCallers, PeerAddresses) {
@@ -523,8 +835,9 @@ TEST_F(Listeners, LoopbackPeersMayUseGuardedRoutes) {
 }
 
 // Two network namespaces of the test's own joined by a veth pair: the
-// server listens on 10.200.0.1 in the first, a foreign caller connects from
-// 10.200.0.2 in the second. This machine's own network is not touched.
+// server listens on 10.200.0.1 in the first, foreign callers connect from
+// 10.200.0.2 and 10.200.0.3 in the second. This machine's own network is not
+// touched.
 class ForeignPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -534,7 +847,7 @@ class ForeignPeer : public ::testing::Test {
     const std::string script = "set -e; ip netns add " + a_ + "; ip netns add " + b_ + "; ip -n " + a_ +
                                " link add va type veth peer name vb netns " + b_ + "; ip -n " + a_ +
                                " addr add 10.200.0.1/24 dev va; ip -n " + a_ + " link set va up; ip -n " + a_ +
-                               " link set lo up; ip -n " + b_ + " addr add 10.200.0.2/24 dev vb; ip -n " + b_ +
+                               " link set lo up; ip -n " + b_ + " addr add 10.200.0.2/24 dev vb; ip -n " + b_ + " addr add 10.200.0.3/24 dev vb; ip -n " + b_ +
                                " link set vb up; ip -n " + b_ + " link set lo up";
     made_ = true;
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
@@ -581,6 +894,8 @@ TEST_F(ForeignPeer, GetsForbiddenOnGuardedRoutesAndNothingChanges) {
       {b_, "", "GET /debug/pprof HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
       {b_, "", "GET /debug/pprof/profile?seconds=300 HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 403},
       {b_, "", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: 10.200.0.1\r\nContent-Length: 6\r\n\r\n0x1234", 403},
+      // Not asked for a body it may not send.
+      {b_, "", "POST /debug/pprof/symbol HTTP/1.1\r\nHost: 10.200.0.1\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n", 403},
       {b_, "", "GET /api/version HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 200},  // the other routes answer everyone
       {b_, "", "GET /api/config HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n", 200},
       // From the agent's own address.
@@ -602,6 +917,75 @@ TEST_F(ForeignPeer, GetsForbiddenOnGuardedRoutesAndNothingChanges) {
   }
   EXPECT_EQ(agent::config::Config()->zk, "zk-before:2181");
   EXPECT_EQ(agent::config::Config()->transfer.ns, "/own");
+}
+
+// One peer address other than loopback holds at most a quarter of a
+// listener's connections (its further ones are closed at once) and of its
+// body budget; another address is served beside it.
+TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
+  Configure("10.200.0.1");
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;  // 16 KiB a peer
+  std::unique_ptr<Server> s;
+  In(a_, [&] { s = std::make_unique<Server>(lim, "10.200.0.1"); });
+  ASSERT_GT(s->api(), 0);
+  const int port = s->api();
+  auto from = [&](const std::string& source) {
+    std::unique_ptr<RawConn> c;
+    In(b_, [&] { c = RawConn::Connect("10.200.0.1", port, source); });
+    EXPECT_TRUE(c) << "from " << source;
+    return c;
+  };
+
+  // 300 connections from one address trickling heads: 64 are kept.
+  std::vector<std::unique_ptr<RawConn>> loris;
+  for (int i = 0; i < 300; ++i) {
+    loris.push_back(from("10.200.0.2"));
+    ASSERT_TRUE(loris.back());
+    loris.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a");
+  }
+  auto closed = [&] {
+    int n = 0;
+    for (auto& c : loris) n += Ended(*c);
+    return n;
+  };
+  for (int i = 0; i < 500 && closed() < 236; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed(), 236);
+  for (auto& c : loris) {
+    if (Ended(*c)) {
+      EXPECT_FALSE(c->Read(0ms)) << "closed with an answer";
+    }
+  }
+  auto other = from("10.200.0.3");
+  ASSERT_TRUE(other && other->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = other->Read(10s);
+  ASSERT_TRUE(a) << "another address was not served";
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(closed(), 236);
+  loris.clear();
+
+  // Bodies: 12 KiB held for one address; 12 KiB more do not fit its share,
+  // though the listener has room, and do fit another address's.
+  slept = 0;
+  const std::string body(12 * 1024, 'b');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto holder = from("10.200.0.2");
+  ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n" + length + body));
+  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  struct Case {
+    std::string source;
+    int status;
+  } cases[] = {{"10.200.0.2", 503}, {"10.200.0.3", 200}};
+  for (const auto& c : cases) {
+    auto conn = from(c.source);
+    ASSERT_TRUE(conn->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\n" + length + body));
+    a = conn->Read(10s);
+    ASSERT_TRUE(a) << c.source;
+    EXPECT_EQ(a->status, c.status) << c.source;
+  }
+  a = holder->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "slept");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/grpc/pools.h"
@@ -281,6 +285,71 @@ TEST_F(MiniHost, OversizedBodyIsRefusedUnread) {
   EXPECT_EQ(r->body, "http: request body too large (limit 8388608 bytes)");
   EXPECT_TRUE(logs_->Has("[http][Upload4MiniHost] get raw data error: http: request body too large"));
   EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
+}
+
+// The relay's slow routes run on workers of their own, with a bounded
+// queue: relay calls held by a stalled heartbeat node, and more of them than
+// may wait, leave a local push on the API listener of the same server
+// answered at once.
+TEST_F(MiniHost, StalledRelayCallsLeaveTheLocalPushServed) {
+  ServerLimits lim;
+  lim.slow_workers = 4;
+  lim.max_waiting = 8;
+  HttpServer srv(lim);
+  auto api = std::make_shared<Router>();
+  RegisterPushRoutes(*api);
+  auto relay = std::make_shared<Router>();
+  BuildBareMetalRouter(*relay);
+  auto api_port = srv.Listen("127.0.0.1", 0, api);
+  auto relay_port = srv.Listen("127.0.0.1", 0, relay);
+  ASSERT_TRUE(api_port.ok() && relay_port.ok());
+  srv.Start();
+
+  auto cfg = *agent::config::Config();
+  cfg.heartbeat.timeout = 60;  // held upstream for the whole test
+  agent::config::SetConfig(cfg);
+  central_->SetMode(Method::kHeartbeatAlive, Mode::kStall);
+  const std::string body = R"({"Count":1})";
+  std::vector<std::unique_ptr<tests::support::RawConn>> calls;
+  for (int i = 0; i < 40; ++i) {
+    calls.push_back(tests::support::RawConn::Connect("127.0.0.1", *relay_port));
+    ASSERT_TRUE(calls.back());
+    ASSERT_TRUE(calls.back()->Send("POST /heartbeat HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  // Four calls run (stalled), eight wait; the rest are told at once.
+  auto answered = [&] {
+    int n = 0;
+    for (auto& c : calls) {
+      pollfd p{c->fd(), POLLIN, 0};
+      n += ::poll(&p, 1, 0) > 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && answered() < 28; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(central_->WaitForCount(Method::kHeartbeatAlive, 4, 10s));
+  EXPECT_EQ(answered(), 28);
+  for (auto& c : calls) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) continue;
+    auto a = c->Read(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->body, "too many requests waiting, try again later");
+  }
+
+  auto push = tests::support::RawConn::Connect("127.0.0.1", *api_port);
+  ASSERT_TRUE(push);
+  const std::string values = R"([{"Metric":"a.b.c","Endpoint":"h","Value":1,"Timestamp":10}])";
+  ASSERT_TRUE(push->Send("POST /api/update HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(values.size()) +
+                         "\r\n\r\n" + values));
+  auto a = push->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "success");
+  // The relay calls are still held upstream.
+  EXPECT_EQ(central_->Count(Method::kHeartbeatAlive), 4u);
+  central_->SetMode(Method::kHeartbeatAlive, Mode::kNormal);
 }
 
 TEST_F(MiniHost, ListenFailuresAreReturnedAndLogged) {

@@ -21,6 +21,7 @@
 #include "common/json/json.h"
 #include "tests/central/central_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/raw_http.h"
 #include "tests/push/loop_server.h"
 #include "tests/zk/zk_fixture.h"
 
@@ -463,6 +464,58 @@ TEST_F(PushRoutes, RefusedBodyKeepsTheConnectionsFraming) {
   EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0,"SessionId":"s-1","Total":1})");
   EXPECT_EQ(Sent(), 1u);
   c.stop();
+}
+
+// Every request the server refuses before a push route sees it is logged
+// as a body that could not be read; those of "/api/upload" are counted as
+// refused uploads, those of "/api/update" are not.
+TEST_F(PushRoutes, ServerRefusalsAreLoggedAndUploadsCounted) {
+  ServerLimits lim;
+  lim.max_head = 1024;
+  lim.body_budget = 16 * 1024;
+  lim.head_time = 300ms;
+  lim.head_time_max = 600ms;
+  lim.body_time = 300ms;
+  lim.linger_time = 100ms;
+  tests::push::LoopServer srv([](Router& r) { RegisterPushRoutes(r); }, lim);
+  ASSERT_GT(srv.port(), 0);
+  struct Case {
+    std::string name, head_rest;  // what follows "POST <path> HTTP/1.1\r\n"
+    int status;
+    std::string why;
+  } cases[] = {
+      {"body too large", "Content-Length: 8388609\r\n\r\n", 413, "http: request body too large (limit 8388608 bytes)"},
+      {"head too large", "X-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431, "request head too large"},
+      {"head not in time", "X-Slow: a", 408, "request not received in time"},
+      {"body not in time", "Content-Length: 100\r\n\r\n[", 408, "request not received in time"},
+      {"no room for the body", "Content-Length: 20000\r\n\r\n", 503,
+       "too many request bodies at once, try again later"},
+      {"broken chunked framing", "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "malformed chunked body"},
+      {"broken head", "Bad Header\r\n\r\n", 400, "malformed header line"},
+  };
+  struct Route {
+    std::string path, prefix;
+    int64_t counted;
+  } routes[] = {{"/api/upload", "[http][Upload]", 1}, {"/api/update", "[http][Update]", 0}};
+  for (const auto& r : routes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(r.path + ": " + c.name);
+      const std::string line = r.prefix + " get raw data error: " + c.why;
+      const size_t logged = logs_->Count("[ERROR]", line);
+      const int64_t failed = ThirdPartFailedNum.load();
+      auto conn = tests::support::RawConn::Connect("127.0.0.1", srv.port());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->Send("POST " + r.path + " HTTP/1.1\r\nHost: t\r\n" + c.head_rest));
+      auto a = conn->Read(10s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_EQ(a->body, c.why);
+      EXPECT_TRUE(conn->WaitClosed(10s));
+      EXPECT_EQ(ThirdPartFailedNum.load(), failed + r.counted);
+      EXPECT_EQ(logs_->Count("[ERROR]", line), logged + 1);
+    }
+  }
+  EXPECT_EQ(Sent(), 0u);
 }
 
 // Every request gets its own answer and the refusal counter counts each
