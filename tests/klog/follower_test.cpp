@@ -131,6 +131,45 @@ TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared)
   }
 }
 
+// With no recheck to fall back on, the kernel's notifications alone bring
+// every line: writes to the file at the path, to a new file there, and to
+// the one moved away.
+TEST(Follower, WritesWakeItWithoutTheRecheck) {
+  TempDir d;
+  const std::string p = d / "messages", moved = d / "messages.1";
+  WriteFile(p, "");
+  FollowOptions o;
+  o.recheck = std::chrono::hours(1);
+  o.grace = std::chrono::hours(1);
+  Reader r(p, o);
+  AppendFile(p, "first\n");
+  ASSERT_EQ(r.Lines(1), (Lines{"first"}));
+  ASSERT_EQ(std::rename(p.c_str(), moved.c_str()), 0);
+  WriteFile(p, "");
+  AppendFile(p, "new\n");
+  ASSERT_EQ(r.Lines(2), (Lines{"first", "new"}));
+  AppendFile(moved, "late\n");
+  ASSERT_EQ(r.Lines(3), (Lines{"first", "new", "late"}));
+  AppendFile(p, "more\n");
+  EXPECT_EQ(r.Lines(4), (Lines{"first", "new", "late", "more"}));
+}
+
+TEST(Follower, AFileMovedBackOntoThePathIsNotReadAgain) {
+  TempDir d;
+  const std::string p = d / "messages", moved = d / "messages.1";
+  WriteFile(p, "a1\n");
+  Reader r(p, Quick());
+  ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
+  ASSERT_EQ(std::rename(p.c_str(), moved.c_str()), 0);
+  WriteFile(p, "b1\n");
+  ASSERT_EQ(r.Lines(2), (Lines{"a1", "b1"}));
+  ASSERT_EQ(std::rename(moved.c_str(), p.c_str()), 0);  // over the new one
+  AppendFile(p, "a2\n");
+  EXPECT_EQ(r.Lines(3), (Lines{"a1", "b1", "a2"}));
+  AppendFile(p, "a3\n");
+  EXPECT_EQ(r.Lines(4), (Lines{"a1", "b1", "a2", "a3"}));
+}
+
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {
   TempDir d;
   const std::string p = d / "messages";
