@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -103,6 +104,7 @@ Follower::Follower(std::string path, FollowOptions opts)
     dir_ = "/";
   else
     dir_ = path_.substr(0, slash);
+  base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
 }
 
 Follower::~Follower() {
@@ -329,6 +331,10 @@ void Follower::Look() {
   } else {
     ReportPathError("stat " + path_ + ": " + ErrnoText(errno));
   }
+  // A file renamed away from the path before it was opened (the follower
+  // did not run meanwhile) is read from its start where it went.
+  for (const auto& name : movedTo_) FindMoved(name);
+  movedTo_.clear();
   // Shrunk below what was read: truncated. (Refilled past it already: the
   // first bytes tell, at the next read.)
   auto shrunk = [&](Held& f) {
@@ -358,6 +364,28 @@ void Follower::Look() {
   }
 }
 
+void Follower::FindMoved(const std::string& name) {
+  const std::string p = (dir_ == "/" ? "" : dir_) + "/" + name;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto held = [&](dev_t dev, ino_t ino) {
+    if (current_ && current_->dev == dev && current_->ino == ino) return true;
+    for (auto& f : old_)
+      if (f->dev == dev && f->ino == ino) return true;
+    return false;
+  };
+  if (held(st.st_dev, st.st_ino)) return;  // the usual case: it was followed until it moved
+  int fd = OpenForReading(p);
+  if (fd < 0) return;
+  struct stat got {};
+  if (::fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || held(got.st_dev, got.st_ino)) {
+    ::close(fd);
+    return;
+  }
+  Report(path_ + " was renamed to " + p + " before it was read; reading it from its start");
+  old_.push_back(NewHeld(fd, got));
+}
+
 void Follower::Adopt(dev_t dev, ino_t ino) {
   // A path replaced again and again between the stat and the open is taken
   // at the next look.
@@ -371,12 +399,7 @@ void Follower::Adopt(dev_t dev, ino_t ino) {
         return;
       }
     }
-    // Non-blocking so that a pipe put at the path meanwhile cannot stall
-    // the open (only regular files are followed); without access times where
-    // allowed, since updating one after each write is a journal write on
-    // some file systems and can wait as long as a close.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = OpenForReading(path_);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR)
         Demote();
@@ -399,18 +422,32 @@ void Follower::Adopt(dev_t dev, ino_t ino) {
       if (current_ && current_->dev == dev && current_->ino == ino) return;
       continue;
     }
-    auto f = std::make_unique<Held>();
-    f->fd = fd;
-    held_.fetch_add(1);
-    f->dev = got.st_dev;
-    f->ino = got.st_ino;
-    f->grewAt = Clock::now();
-    WatchFile(*f);
     if (followed_) Report(path_ + " names a new file; following it from its start");
     followed_ = true;
-    Promote(std::move(f));
+    Promote(NewHeld(fd, got));
     return;
   }
+}
+
+int Follower::OpenForReading(const std::string& p) {
+  // Non-blocking so that a pipe put there meanwhile cannot stall the open
+  // (only regular files are followed); without access times where allowed,
+  // since updating one after each write is a journal write on some file
+  // systems and can wait as long as a last close.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  return fd;
+}
+
+std::unique_ptr<Follower::Held> Follower::NewHeld(int fd, const struct stat& st) {
+  auto f = std::make_unique<Held>();
+  f->fd = fd;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->grewAt = Clock::now();
+  WatchFile(*f);
+  held_.fetch_add(1);
+  return f;
 }
 
 void Follower::Promote(std::unique_ptr<Held> f) {
@@ -467,6 +504,8 @@ bool Follower::DrainEvents() {
     any = true;
     for (ssize_t off = 0; off < n;) {
       auto* ev = reinterpret_cast<inotify_event*>(evbuf + off);
+      if (ev->wd == dirWatch_ && ev->len > 0)
+        NoteMove(ev->mask, ev->cookie, {ev->name, ::strnlen(ev->name, ev->len)});
       if (ev->wd == dirWatch_ && (ev->mask & (IN_IGNORED | IN_MOVE_SELF))) {
         // Gone or moved: watched again by its name at the next wait.
         if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_, dirWatch_);
@@ -480,6 +519,23 @@ bool Follower::DrainEvents() {
     }
   }
   return any;
+}
+
+void Follower::NoteMove(uint32_t mask, uint32_t cookie, std::string_view name) {
+  // A move within the directory comes as a pair of events with one cookie.
+  // Only the last few are kept: a move whose other half never comes (out of
+  // the directory) must not be remembered for ever.
+  constexpr size_t kKept = 8;
+  if ((mask & IN_MOVED_FROM) && name == base_) {
+    movedFrom_.push_back(cookie);
+    if (movedFrom_.size() > kKept) movedFrom_.erase(movedFrom_.begin());
+  } else if (mask & IN_MOVED_TO) {
+    auto it = std::find(movedFrom_.begin(), movedFrom_.end(), cookie);
+    if (it == movedFrom_.end()) return;
+    movedFrom_.erase(it);
+    movedTo_.emplace_back(name);
+    if (movedTo_.size() > kKept) movedTo_.erase(movedTo_.begin());
+  }
 }
 
 void Follower::Wait() {

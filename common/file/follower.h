@@ -7,23 +7,27 @@
 // afterwards without loss) and read from its beginning, while the file the
 // path named before is read to its end and kept open for a grace period after
 // it last grew, because a writer appends to it until it reopens the path.
-// Each line is delivered once, in the order its file got it. A file that
-// shrank below what was read, or whose first bytes changed, was truncated or
-// rewritten in place and is read again from its start. The file need not
-// exist when following starts.
+// A file renamed away within the directory before it could be opened is read
+// where it went. Each line is delivered once, in the order its file got it.
+// A file that shrank below what was read, or whose first bytes changed, was
+// truncated or rewritten in place and is read again from its start. The file
+// need not exist when following starts.
 //
 //   auto f = common::file::Follower::Start("/var/log/messages");
 //   if (!f.ok()) { ... f.status() ... }
 //   std::string line;
 //   while ((*f)->Next(&line)) { ... }   // false once Stop() was called
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basekit/common/status.h"
@@ -97,6 +101,9 @@ class Follower {
   bool SameBytesAt(Held& f, long long at, const char* bytes, size_t n);
   void Rewind(Held& f);
   void Look();
+  void FindMoved(const std::string& name);
+  int OpenForReading(const std::string& p);
+  std::unique_ptr<Held> NewHeld(int fd, const struct stat& st);
   void Adopt(dev_t dev, ino_t ino);  // the path names this file, not the current one
   void Promote(std::unique_ptr<Held> f);
   void Demote();
@@ -104,16 +111,21 @@ class Follower {
   void Close(Held& f);
   void AddWatches();
   bool DrainEvents();
+  void NoteMove(uint32_t mask, uint32_t cookie, std::string_view name);
   void Wait();
   void Report(const std::string& text);
   void ReportPathError(const std::string& text);
 
-  std::string path_, dir_;
+  std::string path_, dir_, base_;
   FollowOptions opts_;
   int inotify_ = -1, stopfd_ = -1;
   int dirWatch_ = -1;
-  bool dirModify_ = false;         // a file could not be watched by itself: the directory reports writes
-  std::unique_ptr<Held> current_;  // the file the path names, when it names one
+  bool dirModify_ = false;  // a file could not be watched by itself: the directory reports writes
+  // Renames of the path within the directory: the cookies of the last few
+  // moves from it, and the names moved to, looked at by the next look.
+  std::vector<uint32_t> movedFrom_;
+  std::vector<std::string> movedTo_;
+  std::unique_ptr<Held> current_;           // the file the path names, when it names one
   std::vector<std::unique_ptr<Held>> old_;  // files it named before, oldest first
   bool followed_ = false;                   // a file was opened before: the next one is reported
   std::unique_ptr<char[]> chunk_;

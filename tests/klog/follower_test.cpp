@@ -170,6 +170,29 @@ TEST(Follower, AFileMovedBackOntoThePathIsNotReadAgain) {
   EXPECT_EQ(r.Lines(4), (Lines{"a1", "b1", "a2", "a3"}));
 }
 
+// A follower that did not run while the path was rotated twice (a stalled
+// or throttled process) finds the file it never opened where the rename
+// took it.
+TEST(Follower, AFileRenamedAwayBeforeItWasOpenedIsReadWhereItWent) {
+  TempDir d;
+  const std::string p = d / "messages", rotated = d / "messages.1";
+  WriteFile(p, "a1\n");
+  Reader r(p, Quick());
+  ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
+  r.Hold();
+  AppendFile(p, "a2\n");
+  ASSERT_TRUE(r.WaitParked());
+  ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
+  WriteFile(p, "b1\nb2\n");
+  ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);  // over the first one
+  WriteFile(p, "c1\n");
+  r.Release();
+  EXPECT_EQ(r.Lines(5), (Lines{"a1", "a2", "b1", "b2", "c1"}));
+  bool reported = false;
+  for (const auto& rep : r.Reports()) reported |= rep.find("was renamed to " + rotated) != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {
   TempDir d;
   const std::string p = d / "messages";
