@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/klog/follower_reader.h"
 #include "tests/klog/klog_test_support.h"
 
 namespace {
@@ -20,59 +19,11 @@ namespace {
 using common::file::Follower;
 using common::file::FollowOptions;
 using klog_test::AppendFile;
+using klog_test::Quick;
+using klog_test::Reader;
 using klog_test::TempDir;
 using klog_test::WaitUntil;
 using klog_test::WriteFile;
-
-// Runs a follower on its own thread and gathers what it delivers.
-class Reader {
- public:
-  explicit Reader(const std::string& path, FollowOptions opts = {}) {
-    opts.recheck = std::chrono::milliseconds(100);
-    opts.report = [this](const std::string& r) {
-      std::lock_guard<std::mutex> lk(mu_);
-      reports_.push_back(r);
-    };
-    auto f = Follower::Start(path, opts);
-    EXPECT_TRUE(f.ok()) << f.status().message();
-    if (!f.ok()) return;
-    f_ = std::move(*f);
-    th_ = std::thread([this] {
-      std::string line;
-      while (f_->Next(&line)) {
-        std::lock_guard<std::mutex> lk(mu_);
-        lines_.push_back(line);
-      }
-      ended_ = true;
-    });
-  }
-  ~Reader() {
-    if (f_) f_->Stop();
-    if (th_.joinable()) th_.join();
-  }
-  // Waits until n lines arrived and returns them all.
-  std::vector<std::string> Lines(size_t n) {
-    WaitUntil([&] {
-      std::lock_guard<std::mutex> lk(mu_);
-      return lines_.size() >= n;
-    });
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Reports() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return reports_;
-  }
-  Follower& follower() { return *f_; }
-  bool ended() const { return ended_.load(); }
-
- private:
-  std::unique_ptr<Follower> f_;
-  std::thread th_;
-  std::mutex mu_;
-  std::vector<std::string> lines_, reports_;
-  std::atomic<bool> ended_{false};
-};
 
 using Lines = std::vector<std::string>;
 
@@ -80,7 +31,7 @@ TEST(Follower, ReadsFromTheStartThenFollowsAppendsAndJoinsPartialLines) {
   TempDir d;
   const std::string p = d / "messages";
   WriteFile(p, "one\r\ntwo\npar");
-  Reader r(p);
+  Reader r(p, Quick());
   EXPECT_EQ(r.Lines(2), (Lines{"one", "two"}));
   AppendFile(p, "tial\n");
   AppendFile(p, "\nthree\n");
@@ -98,35 +49,40 @@ TEST(Follower, ManyLinesAcrossReadChunksArriveWholeAndInOrder) {
     text += want.back() + "\n";
   }
   WriteFile(p, text);
-  Reader r(p);
+  Reader r(p, Quick());
   EXPECT_EQ(r.Lines(want.size()), want);
 }
 
 TEST(Follower, WaitsForAFileThatDoesNotExistYet) {
   TempDir d;
   const std::string p = d / "sub/messages";  // not even the directory exists
-  Reader r(p);
+  Reader r(p, Quick());
   ASSERT_EQ(::mkdir((d / "sub").c_str(), 0755), 0);
   WriteFile(p, "born\n");
   EXPECT_EQ(r.Lines(1), (Lines{"born"}));
 }
 
-TEST(Follower, RenamedAwayFileIsDrainedThenTheNewOneReadFromItsStart) {
+// The file moved away stays held for its grace: lines appended to it after
+// the new file began are still read, and its unterminated last line is
+// delivered whole once the writer has had time to end it.
+TEST(Follower, RenamedAwayFileIsHeldForItsGraceThenItsUnendedRestIsDelivered) {
   TempDir d;
-  const std::string p = d / "messages";
+  const std::string p = d / "messages", moved = d / "messages.1";
   WriteFile(p, "old1\n");
-  Reader r(p);
+  Reader r(p, Quick());
   ASSERT_EQ(r.Lines(1), (Lines{"old1"}));
-  ASSERT_EQ(std::rename(p.c_str(), (d / "messages.1").c_str()), 0);
-  // The writer still appends to the moved file before it reopens; the last
-  // line has no end yet.
-  AppendFile(d / "messages.1", "old2\nold-tail");
-  WriteFile(p, "new1\nnew2\n");
-  EXPECT_EQ(r.Lines(5), (Lines{"old1", "old2", "old-tail", "new1", "new2"}));
-  AppendFile(p, "new3\n");
-  EXPECT_EQ(r.Lines(6).back(), "new3");
+  ASSERT_EQ(std::rename(p.c_str(), moved.c_str()), 0);
+  WriteFile(p, "new1\n");
+  ASSERT_EQ(r.Lines(2), (Lines{"old1", "new1"}));
+  AppendFile(moved, "old2\nold-ta");
+  ASSERT_EQ(r.Lines(3), (Lines{"old1", "new1", "old2"}));
+  AppendFile(moved, "il");
+  AppendFile(p, "new2\n");
+  ASSERT_EQ(r.Lines(4), (Lines{"old1", "new1", "old2", "new2"}));
+  // Its grace over, the old file is closed and the rest it ends with is a line.
+  EXPECT_EQ(r.Lines(5), (Lines{"old1", "new1", "old2", "new2", "old-tail"}));
   bool reported = false;
-  for (const auto& rep : r.Reports()) reported |= rep.find("replaced") != std::string::npos;
+  for (const auto& rep : r.Reports()) reported |= rep.find("names a new file") != std::string::npos;
   EXPECT_TRUE(reported);
 }
 
@@ -152,7 +108,7 @@ TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared)
     int writer = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(writer, 0);
     put(writer, "old1\n");
-    Reader r(p);
+    Reader r(p, Quick());
     ASSERT_EQ(r.Lines(1), (Lines{"old1"}));
 
     if (c.removeOld)
@@ -175,11 +131,73 @@ TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared)
   }
 }
 
+// With no recheck to fall back on, the kernel's notifications alone bring
+// every line: writes to the file at the path, to a new file there, and to
+// the one moved away.
+TEST(Follower, WritesWakeItWithoutTheRecheck) {
+  TempDir d;
+  const std::string p = d / "messages", moved = d / "messages.1";
+  WriteFile(p, "");
+  FollowOptions o;
+  o.recheck = std::chrono::hours(1);
+  o.grace = std::chrono::hours(1);
+  Reader r(p, o);
+  AppendFile(p, "first\n");
+  ASSERT_EQ(r.Lines(1), (Lines{"first"}));
+  ASSERT_EQ(std::rename(p.c_str(), moved.c_str()), 0);
+  WriteFile(p, "");
+  AppendFile(p, "new\n");
+  ASSERT_EQ(r.Lines(2), (Lines{"first", "new"}));
+  AppendFile(moved, "late\n");
+  ASSERT_EQ(r.Lines(3), (Lines{"first", "new", "late"}));
+  AppendFile(p, "more\n");
+  EXPECT_EQ(r.Lines(4), (Lines{"first", "new", "late", "more"}));
+}
+
+TEST(Follower, AFileMovedBackOntoThePathIsNotReadAgain) {
+  TempDir d;
+  const std::string p = d / "messages", moved = d / "messages.1";
+  WriteFile(p, "a1\n");
+  Reader r(p, Quick());
+  ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
+  ASSERT_EQ(std::rename(p.c_str(), moved.c_str()), 0);
+  WriteFile(p, "b1\n");
+  ASSERT_EQ(r.Lines(2), (Lines{"a1", "b1"}));
+  ASSERT_EQ(std::rename(moved.c_str(), p.c_str()), 0);  // over the new one
+  AppendFile(p, "a2\n");
+  EXPECT_EQ(r.Lines(3), (Lines{"a1", "b1", "a2"}));
+  AppendFile(p, "a3\n");
+  EXPECT_EQ(r.Lines(4), (Lines{"a1", "b1", "a2", "a3"}));
+}
+
+// A follower that did not run while the path was rotated twice (a stalled
+// or throttled process) finds the file it never opened where the rename
+// took it.
+TEST(Follower, AFileRenamedAwayBeforeItWasOpenedIsReadWhereItWent) {
+  TempDir d;
+  const std::string p = d / "messages", rotated = d / "messages.1";
+  WriteFile(p, "a1\n");
+  Reader r(p, Quick());
+  ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
+  r.Hold();
+  AppendFile(p, "a2\n");
+  ASSERT_TRUE(r.WaitParked());
+  ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
+  WriteFile(p, "b1\nb2\n");
+  ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);  // over the first one
+  WriteFile(p, "c1\n");
+  r.Release();
+  EXPECT_EQ(r.Lines(5), (Lines{"a1", "a2", "b1", "b2", "c1"}));
+  bool reported = false;
+  for (const auto& rep : r.Reports()) reported |= rep.find("was renamed to " + rotated) != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {
   TempDir d;
   const std::string p = d / "messages";
   WriteFile(p, "a\n");
-  Reader r(p);
+  Reader r(p, Quick());
   ASSERT_EQ(r.Lines(1), (Lines{"a"}));
   ASSERT_EQ(::unlink(p.c_str()), 0);
   WriteFile(p, "b\n");
@@ -190,7 +208,7 @@ TEST(Follower, TruncatedFileIsReadAgainFromOffsetZero) {
   TempDir d;
   const std::string p = d / "messages";
   WriteFile(p, "aaaaaaaa\nbbbbbbbb\n");
-  Reader r(p);
+  Reader r(p, Quick());
   ASSERT_EQ(r.Lines(2).size(), 2u);
   WriteFile(p, "c\n");  // truncates in place, same inode
   EXPECT_EQ(r.Lines(3), (Lines{"aaaaaaaa", "bbbbbbbb", "c"}));
@@ -201,21 +219,36 @@ TEST(Follower, OverlongLinesAreCutAndTheRestDropped) {
   const std::string p = d / "messages";
   // One long line with its end, one without its end yet.
   WriteFile(p, std::string(40, 'x') + "\nok\n" + std::string(100, 'y'));
-  FollowOptions o;
+  FollowOptions o = Quick();
   o.maxLineBytes = 16;
   Reader r(p, o);
   EXPECT_EQ(r.Lines(3), (Lines{std::string(16, 'x'), "ok", std::string(16, 'y')}));
   AppendFile(p, std::string(50, 'y') + "\nafter\n");
   EXPECT_EQ(r.Lines(4).back(), "after");
   EXPECT_EQ(r.Lines(4).size(), 4u);
-  EXPECT_EQ(r.Reports().size(), 1u);  // reported once, not per line
+  // Once per line cut, however many reads its dropped tail took.
+  auto reports = r.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& rep : reports)
+    EXPECT_NE(rep.find("was cut to its first 16 bytes"), std::string::npos) << rep;
+}
+
+TEST(Follower, TheDefaultBoundKeepsTheFirst64KiBOfALine) {
+  TempDir d;
+  const std::string p = d / "messages";
+  WriteFile(p, std::string(100 * 1024, 'z') + "\nnext\n");
+  Reader r(p, Quick());
+  auto got = r.Lines(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(64 * 1024, 'z'));
+  EXPECT_EQ(got[1], "next");
 }
 
 TEST(Follower, StopEndsABlockedRead) {
   TempDir d;
   const std::string p = d / "messages";
   WriteFile(p, "");
-  Reader r(p);
+  Reader r(p, Quick());
   r.follower().Stop();
   EXPECT_TRUE(WaitUntil([&] { return r.ended(); }));
 }
@@ -224,7 +257,7 @@ TEST(Follower, APipeAtThePathIsNotFollowedAndDoesNotBlock) {
   TempDir d;
   const std::string p = d / "messages";
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-  Reader r(p);
+  Reader r(p, Quick());
   EXPECT_TRUE(WaitUntil([&] { return !r.Reports().empty(); }));
   EXPECT_NE(r.Reports()[0].find("not a regular file"), std::string::npos);
   ASSERT_EQ(::unlink(p.c_str()), 0);

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/config/klog_conf.h"
@@ -239,7 +241,9 @@ std::vector<Rec> Collect() {
 // Runs a watcher on temporary files on its own thread.
 class Watch {
  public:
-  Watch(const std::string& logdir, const std::string& messages) : w_(logdir, Options(messages)) {
+  Watch(const std::string& logdir, const std::string& messages,
+        std::function<void(const std::string&)> report = nullptr)
+      : w_(logdir, Options(messages, std::move(report))) {
     th_ = std::thread([this] { w_.Run(); });
   }
   ~Watch() {
@@ -252,11 +256,13 @@ class Watch {
   sys::KernelLogWatcher& watcher() { return w_; }
 
  private:
-  static sys::KernelLogWatchOptions Options(const std::string& messages) {
+  static sys::KernelLogWatchOptions Options(const std::string& messages,
+                                            std::function<void(const std::string&)> report) {
     sys::KernelLogWatchOptions o;
     o.messagesPath = messages;
     o.readyPoll = std::chrono::milliseconds(20);
     o.follow.recheck = std::chrono::milliseconds(100);
+    o.follow.report = std::move(report);
     return o;
   }
   sys::KernelLogWatcher w_;
@@ -346,6 +352,35 @@ TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecords) {
             std::string::npos);
   EXPECT_NE(log.find("[sys][CollectKernelLog] match success update alarm,Mar  5 12:00:04 h kernel:"),
             std::string::npos);
+}
+
+// A line over the follower's bound is cut to its first 64 KiB: keywords are
+// looked for in that part only, the line after it is whole, and each cut is
+// reported once.
+TEST_F(KlogWatcher, LongLinesAreMatchedOnTheirKeptPartAndEachCutReportedOnce) {
+  SetRules({{"EXT4-fs error", "ext4"}, {"TAILWORD", "tail"}});
+  KlogConfInited = true;
+  const size_t bound = common::file::FollowOptions{}.maxLineBytes;
+  ASSERT_EQ(bound, 64u * 1024);
+  const std::string keptMatch = "Mar  5 12:00:00 h kernel: EXT4-fs error " + std::string(2 * bound, 'x');
+  const std::string cutMatch = "Mar  5 12:00:01 h kernel: " + std::string(bound, 'y') + " TAILWORD";
+  WriteFile(messages_,
+            keptMatch + " TAILWORD\n" + cutMatch + "\nMar  5 12:00:02 h kernel: [9.5] TAILWORD whole\n");
+  std::mutex mu;
+  std::vector<std::string> reports;
+  {
+    Watch w(dir_.path(), messages_, [&](const std::string& r) {
+      std::lock_guard<std::mutex> lk(mu);
+      reports.push_back(r);
+    });
+    ASSERT_TRUE(w.Seen(3));
+  }
+  // The first line matched on its start, the second's keyword was cut off,
+  // the third matched.
+  EXPECT_EQ(Collect(), (std::vector<Rec>{{1, "type=ext4"}, {1, "type=tail"}}));
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_NE(r.find("was cut to its first 65536 bytes"), std::string::npos) << r;
 }
 
 TEST_F(KlogWatcher, RestartSkipsOlderLinesButHandlesTheResumeSecondAgain) {

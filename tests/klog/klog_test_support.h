@@ -30,9 +30,10 @@ inline void AppendFile(const std::string& path, const std::string& text) {
 
 using tests::support::ReadFile;
 
-// Polls cond until it holds or 10 seconds passed; the result says which.
-inline bool WaitUntil(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Polls cond until it holds or limit passed; the result says which.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

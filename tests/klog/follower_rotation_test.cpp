@@ -1,0 +1,333 @@
+// Writers that rotate the followed file the way log daemons and rotation
+// tools do, against the real follower with its own settings: every line
+// written is delivered, none twice, each file's lines in the order the file
+// got them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/klog/follower_reader.h"
+#include "tests/klog/klog_test_support.h"
+
+namespace {
+
+using klog_test::Reader;
+using klog_test::TempDir;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Every line written and the file (or, for a file rewritten in place, the
+// content) it went to. Writes are made under one lock, so the journal's
+// order is the order in which each file got its lines.
+class Journal {
+ public:
+  // Writes the lines with one write(2), as a daemon flushing its buffer does.
+  void Put(int fd, int file, const std::vector<std::string>& texts) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string bytes;
+    for (const auto& t : texts) bytes += t + "\n";
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0) << "write: " << errno;
+      done += static_cast<size_t>(n);
+    }
+    for (const auto& t : texts) lines_.emplace_back(file, t);
+  }
+  void Put(int fd, int file, const std::string& text) { Put(fd, file, std::vector<std::string>{text}); }
+  std::vector<std::pair<int, std::string>> Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// What was delivered against what was written.
+struct Tally {
+  size_t written = 0, delivered = 0;
+  size_t lost = 0;        // written, never delivered
+  size_t twice = 0;       // delivered more than once (each extra delivery counts)
+  size_t foreign = 0;     // delivered, never written (a garbled or cut-up line)
+  size_t outOfOrder = 0;  // files whose lines came in another order than the file got them
+};
+
+Tally Compare(const std::vector<std::pair<int, std::string>>& written, const std::vector<std::string>& got) {
+  Tally t;
+  t.written = written.size();
+  t.delivered = got.size();
+  std::map<std::string, int> fileOf;
+  for (const auto& [file, text] : written) fileOf[text] = file;
+  std::map<std::string, int> times;
+  std::map<int, std::vector<std::string>> gotPerFile, wantPerFile;
+  for (const auto& l : got) {
+    auto it = fileOf.find(l);
+    if (it == fileOf.end()) {
+      ++t.foreign;
+      continue;
+    }
+    if (times[l]++ > 0) {
+      ++t.twice;
+      continue;
+    }
+    gotPerFile[it->second].push_back(l);
+  }
+  for (const auto& [file, text] : written) {
+    if (times[text] == 0)
+      ++t.lost;
+    else
+      wantPerFile[file].push_back(text);
+  }
+  for (const auto& [file, lines] : wantPerFile)
+    if (gotPerFile[file] != lines) ++t.outOfOrder;
+  return t;
+}
+
+void ExpectAllOnceInOrder(const char* name, const Tally& t) {
+  std::printf("[rotation] %s: written %zu, delivered %zu, lost %zu, twice %zu, foreign %zu\n", name,
+              t.written, t.delivered, t.lost, t.twice, t.foreign);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.twice, 0u);
+  EXPECT_EQ(t.foreign, 0u);
+  EXPECT_EQ(t.outOfOrder, 0u);
+  EXPECT_EQ(t.delivered, t.written);
+}
+
+std::string Text(int writer, int file, int n) {
+  char head[48];
+  std::snprintf(head, sizeof head, "w%d f%d n%05d ", writer, file, n);
+  return head + std::string(static_cast<size_t>(n % 61), 'x');  // lengths that straddle reads
+}
+
+// Waits until the follower delivered the end mark and every line before it.
+std::vector<std::string> Delivered(Reader& r, Journal& j, const std::string& path) {
+  const std::string mark = "end of test";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, (mark + "\n").data(), mark.size() + 1), static_cast<ssize_t>(mark.size() + 1));
+  ::close(fd);
+  EXPECT_TRUE(r.WaitFor(mark, std::chrono::seconds(60)));
+  auto got = r.Lines(j.Size() + 1, std::chrono::seconds(30));
+  std::erase(got, mark);
+  return got;
+}
+
+// ---------------------------------------------------------------------------
+
+constexpr int kTotal = 2000;
+
+struct RotationCase {
+  const char* name;
+  int writers;                  // 1 or 2, each with its own descriptor
+  int linesPerFile;             // lines the file at the path gets before it is rotated
+  milliseconds reopenAfter[2];  // per writer: how long after a rotation it reopens the path
+  bool remove;                  // the rotation removes the file instead of renaming it
+  bool createAtOnce;  // the rotation creates the new, empty file (else the writer does at its reopen)
+};
+
+// Rotates the path after every linesPerFile lines (a rename to path.1, which
+// drops the file rotated before) while the writers go on: one that has not
+// reopened yet appends a late line every 50 ms to the file it still holds,
+// the others write in short bursts.
+class Rotation {
+ public:
+  Rotation(const std::string& path, RotationCase c) : path_(path), c_(c) {}
+
+  void Run() {
+    std::vector<std::thread> ws;
+    for (int w = 0; w < c_.writers; ++w) ws.emplace_back([this, w] { Writer(w); });
+    for (auto& t : ws) t.join();
+  }
+  Journal& journal() { return journal_; }
+
+ private:
+  void Writer(int w) {
+    int fd = -1, fdFile = -1, burst = 0;
+    for (;;) {
+      bool late;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (written_ >= kTotal) break;
+        if (fdFile != file_ && Clock::now() - rotatedAt_ >= c_.reopenAfter[w]) {
+          if (fd >= 0) ::close(fd);
+          fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+          ASSERT_GE(fd, 0);
+          fdFile = file_;
+        }
+        journal_.Put(fd, fdFile, Text(w, fdFile, written_++));
+        if (fdFile == file_ && ++inFile_ == c_.linesPerFile) Rotate();
+        late = fdFile != file_;
+      }
+      if (late)
+        std::this_thread::sleep_for(milliseconds(50));
+      else if (++burst % 10 == 0)
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  void Rotate() {
+    if (c_.remove) {
+      ASSERT_EQ(::unlink(path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    }
+    ++file_;
+    inFile_ = 0;
+    rotatedAt_ = Clock::now();
+    if (c_.createAtOnce) {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+
+  const std::string path_;
+  const RotationCase c_;
+  Journal journal_;
+  std::mutex mu_;  // guards what follows; held across each write and rotation
+  int file_ = 0, inFile_ = 0, written_ = 0;
+  Clock::time_point rotatedAt_{};
+};
+
+TEST(FollowerRotation, WritersThatRotateLoseAndRepeatNothing) {
+  const milliseconds late{300}, atOnce{0};
+  const RotationCase cases[] = {
+      {"rename every 50 lines, reopened 300 ms late", 1, 50, {late, late}, false, true},
+      {"rename every 300 lines, reopened 300 ms late", 1, 300, {late, late}, false, true},
+      {"rename every 500 lines, reopened 300 ms late", 1, 500, {late, late}, false, true},
+      {"two writers, one reopens at once, one 300 ms late", 2, 300, {atOnce, late}, false, true},
+      {"removal every 300 lines, recreated by the writer 300 ms late", 1, 300, {late, late}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d / "messages";
+    Reader r(p);  // the follower's own settings
+    Rotation rot(p, c);
+    rot.Run();
+    auto got = Delivered(r, rot.journal(), p);
+    ExpectAllOnceInOrder(c.name, Compare(rot.journal().Lines(), got));
+  }
+}
+
+// Copy-and-truncate rotation: the file stays where it is and is emptied, and
+// the writer refills it past the offset read before. When that happens
+// before the follower looks again, the size alone never shows the cut; the
+// first bytes do.
+struct RewriteCase {
+  const char* name;
+  bool truncate;  // else the new content is written over the old from offset 0, never shorter
+  bool parked;    // the follower is kept from looking until the refill is done
+};
+
+void RunRewrite(const RewriteCase& c) {
+  TempDir d;
+  const std::string p = d / "messages";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Reader r(p);
+  Journal j;
+  int content = 0, n = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 99; ++i) j.Put(fd, content, Text(0, content, n++));
+    // Lines written after the last read and before the cut are only in the
+    // copy: the cut comes once the follower has read them.
+    ASSERT_EQ(r.Lines(j.Size(), std::chrono::seconds(30)).size(), j.Size());
+    if (c.parked) r.Hold();
+    j.Put(fd, content, Text(0, content, n++));
+    if (c.parked) {
+      ASSERT_TRUE(r.WaitParked(std::chrono::seconds(30)));
+    }
+    ASSERT_EQ(r.Lines(j.Size(), std::chrono::seconds(30)).size(), j.Size());
+    std::string before = klog_test::ReadFile(p);
+    klog_test::WriteFile(d / "messages.1", before);
+    ++content;
+    std::vector<std::string> refill;
+    size_t bytes = 0;
+    while (bytes <= before.size() + 100) {
+      refill.push_back(Text(0, content, n++));
+      bytes += refill.back().size() + 1;
+    }
+    if (c.truncate) {
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      j.Put(fd, content, refill);
+    } else {
+      int over = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // writes from offset 0
+      ASSERT_GE(over, 0);
+      j.Put(over, content, refill);
+      ::close(over);
+    }
+    if (c.parked) r.Release();
+  }
+  ::close(fd);
+  auto got = Delivered(r, j, p);
+  ExpectAllOnceInOrder(c.name, Compare(j.Lines(), got));
+}
+
+TEST(FollowerRotation, TruncatedOrRewrittenFileIsReadAgainFromItsStart) {
+  for (const RewriteCase& c :
+       {RewriteCase{"copy, truncate, refill past the old offset before the next look", true, true},
+        RewriteCase{"copy, truncate, refill past the old offset while the follower runs", true, false},
+        RewriteCase{"new content written over the old, past its end", false, false}}) {
+    SCOPED_TRACE(c.name);
+    RunRewrite(c);
+  }
+}
+
+// Descriptors held by this process on files in dir.
+size_t OpenIn(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A path rotated many times in a row: old files are closed after their grace
+// and never more of them are held than the bound.
+TEST(FollowerRotation, OldFilesAreClosedAfterTheirGraceAndNeverPileUp) {
+  TempDir d;
+  const std::string p = d / "messages";
+  common::file::FollowOptions o;
+  Reader r(p, o);
+  std::vector<std::string> want;
+  size_t most = 0;
+  for (int k = 0; k < 30; ++k) {
+    want.push_back("file " + std::to_string(k));
+    klog_test::WriteFile(p, want.back() + "\n");
+    ASSERT_EQ(r.Lines(want.size()), want);
+    most = std::max(most, r.follower().FilesHeld());
+    ASSERT_EQ(std::rename(p.c_str(), (d / ("messages." + std::to_string(k))).c_str()), 0);
+  }
+  EXPECT_LE(most, 1 + o.maxOldFiles);
+  // Once their grace is over none is held, and their descriptors are gone.
+  EXPECT_TRUE(klog_test::WaitUntil([&] { return r.follower().FilesHeld() == 0 && OpenIn(d.path()) == 0; },
+                                   std::chrono::seconds(30)));
+  // The path is still followed.
+  klog_test::WriteFile(p, "again\n");
+  EXPECT_EQ(r.Lines(want.size() + 1).back(), "again");
+  EXPECT_EQ(r.follower().FilesHeld(), 1u);
+  EXPECT_EQ(OpenIn(d.path()), 1u);
+}
+
+}  // namespace
