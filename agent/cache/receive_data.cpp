@@ -330,15 +330,7 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   // A tick on every boundary from now on; after a long delivery the missed
   // tick fires at once, the ones before it are lost, as with a ticker.
   const uint64_t id =
-      basekit::common::SharedScheduler().Every("[cache][PackageDataTimer]", period, period, [this] {
-        try {
-          Tick();
-        } catch (const std::exception& e) {
-          blog::ERROR("[cache][PackageDataTimer] delivery error:", e.what());
-        } catch (...) {
-          blog::ERROR("[cache][PackageDataTimer] delivery error: unknown exception");
-        }
-      });
+      basekit::common::SharedScheduler().Every("[cache][PackageDataTimer]", period, period, [this] { Tick(); });
   if (uint64_t old = timerJob_.exchange(id)) basekit::common::SharedScheduler().Cancel(old);
 }
 

@@ -821,15 +821,13 @@ uint64_t StartReader(const std::string& dataDir, std::shared_ptr<const std::atom
       "[cache][FillPointTimmer] " + dataDir, std::chrono::seconds(1),
       [dataDir, stop]() -> basekit::common::Scheduler::Next {
         if (stop && stop->load()) return std::nullopt;
-        t_stop = stop.get();
-        try {
-          FillPointPass(dataDir);
-        } catch (const std::exception& e) {
-          blog::ERROR("[cache][FillPointTimmer] pass failed:", e.what());
-        } catch (...) {
-          blog::ERROR("[cache][FillPointTimmer] pass failed: unknown exception");
-        }
-        t_stop = nullptr;
+        // The scheduler reports a pass that throws; the flag must not outlive
+        // the pass on this thread either way.
+        struct StopScope {
+          explicit StopScope(const std::atomic<bool>* s) { t_stop = s; }
+          ~StopScope() { t_stop = nullptr; }
+        } scope(stop.get());
+        FillPointPass(dataDir);
         return std::chrono::seconds(1);
       });
 }

@@ -286,19 +286,10 @@ void StartClearExpireConns() {
     InitGrpcCaches();
     // Every 1800 seconds from now, on the shared scheduler.
     const auto every = std::chrono::seconds(1800);
-    auto expire = [](GrpcCache* pool, const char* name) {
-      try {
-        pool->ClearExpireConnsOnce(name);
-      } catch (const std::exception& e) {
-        blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", e.what());
-      } catch (...) {
-        blog::ERRORF("[grpc][ClearExpireConns] expiry run failed: %s\n", "unknown exception");
-      }
-    };
     basekit::common::SharedScheduler().Every("[grpc][ClearExpireConns] transferns", every, every,
-                                             [expire] { expire(GGrpcCache, "transferns"); });
+                                             [] { GGrpcCache->ClearExpireConnsOnce("transferns"); });
     basekit::common::SharedScheduler().Every("[grpc][ClearExpireConns] heartbeatns", every, every,
-                                             [expire] { expire(HbsGrpcCache, "heartbeatns"); });
+                                             [] { HbsGrpcCache->ClearExpireConnsOnce("heartbeatns"); });
   });
 }
 

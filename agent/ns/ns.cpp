@@ -18,13 +18,7 @@ constexpr auto kRefreshInterval = std::chrono::seconds(300);
 void refreshListNames(const nsvc::NameTable& table) {
   basekit::common::SharedScheduler().Repeat("[ns] refreshListNames", kRefreshInterval,
                                             [table]() -> basekit::common::Scheduler::Next {
-                                              try {
-                                                nsvc::InitListNameService(agent::config::Config()->zk, table);
-                                              } catch (const std::exception& e) {
-                                                basekit::log::ERRORF("[ns] refresh failed: %v", e.what());
-                                              } catch (...) {
-                                                basekit::log::ERROR("[ns] refresh failed");
-                                              }
+                                              nsvc::InitListNameService(agent::config::Config()->zk, table);
                                               return kRefreshInterval;
                                             });
 }
