@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/config/local_ip.h"
+#include "agent/http/wire.h"
 
 namespace agent::http {
 
@@ -15,6 +16,7 @@ namespace {
 
 using agent::config::IP;
 using agent::config::ParseIP;
+using wire::EqualsNoCase;
 
 bool Loopback(const IP& a) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -39,15 +41,6 @@ std::optional<IP> FromSockaddr(const sockaddr* sa) {
     return ip;
   }
   return std::nullopt;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 // host [":" port] naming this host as only a request to an address can:

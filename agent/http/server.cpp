@@ -152,11 +152,10 @@ void RunHandler(const Router::Route& route, const httplib::Request& req, httplib
 const Router::Route* RouteOfLine(const Router& router, std::string_view in) {
   const size_t nl = in.find('\n');
   if (nl == std::string_view::npos) return nullptr;
-  std::string head(in.substr(0, nl));
-  if (!head.empty() && head.back() == '\r') head.pop_back();
-  head += "\r\nHost: route\r\n\r\n";
+  std::string_view line = in.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   wire::Head h;
-  if (wire::ParseHead(head, &h).status) return nullptr;
+  if (wire::ParseRequestLine(line, &h).status) return nullptr;
   return router.Find(h.method == "HEAD" ? "GET" : h.method, h.path);
 }
 

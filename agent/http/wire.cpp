@@ -30,12 +30,6 @@ bool IsToken(std::string_view s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -126,6 +120,13 @@ bool BodyAllowed(int status) { return status >= 200 && status != 204 && status !
 
 }  // namespace
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
 size_t HeadEnd(std::string_view buf, size_t from) {
   // An empty line not found in a buffer of n bytes cannot begin before n - 2.
   size_t pos = from >= 2 ? from - 2 : 0;
@@ -141,13 +142,8 @@ size_t HeadEnd(std::string_view buf, size_t from) {
   }
 }
 
-Refusal ParseHead(std::string_view text, Head* out) {
-  constexpr Refusal kBad{400, "malformed request"};
-  size_t pos = 0;
-  std::string_view line;
-  if (!NextLine(text, &pos, &line)) return kBad;
-
-  // Request line: method SP target SP version.
+Refusal ParseRequestLine(std::string_view line, Head* out) {
+  // method SP target SP version.
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
@@ -179,6 +175,14 @@ Refusal ParseHead(std::string_view text, Head* out) {
   std::string_view raw_path = t.substr(0, q);
   out->query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
   if (!DecodePath(raw_path, &out->path)) return {400, "malformed request path"};
+  return {};
+}
+
+Refusal ParseHead(std::string_view text, Head* out) {
+  size_t pos = 0;
+  std::string_view line;
+  if (!NextLine(text, &pos, &line)) return {400, "malformed request"};
+  if (Refusal bad = ParseRequestLine(line, out); bad.status) return bad;
 
   // Header lines.
   const bool http10 = out->version == "HTTP/1.0";

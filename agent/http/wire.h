@@ -46,6 +46,14 @@ struct Refusal {
 // nothing, so that a head arriving byte by byte is not searched again whole.
 size_t HeadEnd(std::string_view buf, size_t scanned = 0);
 
+// Whether a and b are equal without regard to ASCII letter case (header
+// names, tokens, schemes).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// Parses a request line (without its line end) into method, target,
+// version, path and query of out.
+Refusal ParseRequestLine(std::string_view line, Head* out);
+
 // Parses a head: the request line and the header lines, up to and including
 // the empty line. Leading empty lines must have been removed. Refused as
 // RFC 9112 says: an HTTP/1.1 head without Host, any head with two (400), a
