@@ -75,7 +75,7 @@ constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
-// A request body grows in steps up to this size, then to its whole bound.
+// A declared request body grows in steps up to this size, then to its whole length.
 constexpr size_t kWholeAfter = 1u << 20;
 // A peer address other than loopback holds at most 1/kPeerShare of a
 // listener's connections and of its body budget.
@@ -681,16 +681,21 @@ struct HttpServer::Impl {
   // Room in the body for `more` bytes, up to `limit` in all, counted against
   // the budgets as it is made; false when they are full. The body grows as
   // its bytes arrive: nothing is held for a body none of whose bytes came.
-  // Small, it doubles; past kWholeAfter, the room it may still need is made
-  // at once, so that a large body is copied once and never held twice over.
-  bool Grow(Conn* c, size_t more, size_t limit) {
+  // It doubles; a declared length (`limit` is then what the client said it
+  // sends) is given its whole room once kWholeAfter of it came, so that a
+  // large body is copied once and never held twice over. A chunked body,
+  // whose size nobody said, only ever doubles.
+  bool Grow(Conn* c, size_t more, size_t limit, bool declared) {
     const size_t want = c->body.size() + more;
     const size_t cap = c->body.capacity();
     if (want <= cap) return true;
     const size_t doubled = std::min(limit, std::max(want, 2 * cap));
-    const size_t sizes[] = {want > kWholeAfter ? limit : doubled, doubled};
-    for (size_t next : sizes) {
-      if (next > c->counted && !Count(c, next - c->counted)) continue;
+    const size_t whole = declared && want > kWholeAfter ? limit : doubled;
+    for (size_t next : {whole, doubled}) {
+      if (next > c->counted && !Count(c, next - c->counted)) {
+        if (next == doubled) return false;
+        continue;
+      }
       std::string grown;
       grown.reserve(next);
       grown.append(c->body);
@@ -855,7 +860,7 @@ struct HttpServer::Impl {
         case St::kBody: {
           if (c->in.empty()) return;
           size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-          if (!Grow(c, take, static_cast<size_t>(c->head.length))) {
+          if (!Grow(c, take, static_cast<size_t>(c->head.length), true)) {
             Refuse(c, 503, kBudgetText);
             return;
           }
@@ -868,7 +873,7 @@ struct HttpServer::Impl {
         }
         case St::kChunked: {
           if (c->in.empty()) return;
-          if (!Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)) {
+          if (!Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body, false)) {
             Refuse(c, 503, kBudgetText);
             return;
           }
