@@ -120,7 +120,6 @@ bc::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sin
     sec = 60;
   }
   if (!sink) sink = [](funcs::MetricValue mv) { agent::cache::AddData(std::move(mv)); };
-  if (!scheduler) scheduler = &bc::SharedScheduler();
   // The records still carry the configured interval; only the waits are
   // bounded, so that a huge one means "very long" instead of wrapping.
   const std::chrono::seconds period = CollectPeriod(sec);
@@ -128,7 +127,7 @@ bc::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sin
   const std::chrono::seconds offset(bc::RandIntn(period.count()));
   // The first tick one whole period after the offset, as a ticker started
   // then would give it; a slow tick is followed by one tick at most.
-  return scheduler->Every(
+  return bc::SchedulerOrShared(scheduler).Every(
       "[cron][collect] " + std::to_string(sec) + " s", period, offset + period,
       [sec, fns = std::move(fns), sink = std::move(sink)] { RunTick(fns, sec, Clock::now(), sink); });
 }

@@ -29,8 +29,6 @@ auto Attempt(Call call) -> decltype(call()) {
   }
 }
 
-bc::Scheduler& On(bc::Scheduler* s) { return s ? *s : bc::SharedScheduler(); }
-
 // The alive task's state between its runs.
 class AliveTurns {
  public:
@@ -90,7 +88,7 @@ void KlogTurn(const KlogJob& job, int64_t request) {
 }  // namespace
 
 bc::Scheduler::JobId UpdateHeartbeatAlive(AliveJob job) {
-  bc::Scheduler& s = On(job.scheduler);
+  bc::Scheduler& s = bc::SchedulerOrShared(job.scheduler);
   auto turns = std::make_shared<AliveTurns>(std::move(job));
   // Each pause is counted from the end of the previous call.
   return s.Repeat("[cron][UpdateHeartbeatAlive]", turns->Begin(),
@@ -99,7 +97,7 @@ bc::Scheduler::JobId UpdateHeartbeatAlive(AliveJob job) {
 
 bc::Scheduler::JobId UpdateKlogConf(KlogJob job) {
   config::KlogConfInited.store(false);
-  bc::Scheduler& s = On(job.scheduler);
+  bc::Scheduler& s = bc::SchedulerOrShared(job.scheduler);
   if (!job.call) job.call = agent::rpc::MineKernelLogKeywords;
   if (!job.holder) job.holder = config::KlogConfPointer;
   auto request = std::make_shared<int64_t>(0);

@@ -99,14 +99,10 @@ void ExportPluginStats() {
   put(funcs::ProPluginFailNum, plugins::GetFailedNumMap());
 }
 
-basekit::common::Scheduler& On(basekit::common::Scheduler* s) {
-  return s ? *s : basekit::common::SharedScheduler();
-}
-
 }  // namespace
 
 basekit::common::Scheduler::JobId syncMinePlugins(SyncJob job) {
-  basekit::common::Scheduler& s = On(job.scheduler);
+  basekit::common::Scheduler& s = basekit::common::SchedulerOrShared(job.scheduler);
   if (!job.call) job.call = [](const std::string& ip) { return rpc::MinePlugins(ip); };
   if (!job.print) job.print = PrintStdout;
   if (!job.set) job.set = &plugins::DefaultPluginSet();
@@ -124,11 +120,11 @@ basekit::common::Scheduler::JobId syncMinePlugins(SyncJob job) {
 
 basekit::common::Scheduler::JobId pluginsToPrometheus(basekit::common::Scheduler* scheduler) {
   const std::chrono::seconds period = SyncPeriod();
-  return On(scheduler).Repeat("[cron][pluginsToPrometheus]", std::chrono::seconds(0),
-                              [period]() -> basekit::common::Scheduler::Next {
-                                ExportPluginStats();
-                                return period;
-                              });
+  return basekit::common::SchedulerOrShared(scheduler).Repeat(
+      "[cron][pluginsToPrometheus]", std::chrono::seconds(0), [period]() -> basekit::common::Scheduler::Next {
+        ExportPluginStats();
+        return period;
+      });
 }
 
 void SyncMinePlugins() {

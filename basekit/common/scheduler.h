@@ -162,5 +162,8 @@ class Scheduler {
 // namespace-scope ones (the agent itself ends with _exit; its tests return
 // from main). A function-local static first made later is destroyed before.
 Scheduler& SharedScheduler();
+// s, or the shared scheduler when s is nullptr (tasks that tests start on a
+// scheduler of their own).
+inline Scheduler& SchedulerOrShared(Scheduler* s) { return s ? *s : SharedScheduler(); }
 
 }  // namespace basekit::common
