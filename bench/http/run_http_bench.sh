@@ -37,11 +37,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A port nothing listens on now.
-while :; do
-  port=$(shuf -i 20000-60000 -n 1)
-  ss -Htln "sport = :$port" | grep -q . || break
-done
+port="$(demo_free_port)"
 host_ip="$(hostname -I | awk '{ print $1 }')"
 
 demo_start_env "$build" "$work"

@@ -34,16 +34,9 @@ trap 'exit 130' INT TERM
 status_mib() { # <pid> <field>
   awk -v f="$2:" '$1 == f { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
-  done
-}
 
 demo_start_env "$build" "$work"
-port="$(free_port)"
+port="$(demo_free_port)"
 cfg="$work/cfg.json"
 # The API listens on ip and on 127.0.0.1: ip must be another address.
 demo_write_config "$build" "$work" "$cfg" 'ip="127.0.0.2"' 'http.enabled=true' "http.listen_port=$port"

@@ -76,16 +76,19 @@ demo_write_demo_config() {
     'collector.filesys.mountPoint.whitelist=["^/$"]' "${api[@]}"
 }
 
-# demo_api_port: the example's port 1988 when nothing listens there,
+# demo_free_port [preferred]: <preferred> when nothing listens there,
 # otherwise a port outside the range the system hands out to its own
 # connections that nothing listens on.
-demo_api_port() {
-  local p=1988
+demo_free_port() {
+  local p="${1:-$((20000 + RANDOM % 12000))}"
   while ss -Htln "sport = :$p" | grep -q .; do
     p=$((20000 + RANDOM % 12000))
   done
   echo "$p"
 }
+
+# demo_api_port: the example's port 1988 when it is free, else another.
+demo_api_port() { demo_free_port 1988; }
 
 # demo_relay_address_local: true when the mini-host relay's fixed address
 # 10.254.254.254 could be bound here (this host holds it, or binds addresses
