@@ -17,7 +17,6 @@
 
 #include "basekit/common/duration.h"
 #include "basekit/common/task.h"
-#include "basekit/common/ticker.h"
 #include "basekit/log/log.h"
 
 namespace basekit::common {
@@ -51,6 +50,10 @@ constexpr auto kLongestWait = std::chrono::hours(1);
 constexpr auto kGrace = std::chrono::milliseconds(20);
 // Jobs due within this of the earliest one are run in the same wake-up.
 constexpr auto kCoalesce = std::chrono::milliseconds(10);
+// A periodic run that starts at most this late (and never more than a
+// quarter of its period) keeps its boundaries; a later one is the start of
+// new ones.
+constexpr auto kOnTime = std::chrono::milliseconds(50);
 
 thread_local Scheduler::JobId t_current = 0;  // the job this thread runs
 
@@ -62,6 +65,18 @@ Scheduler::Duration Bounded(Scheduler::Duration d) {
 Scheduler::TimePoint Plus(Scheduler::TimePoint t, Scheduler::Duration d) {
   if (t.time_since_epoch() > Scheduler::Duration::max() - d) return Scheduler::TimePoint::max();
   return t + d;
+}
+
+// The next run of a periodic job whose run due at `due` starts at `start`.
+// On time, the next boundary. Late (a stall of the whole process, a run
+// before it that took longer than a period, no thread to be had), one whole
+// period after this run: the missed boundaries are not caught up, and no
+// two runs come within one period, as they would if a late run were
+// followed by the boundary that happens to come next.
+Scheduler::TimePoint NextEvery(Scheduler::TimePoint due, Scheduler::TimePoint start, Scheduler::Duration period) {
+  const Scheduler::Duration onTime = std::min<Scheduler::Duration>(kOnTime, period / 4);
+  if (start - due <= onTime) return Plus(due, period);
+  return Plus(start, period);
 }
 
 }  // namespace
@@ -162,14 +177,11 @@ void Scheduler::Enqueue(const std::shared_ptr<Job>& job) {
 void Scheduler::MoveDue(TimePoint now) {
   const TimePoint real = Clock::now();
   while (!queue_.empty() && queue_.begin()->first <= now) {
-    const auto [due, id] = *queue_.begin();
+    const JobId id = queue_.begin()->second;
     queue_.erase(queue_.begin());
     auto it = jobs_.find(id);
     if (it == jobs_.end()) continue;
     const std::shared_ptr<Job>& job = it->second;
-    // The tick taken now: the next one is the first boundary after now, so
-    // a late run is followed by one more at once at most.
-    if (job->every) job->due = Ticker::NextDue(due, now, job->period);
     job->running = true;
     ++running_;
     ready_.push_back(Ready{job, real});
@@ -413,6 +425,9 @@ void Scheduler::ThreadLoop(Worker* w) {
       if (!ready_.empty()) {
         std::shared_ptr<Job> job = std::move(ready_.front().job);
         ready_.erase(ready_.begin());
+        // Counted from when the run starts, not from when it fell due: a
+        // stall in between is a late start like any other.
+        if (job->every) job->due = NextEvery(job->due, Now(), job->period);
         // Nobody leads while this runs; the spare stands by for the others.
         hasLeader_ = false;
         ++busy_;

@@ -11,9 +11,11 @@
 // no job at all none is kept.
 //
 //   auto& s = basekit::common::SharedScheduler();
-//   // On start + first + k*period, like a ticker: a run that is late by
-//   // several periods is followed by one run at once, then by the next
-//   // boundary, never by a burst.
+//   // On start + first + k*period while the runs start on time. A run
+//   // that starts late (a stall, a run before it that took longer than a
+//   // period) comes at once, and the next one a whole period after it, on
+//   // boundaries counted from there: never a burst, never two runs within
+//   // one period.
 //   s.Every("batch timer", period, period, [] { Tick(); });
 //   // first, then each time the delay the run returns, counted from its end;
 //   // std::nullopt ends the job.
@@ -65,9 +67,12 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Runs fn at now + first and then on every period boundary after it. A
-  // period below one tick of the clock is 60 seconds; periods and delays are
-  // taken at most as kMaxPeriod, and a negative first as 0.
+  // Runs fn at now + first and then on every period boundary after it; a
+  // run that starts more than a little late (50 ms, or a quarter of the
+  // period when that is less) is followed by the next one a whole period
+  // after its start. A period below one tick of the clock is 60 seconds;
+  // periods and delays are taken at most as kMaxPeriod, and a negative first
+  // as 0.
   JobId Every(std::string name, Duration period, Duration first, std::function<void()> fn);
   // Runs fn at now + first, then each time the returned delay after the run
   // ended, until it returns nullopt.

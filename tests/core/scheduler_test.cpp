@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -115,15 +116,55 @@ TEST_F(FakeTimeTest, EveryRunsAtFirstThenOnEachBoundary) {
   s_->Every("a", 10s, 3s, [&] { Record("a"); });
   s_->Every("zero period is 60 s", 0s, 0s, [&] { Record("z"); });
   s_->Every("huge", Sched::Duration::max(), Sched::Duration::max(), [&] { Record("h"); });
-  for (int64_t t : {0, 2999, 3000, 12999, 13000, 33500, 60000}) StepTo(t);
-  EXPECT_EQ(SortedRuns(),
-            (std::vector<std::string>{"a@13000", "a@3000", "a@33500", "a@60000", "z@0", "z@60000"}))
-      << "a late timer gives one run for the boundaries it missed";
-  StepTo(63000);
-  EXPECT_EQ(Runs().back(), "a@63000") << "then the boundaries of the start stay in force";
+  for (int64_t t : {0, 2999, 3000, 12999, 13000, 23050, 33000}) StepTo(t);
+  EXPECT_EQ(SortedRuns(), (std::vector<std::string>{"a@13000", "a@23050", "a@3000", "a@33000", "z@0"}))
+      << "a run 50 ms late keeps the boundaries of the start";
 }
 
-TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenTheNextBoundary) {
+// The whole process stopped (SIGSTOP) for 12 s, then continued: each group
+// runs once at once, the next time a whole period later, and never twice
+// within one of its periods, whatever its period and phase.
+TEST_F(FakeTimeTest, AfterAStallEveryJobRunsOnceAndThenAWholePeriodLater) {
+  struct Group {
+    const char* name;
+    int64_t periodMs, firstMs;
+  };
+  const Group groups[] = {{"p5", 5000, 5000}, {"p5 late phase", 5000, 9900}, {"p2", 2000, 2500},
+                          {"p60", 60000, 13000}, {"p30 not yet due", 30000, 30000}};
+  std::map<std::string, std::vector<int64_t>> runs;
+  for (const Group& g : groups) {
+    s_->Every(g.name, std::chrono::milliseconds(g.periodMs), std::chrono::milliseconds(g.firstMs),
+              [this, &runs, name = std::string(g.name)] {
+                std::lock_guard<std::mutex> lk(mu_);
+                runs[name].push_back(clock_.ms.load() - start_);
+              });
+  }
+  // Steps of 100 ms (the clock moves on as runs take no time), the stall
+  // from 10 s to 22 s.
+  for (int64_t t = 0; t <= 10000; t += 100) StepTo(t);
+  StepTo(22000);
+  for (int64_t t = 22100; t <= 100000; t += 100) StepTo(t);
+  std::lock_guard<std::mutex> lk(mu_);
+  EXPECT_EQ(runs["p5"], (std::vector<int64_t>{5000, 10000, 22000, 27000, 32000, 37000, 42000, 47000, 52000,
+                                               57000, 62000, 67000, 72000, 77000, 82000, 87000, 92000,
+                                               97000}));
+  EXPECT_EQ(runs["p60"], (std::vector<int64_t>{22000, 82000})) << "late by 9 s: at once, then 60 s on";
+  EXPECT_EQ(runs["p30 not yet due"], (std::vector<int64_t>{30000, 60000, 90000}))
+      << "a job not due during the stall keeps its boundaries";
+  for (const Group& g : groups) {
+    const auto& r = runs[g.name];
+    ASSERT_FALSE(r.empty()) << g.name;
+    EXPECT_EQ(std::count(r.begin(), r.end(), 22000), g.firstMs < 22000 ? 1 : 0) << g.name;
+    for (size_t i = 1; i < r.size(); ++i)
+      EXPECT_GE(r[i] - r[i - 1], g.periodMs) << g.name << ": runs at " << r[i - 1] << " and " << r[i];
+    const auto after = std::upper_bound(r.begin(), r.end(), 22000);
+    if (g.firstMs < 22000 && after != r.end()) {
+      EXPECT_EQ(*after, 22000 + g.periodMs) << g.name << ": the run after the stall's";
+    }
+  }
+}
+
+TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenOneAWholePeriodLater) {
   Gate gate;
   std::atomic<int> n{0};
   s_->Every("slow", 10s, 10s, [&] {
@@ -137,9 +178,10 @@ TEST_F(FakeTimeTest, ALateRunGetsOnePendingRunThenTheNextBoundary) {
   s_->Wake();
   gate.Open();
   ASSERT_TRUE(s_->WaitIdle(5s));
-  StepTo(39999);
-  StepTo(40000);
-  EXPECT_EQ(Runs(), (std::vector<std::string>{"slow@10000", "slow@35000", "slow@40000"}));
+  StepTo(44999);
+  StepTo(45000);
+  EXPECT_EQ(Runs(), (std::vector<std::string>{"slow@10000", "slow@35000", "slow@45000"}))
+      << "the pending run at once, the next one a whole period after it";
   EXPECT_EQ(n.load(), 3);
 }
 
