@@ -38,7 +38,9 @@ using Sink = std::function<void(funcs::MetricValue)>;
 // Starts the collection task of one group on the scheduler (the shared one
 // when nullptr) and returns: after a random offset below the period and one
 // whole period, the group ticks once every period, at most one tick pending
-// while a tick is still being handled. sink: the metric queue when empty.
+// while a tick is still being handled; a tick that comes late (the process
+// was stopped, a tick before it took longer than the period) is followed by
+// the next one a whole period later. sink: the metric queue when empty.
 basekit::common::Scheduler::JobId collect(int64_t sec, std::vector<funcs::Collector> fns, Sink sink = nullptr,
                                           basekit::common::Scheduler* scheduler = nullptr);
 

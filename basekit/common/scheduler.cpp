@@ -73,7 +73,8 @@ Scheduler::TimePoint Plus(Scheduler::TimePoint t, Scheduler::Duration d) {
 // period after this run: the missed boundaries are not caught up, and no
 // two runs come within one period, as they would if a late run were
 // followed by the boundary that happens to come next.
-Scheduler::TimePoint NextEvery(Scheduler::TimePoint due, Scheduler::TimePoint start, Scheduler::Duration period) {
+Scheduler::TimePoint NextEvery(Scheduler::TimePoint due, Scheduler::TimePoint start,
+                               Scheduler::Duration period) {
   const Scheduler::Duration onTime = std::min<Scheduler::Duration>(kOnTime, period / 4);
   if (start - due <= onTime) return Plus(due, period);
   return Plus(start, period);

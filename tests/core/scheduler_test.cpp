@@ -129,8 +129,11 @@ TEST_F(FakeTimeTest, AfterAStallEveryJobRunsOnceAndThenAWholePeriodLater) {
     const char* name;
     int64_t periodMs, firstMs;
   };
-  const Group groups[] = {{"p5", 5000, 5000}, {"p5 late phase", 5000, 9900}, {"p2", 2000, 2500},
-                          {"p60", 60000, 13000}, {"p30 not yet due", 30000, 30000}};
+  const Group groups[] = {{"p5", 5000, 5000},
+                          {"p5 late phase", 5000, 9900},
+                          {"p2", 2000, 2500},
+                          {"p60", 60000, 13000},
+                          {"p30 not yet due", 30000, 30000}};
   std::map<std::string, std::vector<int64_t>> runs;
   for (const Group& g : groups) {
     s_->Every(g.name, std::chrono::milliseconds(g.periodMs), std::chrono::milliseconds(g.firstMs),
@@ -145,9 +148,9 @@ TEST_F(FakeTimeTest, AfterAStallEveryJobRunsOnceAndThenAWholePeriodLater) {
   StepTo(22000);
   for (int64_t t = 22100; t <= 100000; t += 100) StepTo(t);
   std::lock_guard<std::mutex> lk(mu_);
-  EXPECT_EQ(runs["p5"], (std::vector<int64_t>{5000, 10000, 22000, 27000, 32000, 37000, 42000, 47000, 52000,
-                                               57000, 62000, 67000, 72000, 77000, 82000, 87000, 92000,
-                                               97000}));
+  EXPECT_EQ(runs["p5"],
+            (std::vector<int64_t>{5000, 10000, 22000, 27000, 32000, 37000, 42000, 47000, 52000, 57000, 62000,
+                                  67000, 72000, 77000, 82000, 87000, 92000, 97000}));
   EXPECT_EQ(runs["p60"], (std::vector<int64_t>{22000, 82000})) << "late by 9 s: at once, then 60 s on";
   EXPECT_EQ(runs["p30 not yet due"], (std::vector<int64_t>{30000, 60000, 90000}))
       << "a job not due during the stall keeps its boundaries";
