@@ -1,52 +1,73 @@
 #include "tests/demo/batch_summary.h"
 
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "agent/define/metric.h"
 
 namespace tests::demo {
 
 namespace {
 
-// The collector groups in table order, each with the metric-name prefixes of
-// its collectors. A longer prefix wins over a shorter one.
+// The collector groups in table order. A group holds the metrics of its
+// catalogue category (the names the collectors take from the catalogue) and
+// the names that begin with one of its prefixes (the collectors that spell
+// their names themselves). An exact name wins over a prefix, a longer prefix
+// over a shorter one.
 struct Group {
   const char* name;
-  std::array<const char*, 4> prefixes;
+  std::vector<const agent::define::Metric*> catalogued;
+  std::vector<std::string_view> prefixes;
 };
-constexpr Group kGroups[] = {
-    {"watched", {"sys.host.port.", "sys.host.process.", nullptr, nullptr}},
-    {"disk-io", {"sys.host.disk.io.", nullptr, nullptr, nullptr}},
-    {"top+tcp", {"sys.host.topprocess.", "sys.host.tcp.", nullptr, nullptr}},
-    {"load", {"sys.host.loadavg", nullptr, nullptr, nullptr}},
-    {"mem", {"sys.host.memory.", nullptr, nullptr, nullptr}},
-    {"cpu", {"sys.host.cpu.", nullptr, nullptr, nullptr}},
-    {"net", {"sys.host.net.", nullptr, nullptr, nullptr}},
-    {"df", {"sys.host.disk.df.", "sys.host.disk.fs.", "sys.host.disk.inodes.", nullptr}},
-    {"agent",
-     {"sys.host.agent.alive", "sys.host.agent.cpu.", "sys.host.agent.memory.", "sys.host.agentupdate."}},
-    {"threads", {"sys.host.process.count", nullptr, nullptr, nullptr}},
-    {"addr", {"sys.host.agent.addr.resolution", nullptr, nullptr, nullptr}},
-    {"retry", {"sys.host.agent.retry", "sys.host.agent.gray.retry", nullptr, nullptr}},
-    {"resend", {"sys.host.filled.data.volume", nullptr, nullptr, nullptr}},
-    {"klog", {"sys.host.kernel.log", nullptr, nullptr, nullptr}},
-    {"files", {"sys.host.open.file.", nullptr, nullptr, nullptr}},
-};
-constexpr size_t kGroupCount = std::size(kGroups);
 
-// Index of the group, or kGroupCount for "other".
+const std::vector<const agent::define::Metric*>& Category(const agent::define::MetricType& type) {
+  static const std::vector<const agent::define::Metric*> none;
+  const auto& overview = agent::define::MetricOverview();
+  auto it = overview.find(type);
+  return it == overview.end() || !it->second ? none : *it->second;
+}
+
+const std::vector<Group>& Groups() {
+  namespace def = agent::define;
+  static const std::vector<Group> groups = {
+      {"watched", Category(def::PROC), {"sys.host.port."}},
+      {"disk-io", Category(def::IO), {}},
+      {"top+tcp", {}, {"sys.host.topprocess.", "sys.host.tcp."}},
+      {"load", Category(def::LOAD), {}},
+      {"mem", {}, {"sys.host.memory."}},
+      {"cpu", Category(def::CPU), {}},
+      {"net", {}, {"sys.host.net."}},
+      {"df", Category(def::DISK), {}},
+      {"agent",
+       {},
+       {"sys.host.agent.alive", "sys.host.agent.cpu.", "sys.host.agent.memory.", "sys.host.agentupdate."}},
+      // The two entries of no category.
+      {"threads", {&def::ProcTotalCount, &def::ProcCountUsedPercent}, {}},
+      {"addr", {}, {"sys.host.agent.addr.resolution"}},
+      {"retry", {}, {"sys.host.agent.retry", "sys.host.agent.gray.retry"}},
+      {"resend", {}, {"sys.host.filled.data.volume"}},
+      {"klog", {}, {"sys.host.kernel.log"}},
+      {"files", {}, {"sys.host.open.file."}},
+  };
+  return groups;
+}
+
+// Index of the group, or Groups().size() for "other".
 size_t GroupIndex(std::string_view metric) {
-  size_t best = kGroupCount, best_len = 0;
-  for (size_t i = 0; i < kGroupCount; ++i) {
-    for (const char* p : kGroups[i].prefixes) {
-      if (p == nullptr) continue;
-      std::string_view pv(p);
-      if (metric.substr(0, pv.size()) == pv && pv.size() > best_len) {
+  const auto& groups = Groups();
+  size_t best = groups.size(), best_len = 0;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (const agent::define::Metric* m : groups[i].catalogued) {
+      if (metric == m->Name) return i;
+    }
+    for (std::string_view p : groups[i].prefixes) {
+      if (metric.substr(0, p.size()) == p && p.size() > best_len) {
         best = i;
-        best_len = pv.size();
+        best_len = p.size();
       }
     }
   }
@@ -80,17 +101,18 @@ std::string Shortest(double v) {
 
 std::string GroupOf(const std::string& metric) {
   size_t i = GroupIndex(metric);
-  return i == kGroupCount ? "other" : kGroups[i].name;
+  return i == Groups().size() ? "other" : Groups()[i].name;
 }
 
 std::string SummaryLine(const vigil3::TransferRequest& batch) {
-  std::array<size_t, kGroupCount + 1> counts{};
+  const size_t nGroups = Groups().size();  // and "other" after them
+  std::vector<size_t> counts(nGroups + 1);
   bool have_cpu = false, have_mem = false, have_load = false, have_net = false;
   double cpu = 0, mem = 0, load = 0, in = 0, out = 0;
   std::string others;
   for (const auto& r : batch.metricvalues()) {
     size_t group = GroupIndex(r.metric());
-    if (group == kGroupCount && counts[group] < kOtherShown) {
+    if (group == nGroups && counts[group] < kOtherShown) {
       others += " " + r.metric();
       if (!r.tags().empty()) others += "{" + r.tags() + "}";
       others += "=" + Shortest(r.value());
@@ -113,9 +135,9 @@ std::string SummaryLine(const vigil3::TransferRequest& batch) {
   }
   std::string line = std::to_string(batch.metricvalues_size()) + " records:";
   bool first = true;
-  for (size_t i = 0; i <= kGroupCount; ++i) {
+  for (size_t i = 0; i <= nGroups; ++i) {
     if (counts[i] == 0) continue;
-    line += (first ? " " : ", ") + std::string(i == kGroupCount ? "other" : kGroups[i].name) + " " +
+    line += (first ? " " : ", ") + std::string(i == nGroups ? "other" : Groups()[i].name) + " " +
             std::to_string(counts[i]);
     first = false;
   }
@@ -127,8 +149,7 @@ std::string SummaryLine(const vigil3::TransferRequest& batch) {
   if (!head.empty()) line += " |" + head;
   if (!others.empty()) {
     line += " |" + others;
-    if (counts[kGroupCount] > kOtherShown)
-      line += " +" + std::to_string(counts[kGroupCount] - kOtherShown) + " more";
+    if (counts[nGroups] > kOtherShown) line += " +" + std::to_string(counts[nGroups] - kOtherShown) + " more";
   }
   return line;
 }

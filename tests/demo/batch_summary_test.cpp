@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "agent/define/metric.h"
+
 namespace {
 
 using tests::demo::GroupOf;
@@ -38,6 +40,12 @@ TEST(DemoSummary, MetricsFallIntoTheirCollectorGroup) {
       {"app.orders.count", "other"},
   };
   for (const auto& [metric, group] : cases) EXPECT_EQ(GroupOf(metric), group) << metric;
+  // The names the collectors take from the catalogue are counted by their
+  // category's group, whatever the catalogue holds.
+  for (const auto& [type, entries] : agent::define::MetricOverview()) {
+    for (const agent::define::Metric* m : entries.value_or(std::vector<const agent::define::Metric*>{}))
+      EXPECT_NE(GroupOf(m->Name), "other") << type.String() << ": " << m->Name;
+  }
 }
 
 void Add(vigil3::TransferRequest& b, const char* metric, const char* tags, double value) {
