@@ -132,8 +132,10 @@ Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms
 
 Status ZkServer::Spawn(int start_timeout_ms) {
   std::string cp = ClassPath();
-  std::vector<std::string> args = {
-      "java", "-Xmx256m", "-cp", cp, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg_};
+  // -XX:-UsePerfData: no /tmp/hsperfdata_<user> directory, which the JVM
+  // would otherwise make and leave behind.
+  const std::string main = "org.apache.zookeeper.server.ZooKeeperServerMain";
+  std::vector<std::string> args = {"java", "-Xmx256m", "-XX:-UsePerfData", "-cp", cp, main, cfg_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
