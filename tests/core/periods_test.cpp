@@ -30,6 +30,7 @@
 #include "basekit/common/duration.h"
 #include "basekit/common/random.h"
 #include "basekit/common/ticker.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/stepped_scheduler.h"
 #include "tests/support/temp_files.h"
 

@@ -14,6 +14,7 @@
 #include "agent/funcs/watched.h"
 #include "basekit/common/cmd.h"
 #include "procwatch_util.h"
+#include "tests/support/log_dir.h"
 
 namespace fs = std::filesystem;
 using namespace agent::funcs;

@@ -11,6 +11,7 @@
 #include "agent/grpc/dial.h"
 #include "agent/grpc/pools.h"
 #include "tests/central/central_service.h"
+#include "tests/support/log_dir.h"
 
 namespace agent::rpc {
 namespace {

@@ -17,6 +17,7 @@
 #include "agent/grpc/pools.h"
 #include "agent/grpc/transfer.h"
 #include "tests/central/central_service.h"
+#include "tests/support/log_dir.h"
 
 namespace agent::rpc {
 namespace {
