@@ -9,6 +9,7 @@
 #include "agent/grpc/transfer.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
+#include "tests/support/log_dir.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::rpc {
