@@ -99,7 +99,8 @@ SplitResult splitRefused(StoredSpan batch, const Answer& refusal, const std::str
           rest(out.pending, i, h, halves);
           return out;
         }
-        Answer a = callOnce(refsOf(halves[h]), direct, 0, p.refuser);
+        // Not a first attempt: the series already logged these records.
+        Answer a = callOnce(refsOf(halves[h]), direct, 1, p.refuser);
         if (a.sent == Sent::Failed) a = other(halves[h], p.refuser);
         if (a.sent == Sent::Delivered) continue;
         if (a.sent == Sent::Refused) {

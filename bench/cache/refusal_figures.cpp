@@ -215,7 +215,12 @@ int main(int argc, char** argv) {
   if (g_scale <= 0) g_scale = 50;
   const auto refuseAll = [](double seconds) {
     return [seconds](CentralService& n) {
-      n.SetFailSchedule(Method::kUpdate, {{RealOf(seconds), grpc::StatusCode::INVALID_ARGUMENT, "refused"}});
+      // From the node's first call on.
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      n.OnTransfer([&n, seconds, started](const vigil3::TransferRequest&) {
+        if (!started->exchange(true))
+          n.SetFailSchedule(Method::kUpdate, {{RealOf(seconds), grpc::StatusCode::INVALID_ARGUMENT, "refused"}});
+      });
     };
   };
   const Scenario scenarios[] = {

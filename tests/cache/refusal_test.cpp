@@ -169,6 +169,7 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
   {
     auto task = agent::cache::StartFillPointTask(dir());
     if (c.refusalEnds > 0) {
+      ASSERT_TRUE(a.WaitForCount(Method::kUpdate, 1, std::chrono::seconds(10)));
       std::this_thread::sleep_for(RealOf(c.refusalEnds));
       callsDuringRefusal = Calls();
     }
@@ -184,9 +185,13 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
   EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()), c.refusedForGood);
   EXPECT_EQ(aside.size(), c.refusedForGood.size()) << "a record set aside twice";
   if (c.wholeBatchesOnly) {
+    // The stored batches, by their first record and size.
+    const std::set<std::pair<std::string, int>> whole{
+        {Name('r', 0), 1000}, {Name('r', 1000), 1000}, {Name('r', 2000), 500}, {Name('o', 0), 500}};
     for (const auto& r : Requests()) {
       const int n = r.metricvalues_size();
-      EXPECT_TRUE(n == 1000 || n == 500) << "a call of " << n << " records: the batch was split";
+      EXPECT_TRUE(n > 0 && whole.count({r.metricvalues(0).metric(), n}))
+          << "a call of " << n << " records: the batch was split";
     }
     EXPECT_EQ(logs.Count("set aside in", 0, std::chrono::milliseconds(0)), 0u);
   }
@@ -203,6 +208,14 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
   EXPECT_EQ(logs.Count("refused by transfer 127.0.0.1:" + std::to_string(a.Port()) + " ()", 0,
                        std::chrono::milliseconds(0)),
             0u);
+}
+
+// The phases begin with the first Update the node receives.
+void FromFirstCall(CentralService& n, std::vector<CentralService::FailPhase> phases) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  n.OnTransfer([&n, phases, started](const vigil3::TransferRequest&) {
+    if (!started->exchange(true)) n.SetFailSchedule(Method::kUpdate, phases);
+  });
 }
 
 grpc::Status Refusal() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "record refused"); }
@@ -232,7 +245,7 @@ const RefusalCase kRefusals[] = {
      {"sys.host.r1700"}, false, 0},
     {"every_record_refused_for_60_s", 1,
      [](CentralService& n) {
-       n.SetFailSchedule(Method::kUpdate, {{RealOf(60), grpc::StatusCode::INVALID_ARGUMENT, "node refuses all"}});
+       FromFirstCall(n, {{RealOf(60), grpc::StatusCode::INVALID_ARGUMENT, "node refuses all"}});
      },
      {}, false, 60},
     {"refusal_stops_after_12_calls", 1,

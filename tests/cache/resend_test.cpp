@@ -277,6 +277,7 @@ struct SeriesCase {
   std::vector<Status> answers;  // to the successive calls holding "b"
   bool keep;                    // after the list, the last answer again (else OK)
   bool setAside;                // "b" goes to the side file
+  bool splits;                  // some call carries part of the batch
 };
 
 class SeriesTable : public ResendTest, public ::testing::WithParamInterface<SeriesCase> {};
@@ -301,6 +302,9 @@ TEST_P(SeriesTable, SetsAsideOnlyWhatEveryAttemptRefusedForGood) {
   LogCapture logs;
   FillPointPass(dir());
 
+  bool split = false;
+  for (const auto& call : world.Calls()) split |= call.metrics.size() != 3;
+  EXPECT_EQ(split, c.splits);
   const std::string side = path(kT0) + ".refused";
   EXPECT_FALSE(fs::exists(path(kT0)));
   if (c.setAside) {
@@ -323,18 +327,18 @@ const Status kQuota = Grpc(grpc::RESOURCE_EXHAUSTED, "quota exceeded for this ho
 const Status kDown = Grpc(grpc::UNAVAILABLE, "failed to connect to all addresses");
 
 const SeriesCase kSeriesCases[] = {
-    {"invalid_argument_for_good", {kInvalid}, true, true},
-    {"larger_than_the_limit_for_good", {kLarge}, true, true},
-    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true},
-    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false},
-    {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false},
-    {"quota_while_it_lasts", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, true},
-    {"too_large_in_other_words", {Grpc(grpc::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829")}, true, true},
-    {"refusals_that_pass_while_splitting", {kQuota, kLarge, kLarge, kQuota}, false, false},
-    {"invalid_outage_invalid", {kInvalid, kDown, kInvalid}, false, false},
-    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false},
-    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false},
-    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false},
+    {"invalid_argument_for_good", {kInvalid}, true, true, true},
+    {"larger_than_the_limit_for_good", {kLarge}, true, true, true},
+    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true, true},
+    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false, false},
+    {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false, false},
+    {"quota_while_it_lasts", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, true, true},
+    {"too_large_in_other_words", {Grpc(grpc::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829")}, true, true, true},
+    {"refusals_that_pass_while_splitting", {kQuota, kLarge, kLarge, kQuota}, false, false, true},
+    {"invalid_outage_invalid", {kInvalid, kDown, kInvalid}, false, false, false},
+    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false, false},
+    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false, false},
+    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesTable, ::testing::ValuesIn(kSeriesCases),
                          [](const auto& info) { return std::string(info.param.name); });
