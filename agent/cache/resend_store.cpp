@@ -594,7 +594,13 @@ Batch deliverBatch(StoredSpan batch, const std::string& direct, SideAppender& si
     if (r.sent == Sent::Failed) r = persistentSeries(prefs, direct, kResendWait, avoid);
     return r;
   };
-  SplitResult r = splitRefused(batch, a, direct, other, false, checkLatestFileChange);
+  // Gives way to a newer file, as the persistent retry does (a file older
+  // than the pass's newest, left after that one went, is no reason).
+  const auto newerFile = [] {
+    auto list = getFileNameArr(GetEnv()->nowUnix(), agent::config::Config()->resend.datadir);
+    return !list.empty() && list.back() > LatestFileName.load();
+  };
+  SplitResult r = splitRefused(batch, a, direct, other, false, newerFile);
   side.Add(r);
   return r.pending.empty() ? Batch::DeliveredLater : Batch::GivenUp;
 }

@@ -567,6 +567,30 @@ TEST_F(ResendTest, ANodeRefusingEverythingCostsAFewCallsPerBatch) {
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 2500u);
 }
 
+// A file being split gives way to a newer eligible file as a retried batch
+// does: the split stops at its next level, the file stays (nothing of it set
+// aside yet), and the next pass begins with the newer file.
+TEST_F(ResendTest, AFileBeingSplitGivesWayToANewerFile) {
+  WriteLines(path(kT0), "A", 1000);
+  world.now = kT0 + 1000;
+  int calls = 0;
+  world.script = [&](const Call& c) {
+    if (c.metrics.empty() || c.metrics[0][0] != 'A') return Status();
+    if (++calls == 5) WriteLines(path(kT0 + 500), "B", 3);  // during the first level of halves
+    return kInvalid;
+  };
+  FillPointPass(dir());
+  EXPECT_EQ(world.Calls().size(), 5u);
+  EXPECT_TRUE(fs::exists(path(kT0)));
+  EXPECT_FALSE(fs::exists(path(kT0) + ".refused"));
+  world.ClearRecorded();
+  FillPointPass(dir());
+  ASSERT_FALSE(world.Calls().empty());
+  EXPECT_EQ(world.Calls()[0].metrics.at(0), "B0");
+  EXPECT_FALSE(fs::exists(path(kT0)));
+  EXPECT_EQ(Lines(ReadFile(path(kT0) + ".refused")).size(), 1000u);
+}
+
 // A numeric entry past retention that cannot be removed is reported once.
 TEST_F(ResendTest, AnEntryRetentionCannotRemoveIsReportedOnce) {
   cfg.resend.retentiontime = 1000;
