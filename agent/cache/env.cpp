@@ -35,6 +35,19 @@ int64_t realRand(int64_t n) {
 }
 
 Env fillDefaults(Env env) {
+  if (!env.updateVia) {
+    if (env.update) {
+      env.updateVia = [up = env.update](const agent::rpc::MetricRefs& v, int retry, const std::string&,
+                                        std::string* node) {
+        if (node) node->clear();
+        return up(v, retry);
+      };
+    } else {
+      env.updateVia = [](const agent::rpc::MetricRefs& v, int retry, const std::string& avoid, std::string* node) {
+        return agent::rpc::Update(v, retry, agent::rpc::UpdateRoute{avoid, node});
+      };
+    }
+  }
   if (!env.nowUnix) env.nowUnix = realNow;
   if (!env.sleepMillis) env.sleepMillis = realSleep;
   if (!env.randInt) env.randInt = realRand;

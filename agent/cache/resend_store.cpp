@@ -11,12 +11,12 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <set>
-#include <span>
 #include <system_error>
 
 #include "agent/cache/env.h"
 #include "agent/cache/receive_data.h"
+#include "agent/cache/resend_parts.h"
+#include "agent/cache/set_aside.h"
 #include "agent/config/config.h"
 #include "agent/grpc/rpc_error.h"
 #include "basekit/common/duration.h"
@@ -30,17 +30,14 @@ namespace agent::cache {
 
 namespace blog = basekit::log;
 using basekit::common::Status;
+using namespace parts;
 
 std::atomic<int64_t> storeTimeStamp{0};
 std::atomic<int64_t> LatestFileName{0};
 std::atomic<int64_t> UnmarshalFailedNum{0};
 
-namespace {
 
-constexpr size_t kBufSize = 4096;
-// A stored line is a single record; anything this long is corruption, and
-// reading it whole would only exhaust memory.
-constexpr size_t kMaxLine = 64u << 20;
+namespace parts {
 
 std::string sysErr(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
@@ -50,28 +47,6 @@ std::string baseName(const std::string& path) {
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
-
-std::string joinPath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close(2), 0 when fine.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // 0 or errno.
 int writeAll(int fd, const char* p, size_t n) {
@@ -87,18 +62,6 @@ int writeAll(int fd, const char* p, size_t n) {
   return 0;
 }
 
-// Makes dir with its parents (0777 before the umask). 0 or errno.
-int makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.value();
-  return 0;
-}
-
-bool dirExists(const std::string& dir) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0;
-}
 
 // Entry names of dir (without "." and ".."); false with errno on failure.
 bool listDir(const std::string& dir, std::vector<std::string>* names, int* err) {
@@ -125,16 +88,34 @@ bool isRegularNoFollow(const std::string& path, struct stat* st) {
   return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
-// The side file of a resend file: its number followed by this. It holds the
-// records the transfer nodes refused for good; the reader never reads it, the
-// writer never appends to it, and the retention rule dates it by its number.
-constexpr std::string_view kSideSuffix = ".refused";
 
-std::optional<int64_t> parseSideName(std::string_view name) {
-  if (name.size() <= kSideSuffix.size() || name.substr(name.size() - kSideSuffix.size()) != kSideSuffix)
-    return std::nullopt;
-  return ParseFileNumber(name.substr(0, name.size() - kSideSuffix.size()));
+namespace {
+std::optional<int64_t> parseSuffixed(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return std::nullopt;
+  return ParseFileNumber(name.substr(0, name.size() - suffix.size()));
 }
+}  // namespace
+
+std::optional<int64_t> parseSideName(std::string_view name) { return parseSuffixed(name, kSideSuffix); }
+std::optional<int64_t> parseSideTempName(std::string_view name) { return parseSuffixed(name, kSideTempSuffix); }
+
+}  // namespace parts
+
+namespace {
+
+// Makes dir with its parents (0777 before the umask). 0 or errno.
+int makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.value();
+  return 0;
+}
+
+bool dirExists(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0;
+}
+
 
 std::string invalidNameError(const std::string& name) {
   return basekit::common::Sprintf("parsing %q: not a canonical decimal number", name);
@@ -148,13 +129,12 @@ struct FileMemo {
   // Not to be read again: delivered whole but the removal failed, or its
   // refused records could not be set aside (the file keeps them instead).
   bool done = false;
-  // Lines whose records went to the side file: a later pass over the file
-  // (after a batch was given up for a newer file) neither sends them again
-  // nor sets them aside twice.
-  std::set<int64_t> asideLines;
 };
-std::mutex g_memoMu;  // guards g_memo
+std::mutex g_memoMu;  // guards g_memo and g_unremovable
 std::map<std::string, FileMemo> g_memo;
+// Entries past retention whose removal failed and was reported: reported
+// once, not at every scan.
+std::set<std::string> g_unremovable;
 
 // The memo of path, dropped when the file changed (g_memoMu held).
 FileMemo* memoLocked(const std::string& path, const struct stat& st, bool create) {
@@ -167,7 +147,7 @@ FileMemo* memoLocked(const std::string& path, const struct stat& st, bool create
   if (it != g_memo.end()) return &it->second;
   if (!create) return nullptr;
   FileMemo& m = g_memo[path];
-  m = FileMemo{st.st_dev, st.st_ino, st.st_size, false, {}};
+  m = FileMemo{st.st_dev, st.st_ino, st.st_size, false};
   return &m;
 }
 
@@ -182,17 +162,6 @@ void rememberDelivered(const std::string& path, const struct stat& st) {
   memoLocked(path, st, true)->done = true;
 }
 
-std::set<int64_t> asideLinesOf(const std::string& path, const struct stat& st) {
-  std::lock_guard<std::mutex> lk(g_memoMu);
-  const FileMemo* m = memoLocked(path, st, false);
-  return m ? m->asideLines : std::set<int64_t>{};
-}
-
-void rememberAside(const std::string& path, const struct stat& st, const std::vector<int64_t>& lines) {
-  std::lock_guard<std::mutex> lk(g_memoMu);
-  memoLocked(path, st, true)->asideLines.insert(lines.begin(), lines.end());
-}
-
 void forgetFile(const std::string& path) {
   std::lock_guard<std::mutex> lk(g_memoMu);
   g_memo.erase(path);
@@ -200,18 +169,21 @@ void forgetFile(const std::string& path) {
 
 // The stop flag of the reader pass running on this thread (tests stop theirs).
 thread_local const std::atomic<bool>* t_stop = nullptr;
-bool stopRequested() { return t_stop && t_stop->load(); }
-
-// Sleeps, in seconds, on the injected sleeper.
-void sleepSeconds(int64_t s) { GetEnv()->sleepMillis(s * 1000); }
 
 }  // namespace
+
+namespace parts {
+bool stopRequested() { return t_stop && t_stop->load(); }
+void sleepSeconds(int64_t s) { GetEnv()->sleepMillis(s * 1000); }
+}  // namespace parts
 
 void ResetResendStateForTest() {
   storeTimeStamp.store(0);
   LatestFileName.store(0);
+  resetSideFilesForTest();
   std::lock_guard<std::mutex> lk(g_memoMu);
   g_memo.clear();
+  g_unremovable.clear();
 }
 
 std::optional<int64_t> ParseFileNumber(std::string_view name) {
@@ -241,7 +213,7 @@ Status CreateFile(const std::string& file_name) {
   return Status();
 }
 
-namespace {
+namespace parts {
 
 // Opens path for appending, creating it (0666 before the umask); never
 // through a link, never anything but a regular file (a FIFO does not block
@@ -298,7 +270,8 @@ int appendRecords(int fd, const agent::rpc::MetricRefs& recs,
   return 0;
 }
 
-}  // namespace
+}  // namespace parts
+
 
 // ---- writer ----------------------------------------------------------------
 
@@ -325,7 +298,7 @@ std::string getDataFileName(const std::string& dataDir) {
   for (const auto& n : names) {
     auto num = ParseFileNumber(n);
     if (!num) {
-      if (!parseSideName(n))
+      if (!parseSideName(n) && !parseSideTempName(n))
         blog::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
     }
@@ -416,15 +389,24 @@ namespace {
 // Removes a directory entry past retention, whatever it is: a link or a
 // FIFO is unlinked (never followed, never opened), a directory only when it
 // is empty (what it holds is not the store's). Not while it is being written.
+// A removal that fails is reported once, not at every scan.
 void removeEntry(const std::string& name, const std::string& path) {
   GetFileStateMap().RunIfNotWriting(name, [&] {
     int e = GetEnv()->removeFile(path);
     if (e == EISDIR) e = ::rmdir(path.c_str()) == 0 ? 0 : errno;
     if (e != 0 && e != ENOENT) {
-      blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
-    } else {
-      forgetFile(path);
+      bool first;
+      {
+        std::lock_guard<std::mutex> lk(g_memoMu);
+        first = g_unremovable.insert(path).second;
+      }
+      if (first) blog::ERRORF("[cache][getFileNameArr]  remove file err: %v\n", sysErr("remove", path, e));
+      return;
     }
+    forgetFile(path);
+    forgetSideFile(path);
+    std::lock_guard<std::mutex> lk(g_memoMu);
+    g_unremovable.erase(path);
   });
 }
 
@@ -444,19 +426,23 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
   const int64_t retention = basekit::common::ClampSeconds(cfg->resend.retentiontime);
   const int64_t split = basekit::common::ClampSeconds(cfg->resend.splittime);
   for (const auto& n : names) {
+    const std::string path = joinPath(dataDir, n);
+    if (parseSideTempName(n)) {
+      removeEntry(n, path);  // left by a side file's replacement that was stopped
+      continue;
+    }
     auto num = ParseFileNumber(n);
     const bool side = !num && (num = parseSideName(n)).has_value();
     if (!num) {
       blog::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %v\n", n, invalidNameError(n));
       continue;
     }
-    const std::string path = joinPath(dataDir, n);
     const int64_t age = nowTime - *num;
     if (age > retention) {
       removeEntry(n, path);
       continue;
     }
-    if (side) continue;  // never read
+    if (side) continue;  // read after the resend files (sendSideFiles)
     struct stat st;
     if (!isRegularNoFollow(path, &st)) continue;  // nor is anything but a regular file
     if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) out.push_back(*num);
@@ -465,24 +451,22 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
   return out;
 }
 
-namespace {
+namespace parts {
 
-enum class Sent { Delivered, Failed, Refused };
-
-// One upload call of a stored batch.
-Status attempt(const agent::rpc::MetricRefs& value, bool gray, int retry) {
+Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
+                const std::string& avoid) {
   auto env = GetEnv();
-  return gray ? env->updateGray(value) : env->update(value, retry);
+  Answer a;
+  a.status = direct == "gray" ? env->updateGray(value) : env->updateVia(value, retry, avoid, &a.node);
+  a.sent = a.status.ok() ? Sent::Delivered : agent::rpc::IsRefusal(a.status) ? Sent::Refused : Sent::Failed;
+  return a;
 }
 
-// Up to three attempts. Refused only when every one of them was refused for
-// a reason no retry can change (the last refusal in *refusal): a quota, an
-// overload or an outage in between may pass, so the batch is retried.
-Sent sendBatch(const agent::rpc::MetricRefs& value, const std::string& direct, Status* refusal) {
+Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid) {
   auto env = GetEnv();
-  const bool gray = direct == "gray";
-  auto& retryNum = gray ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
+  auto& retryNum = direct == "gray" ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
   int refusals = 0;
+  Answer last;
   for (int retry = 0; retry < 3; ++retry) {
     if (retry == 1) {
       retryNum.fetch_add(1);
@@ -491,34 +475,38 @@ Sent sendBatch(const agent::rpc::MetricRefs& value, const std::string& direct, S
       retryNum.fetch_add(1);
       env->sleepMillis(env->randInt(30) * 1000);
     }
-    Status st = attempt(value, gray, retry);
-    if (st.ok()) return Sent::Delivered;
+    Answer a = callOnce(value, direct, retry, avoid);
+    if (a.sent == Sent::Delivered) return a;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry, direct);
-    if (agent::rpc::IsPermanentRefusal(st)) {
+    if (a.sent == Sent::Refused) {
       ++refusals;
-      if (refusal) *refusal = st;
+      if (!a.node.empty()) avoid = a.node;  // the next attempt asks another node
+      last = a;
+    } else if (refusals == 0) {
+      last = a;
     }
   }
-  return refusals == 3 ? Sent::Refused : Sent::Failed;
+  // A refusal that an outage interrupted may have been a passing one: the
+  // batch is retried whole.
+  last.sent = refusals == 3 ? Sent::Refused : Sent::Failed;
+  return last;
 }
 
-// Keeps retrying one batch, pausing before each series, until it is
-// delivered, refused for good, or a newer file has become eligible.
-Sent persistentSendBatch(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
-                         Status* refusal) {
+Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
+                        const std::string& avoid) {
   while (!checkLatestFileChange()) {
-    if (stopRequested()) return Sent::Failed;
+    if (stopRequested()) break;
     sleepSeconds(RandInt(waitTime));
-    Sent r = sendBatch(mvs, direct, refusal);
-    if (r != Sent::Failed) return r;
+    Answer a = sendSeries(mvs, direct, avoid);
+    if (a.sent != Sent::Failed) return a;
   }
-  return Sent::Failed;
+  return Answer{};
 }
 
-}  // namespace
+}  // namespace parts
 
 bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
-  return sendBatch(value, direct, nullptr) == Sent::Delivered;
+  return sendSeries(value, direct, "").sent == Sent::Delivered;
 }
 
 bool checkLatestFileChange() {
@@ -527,74 +515,50 @@ bool checkLatestFileChange() {
 }
 
 bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime) {
-  return persistentSendBatch(mvs, direct, waitTime, nullptr) == Sent::Delivered;
+  return persistentSeries(mvs, direct, waitTime, "").sent == Sent::Delivered;
 }
 
-namespace {
+namespace parts {
 
-enum class ReadResult { Delivered, Failed, Skipped };
-
-// Line reader over a descriptor through a 4096-byte buffer; lines of any
-// length are returned whole (up to kMaxLine).
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  enum class Got { Line, TooLong, End, Error };
-  Got Next(std::string* line) {
-    line->clear();
-    bool tooLong = false;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t r = ::read(fd_, buf_, sizeof buf_);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          err_ = errno;
-          return Got::Error;
-        }
-        if (r == 0) {
-          if (line->empty() && !tooLong && !partial_) return Got::End;
-          partial_ = false;
-          return tooLong ? Got::TooLong : Got::Line;  // last line without its newline
-        }
-        pos_ = 0;
-        len_ = static_cast<size_t>(r);
+LineReader::Got LineReader::Next(std::string* line) {
+  line->clear();
+  bool tooLong = false;
+  for (;;) {
+    if (pos_ == len_) {
+      ssize_t r = ::read(fd_, buf_, sizeof buf_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err_ = errno;
+        return Got::Error;
       }
-      partial_ = true;
-      const char* start = buf_ + pos_;
-      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-      size_t n = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
-      if (!tooLong) {
-        if (line->size() + n > kMaxLine) {
-          tooLong = true;
-          line->clear();
-        } else {
-          line->append(start, n);
-        }
-      }
-      pos_ += n;
-      if (nl) {
-        ++pos_;
+      if (r == 0) {
+        if (line->empty() && !tooLong && !partial_) return Got::End;
         partial_ = false;
-        return tooLong ? Got::TooLong : Got::Line;
+        return tooLong ? Got::TooLong : Got::Line;  // last line without its newline
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(r);
+    }
+    partial_ = true;
+    const char* start = buf_ + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    size_t n = nl ? static_cast<size_t>(nl - start) : len_ - pos_;
+    if (!tooLong) {
+      if (line->size() + n > kMaxLine) {
+        tooLong = true;
+        line->clear();
+      } else {
+        line->append(start, n);
       }
     }
+    pos_ += n;
+    if (nl) {
+      ++pos_;
+      partial_ = false;
+      return tooLong ? Got::TooLong : Got::Line;
+    }
   }
-  int err() const { return err_; }
-
- private:
-  int fd_;
-  char buf_[kBufSize];
-  size_t pos_ = 0, len_ = 0;
-  bool partial_ = false;  // bytes of an unfinished line were consumed
-  int err_ = 0;
-};
-
-// A stored record and its line in the file, counted from 0.
-struct Stored {
-  MetricValue mv;
-  int64_t line;
-};
-using StoredSpan = std::span<const Stored>;
+}
 
 agent::rpc::MetricRefs refsOf(StoredSpan recs) {
   agent::rpc::MetricRefs refs;
@@ -603,129 +567,42 @@ agent::rpc::MetricRefs refsOf(StoredSpan recs) {
   return refs;
 }
 
-// The records of one resend file that the transfer nodes refused for good:
-// appended to its side file, one ERROR line for each set-aside.
-class SideFile {
- public:
-  SideFile(std::string filePath, const struct stat& fileSt)
-      : filePath_(std::move(filePath)), path_(filePath_ + std::string(kSideSuffix)), fileSt_(fileSt) {}
+}  // namespace parts
 
-  void Add(const Stored& r, const Status& refusal) {
-    pending_.push_back(&r);
-    refusal_ = refusal;
-  }
+namespace {
 
-  // Appends the records added since the last flush. Those that cannot be
-  // written stay in the resend file, which is then kept until retention.
-  void Flush() {
-    if (pending_.empty()) return;
-    agent::rpc::MetricRefs refs;
-    std::vector<int64_t> lines;
-    for (const auto* r : pending_) {
-      refs.push_back(&r->mv);
-      lines.push_back(r->line);
-    }
-    pending_.clear();
-    const std::string err = append(refs);
-    if (err.empty()) {
-      rememberAside(filePath_, fileSt_, lines);
-      blog::ERRORF("[cache][ReadThroughBuff] resend file %s: %d records refused by transfer for good (%s), set "
-                   "aside in %s",
-                   filePath_, refs.size(), refusal_.message(), path_);
-      return;
-    }
-    lost_ = true;
-    blog::ERRORF("[cache][ReadThroughBuff] resend file %s: %d records refused by transfer for good (%s), set "
-                 "aside in %s failed: %s; the file is kept until retention",
-                 filePath_, refs.size(), refusal_.message(), path_, err);
-  }
-
-  // Some refused records could not be set aside.
-  bool lost() const { return lost_; }
-
- private:
-  // "" or why the records could not be written.
-  std::string append(const agent::rpc::MetricRefs& refs) {
-    const std::string name = baseName(path_);
-    ModifyFileState(name, Lock);  // the retention rule waits for the append
-    std::string err;
-    int fd = openForAppend(path_, &err);
-    if (fd >= 0) {
-      Fd f(fd);
-      int werr = appendRecords(fd, refs, [&](const MetricValue*, int e) {
-        if (err.empty()) err = sysErr("write", path_, e);
-      });
-      if (err.empty() && werr != 0) err = sysErr("write", path_, werr);
-      int cerr = f.Close();
-      if (err.empty() && cerr != 0) err = sysErr("close", path_, cerr);
-    }
-    ModifyFileState(name, UnLock);
-    return err;
-  }
-
-  const std::string filePath_;
-  const std::string path_;
-  const struct stat fileSt_;
-  std::vector<const Stored*> pending_;
-  Status refusal_;
-  bool lost_ = false;
-};
-
-bool sendHalves(StoredSpan recs, const std::string& direct, const Status& refusal, SideFile& side);
-
-// What the retries make of a batch after its first series ended with
-// first: the persistent retry after a failure, halves after a refusal for
-// good. False when the batch was given up for a newer file.
-bool settle(StoredSpan recs, const agent::rpc::MetricRefs& refs, Sent first, Status refusal,
-            const std::string& direct, SideFile& side) {
-  if (first == Sent::Failed) first = persistentSendBatch(refs, direct, kResendWait, &refusal);
-  if (first == Sent::Delivered) return true;
-  if (first == Sent::Failed) return false;
-  return sendHalves(recs, direct, refusal, side);
-}
-
-// A batch refused for good: each half is sent on its own, once and without
-// pauses, down to single records, so that only the refused records are set
-// aside. A half that fails for another reason gets the retries of a batch.
-bool sendHalves(StoredSpan recs, const std::string& direct, const Status& refusal, SideFile& side) {
-  if (recs.size() == 1) {
-    side.Add(recs[0], refusal);
-    return true;
-  }
-  const size_t mid = recs.size() / 2;
-  for (StoredSpan half : {recs.first(mid), recs.subspan(mid)}) {
-    if (half.empty()) continue;
-    if (stopRequested()) return false;
-    const auto refs = refsOf(half);
-    Status st = attempt(refs, direct == "gray", 0);
-    if (st.ok()) continue;
-    bool ok;
-    if (agent::rpc::IsPermanentRefusal(st)) {
-      ok = sendHalves(half, direct, st, side);
-    } else {
-      Status r;
-      ok = settle(half, refs, sendBatch(refs, direct, &r), r, direct, side);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
+enum class ReadResult { Delivered, Failed, Skipped };
 
 enum class Batch {
   Delivered,       // by its first series
-  DeliveredLater,  // by the persistent retry, or in halves with the refused records set aside
+  DeliveredLater,  // by the persistent retry, or in parts with the refused records set aside
   GivenUp,         // for a newer file: the file stays for a later pass
 };
 
 // Delivers one batch of the file, in the middle or at its end.
-Batch deliverBatch(StoredSpan batch, const std::string& direct, SideFile& side) {
+Batch deliverBatch(StoredSpan batch, const std::string& direct, SideAppender& side) {
   const auto refs = refsOf(batch);
-  Status refusal;
-  Sent first = sendBatch(refs, direct, &refusal);
-  if (first == Sent::Delivered) return Batch::Delivered;
-  const bool ok = settle(batch, refs, first, refusal, direct, side);
-  side.Flush();
-  return ok ? Batch::DeliveredLater : Batch::GivenUp;
+  Answer a = sendSeries(refs, direct, "");
+  if (a.sent == Sent::Delivered) return Batch::Delivered;
+  if (a.sent == Sent::Failed) a = persistentSeries(refs, direct, kResendWait, a.node);
+  if (a.sent == Sent::Delivered) return Batch::DeliveredLater;
+  if (a.sent == Sent::Failed) return Batch::GivenUp;
+  // A part that one call failed otherwise gets the retries of a batch.
+  const OtherFailure other = [&](StoredSpan part, const std::string& avoid) {
+    const auto prefs = refsOf(part);
+    Answer r = sendSeries(prefs, direct, avoid);
+    if (r.sent == Sent::Failed) r = persistentSeries(prefs, direct, kResendWait, avoid);
+    return r;
+  };
+  // Gives way to a newer file, as the persistent retry does (a file older
+  // than the pass's newest, left after that one went, is no reason).
+  const auto newerFile = [] {
+    auto list = getFileNameArr(GetEnv()->nowUnix(), agent::config::Config()->resend.datadir);
+    return !list.empty() && list.back() > LatestFileName.load();
+  };
+  SplitResult r = splitRefused(batch, a, direct, other, false, newerFile);
+  side.Add(r);
+  return r.pending.empty() ? Batch::DeliveredLater : Batch::GivenUp;
 }
 
 ReadResult readFile(const std::string& path) {
@@ -742,8 +619,7 @@ ReadResult readFile(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::Skipped;
 
   const std::string direct = path.find("gray") != std::string::npos ? "gray" : "";
-  const std::set<int64_t> asideBefore = asideLinesOf(path, st);
-  SideFile side(path, st);
+  SideAppender side(path);
   std::vector<Stored> batch;
   batch.reserve(kResendBatch);
   LineReader reader(fd);
@@ -756,7 +632,6 @@ ReadResult readFile(const std::string& path) {
       blog::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", sysErr("read", path, reader.err()));
       return ReadResult::Skipped;
     }
-    if (asideBefore.count(lineNo)) continue;
     Stored rec{MetricValue(), lineNo};
     Status ds = got == LineReader::Got::TooLong ? Status::Error("line too long")
                                                 : message::jsonform::JsonToMessage(line, &rec.mv);
@@ -766,6 +641,7 @@ ReadResult readFile(const std::string& path) {
                    got == LineReader::Got::TooLong ? std::string("<too long>") : line, ds.message());
       continue;
     }
+    if (side.Holds(rec.mv)) continue;  // set aside by an earlier reading of this file
     batch.push_back(std::move(rec));
     if (batch.size() == kResendBatch) {
       Batch r = deliverBatch(batch, direct, side);
@@ -803,13 +679,15 @@ bool ReadThroughBuff(const std::string& path) { return readFile(path) == ReadRes
 
 void FillPointPass(const std::string& dataDir) {
   auto list = getFileNameArr(GetEnv()->nowUnix(), dataDir);
-  if (list.empty()) return;
-  LatestFileName.store(list.back());
+  const int64_t newest = list.empty() ? 0 : list.back();
+  if (!list.empty()) LatestFileName.store(newest);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (stopRequested()) return;
     // A file that cannot be read this pass is skipped; a batch given up ends the pass.
     if (readFile(joinPath(dataDir, std::to_string(*it))) == ReadResult::Failed) return;
   }
+  // Every eligible resend file has had its turn: the refused records now.
+  if (!stopRequested()) sendSideFiles(dataDir, newest);
 }
 
 namespace {
@@ -847,3 +725,4 @@ FillPointTask::~FillPointTask() {
 FillPointTask StartFillPointTask(const std::string& dataDir) { return FillPointTask(dataDir); }
 
 }  // namespace agent::cache
+

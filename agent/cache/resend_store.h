@@ -4,10 +4,10 @@
 // second at which they were begun); one reader task per directory sends the
 // files back, newest first, in batches of up to 1000 records, and removes
 // them once delivered or once older than resend.retentiontime. Records that
-// the transfer nodes refuse for a reason no retry can change (found by
-// sending a refused batch in halves, down to single records) go to the
-// file's side file "<second>.refused": never read, removed at retention; the
-// rest of the file is delivered as usual.
+// the transfer nodes refuse go, after the batch holding them was split down
+// to them, to the side file "<second>.refused" of their resend file, which is
+// sent again later (set_aside.h): a stored record leaves the directory only
+// by delivery or by the retention rule.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -125,13 +125,15 @@ TakenConn GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std:
   return out;
 }
 
-TakenConn GrpcCache::GetOneConn(const std::string& addr) {
+TakenConn GrpcCache::GetOneConn(const std::string& addr) { return GetOneConnExcept(addr, std::string()); }
+
+TakenConn GrpcCache::GetOneConnExcept(const std::string& addr, const std::string& avoid) {
   GrpcConnPtr taken;
   std::string existed;
   {
     std::unique_lock lk(mu);
     for (auto& [a, list] : grpcCache) {
-      if (list.empty()) continue;
+      if (list.empty() || (!avoid.empty() && a == avoid)) continue;
       taken = std::move(list.front());
       list.pop_front();
       existed = a;

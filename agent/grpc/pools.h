@@ -84,6 +84,10 @@ class GrpcCache {
 
   // Lends an idle connection of any address, or dials addr.
   TakenConn GetOneConn(const std::string& addr);
+  // The same, never lending an idle connection of avoid: a caller whose
+  // request that node refused asks another one. addr is dialled when no
+  // other address has an idle connection (even when it is avoid).
+  TakenConn GetOneConnExcept(const std::string& addr, const std::string& avoid);
   // Lends or dials a connection to the heartbeat node that the hash ring
   // over "heartbeatns" gives for this host's ip.
   TakenConn GetOneHbsConn();

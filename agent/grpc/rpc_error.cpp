@@ -1,6 +1,5 @@
 #include "agent/grpc/rpc_error.h"
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -60,27 +59,11 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s) {
       static_cast<int>(s.error_code()));
 }
 
-bool IsPermanentRefusal(const basekit::common::Status& s) {
+bool IsRefusal(const basekit::common::Status& s) {
   constexpr std::string_view kPrefix = "rpc error: code = ";
-  constexpr std::string_view kDesc = " desc = ";
-  const std::string& m = s.message();
-  if (s.ok() || m.rfind(kPrefix, 0) != 0) return false;
-  switch (static_cast<::grpc::StatusCode>(s.kind())) {
-    case ::grpc::INVALID_ARGUMENT:
-      return true;
-    case ::grpc::RESOURCE_EXHAUSTED: {
-      auto at = m.find(kDesc);
-      if (at == std::string::npos) return false;
-      // The size limit's texts, on either side of the call, in any letter
-      // case: "Received message larger than max", "Sent message larger than
-      // max", "trying to send message larger than max".
-      std::string desc = m.substr(at + kDesc.size());
-      for (auto& c : desc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return desc.find("message larger than max") != std::string::npos;
-    }
-    default:
-      return false;
-  }
+  if (s.ok() || s.message().rfind(kPrefix, 0) != 0) return false;
+  const auto code = static_cast<::grpc::StatusCode>(s.kind());
+  return code == ::grpc::INVALID_ARGUMENT || code == ::grpc::RESOURCE_EXHAUSTED;
 }
 
 std::chrono::system_clock::time_point CallDeadline(int64_t timeout_seconds) {

@@ -14,13 +14,13 @@ namespace agent::rpc {
 // the gRPC status code, so callers can tell a deadline from a refusal.
 basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
 
-// A refusal that sending the same request again cannot change: the request
-// itself is invalid (INVALID_ARGUMENT), or it is larger than the receiver's
-// message limit (RESOURCE_EXHAUSTED whose text says so, as gRPC's own
-// "Received message larger than max (N vs. M)" does). Every other answer,
-// a quota or an overload (RESOURCE_EXHAUSTED otherwise) included, may change
-// with time. Only statuses made by FromGrpcStatus qualify.
-bool IsPermanentRefusal(const basekit::common::Status& s);
+// The node refused the request itself rather than failing to serve it:
+// INVALID_ARGUMENT, or RESOURCE_EXHAUSTED (a message limit or a quota),
+// whatever the text says, since every gRPC library words its size limit
+// differently. Such a request is worth sending in parts or to another node;
+// every other answer is retried as it is. Only statuses made by
+// FromGrpcStatus qualify.
+bool IsRefusal(const basekit::common::Status& s);
 
 // now + timeout_seconds; a time-out of 0 or less gives a deadline that has
 // already passed, a huge one is capped at basekit::common::kMaxPeriod so

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/grpc/pools.h"
@@ -13,6 +14,7 @@
 #include "agent/grpc/transfer_call.h"
 #include "basekit/common/atomic_max.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/random.h"
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/nameservice.h"
 #include "common/json/json.h"
@@ -34,6 +36,20 @@ namespace {
 std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg) {
   if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
   return InstanceAddr("transferns");
+}
+
+// The target of a call that should not reach avoid: a random other instance
+// of "transferns" when there is one, else the ordinary target.
+std::optional<std::string> TransferTargetExcept(const agent::config::GlobalConfig& cfg, const std::string& avoid) {
+  if (avoid.empty() || !cfg.transfer.addr.empty()) return TransferTarget(cfg);
+  auto all = GetAllServiceAddr("transferns");
+  if (all.ok()) {
+    std::vector<std::string> others;
+    for (const auto& a : *all)
+      if (a != avoid) others.push_back(a);
+    if (!others.empty()) return others[static_cast<size_t>(basekit::common::RandIntn(static_cast<int64_t>(others.size())))];
+  }
+  return TransferTarget(cfg);
 }
 
 // The string request as its log record: lower-case keys, no token, the
@@ -79,17 +95,21 @@ void FillHeader(Req& req, const agent::config::GlobalConfig& cfg) {
 
 }  // namespace
 
-Status Update(const MetricRefs& values, int retry) {
+Status Update(const MetricRefs& values, int retry) { return Update(values, retry, UpdateRoute{}); }
+
+Status Update(const MetricRefs& values, int retry, const UpdateRoute& route) {
+  if (route.servedBy) route.servedBy->clear();
   if (values.empty()) return Status();
   auto cfg = agent::config::Config();
-  auto target = TransferTarget(*cfg);
+  auto target = TransferTargetExcept(*cfg, route.avoid);
   if (!target) {
     blog::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return Status::Error("get transfer addr from zk failed");
   }
   InitGrpcCaches();
-  TakenConn got = GGrpcCache->GetOneConn(*target);
+  TakenConn got = GGrpcCache->GetOneConnExcept(*target, route.avoid);
   const std::string addr = got.existedAddr.empty() ? *target : got.existedAddr;
+  if (route.servedBy && got.conn) *route.servedBy = addr;
   if (!got.conn) {
     blog::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr, got.err);
     return got.err;

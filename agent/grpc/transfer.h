@@ -3,6 +3,7 @@
 // the callers.
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "basekit/common/status.h"
@@ -18,6 +19,18 @@ using StringMetricRefs = std::vector<const StringMetricValue*>;
 
 // retry: the caller's attempt number, 0 for a first attempt.
 basekit::common::Status Update(const MetricRefs& values, int retry);
+
+// Where an Update goes and who served it. With avoid set (a node that has
+// just refused these records), the call goes to another node where the name
+// service lists one: an idle pooled connection of another address, or a
+// dial to another instance of "transferns" (transfer.addr, when set, stays
+// the only one dialled). servedBy, when given, receives the node's address,
+// also when the call failed ("" when no node was reached).
+struct UpdateRoute {
+  std::string avoid;
+  std::string* servedBy = nullptr;
+};
+basekit::common::Status Update(const MetricRefs& values, int retry, const UpdateRoute& route);
 basekit::common::Status StringUpdate(const StringMetricRefs& values);
 basekit::common::Status UpdateGary(const MetricRefs& values);
 

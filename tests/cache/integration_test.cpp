@@ -1,8 +1,8 @@
 // The queue and the resend store against the real test central service on
 // loopback: a batch arrives; with the service down it lands in the resend
 // directory; when the service is back the file is delivered and removed.
-// Answers a retry can change never set records aside; refusals for good set
-// aside only the refused records.
+// Answers a retry can change never set records aside; refusals set aside
+// only the refused records.
 #include <iostream>
 #include <regex>
 #include <set>
@@ -167,13 +167,12 @@ TEST_P(AnswerTable, EverythingIsDeliveredAfterRecoveryAndNothingSetAside) {
     ASSERT_TRUE(Eventually([&] { return DirNames(dir).empty(); }, std::chrono::seconds(60))) << logs.Text();
   }
   EXPECT_EQ(AcceptedNames(central), NumberedNames(1500));
-  EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
+  EXPECT_EQ(logs.Count("set aside in", 0, std::chrono::milliseconds(0)), 0u);
 }
 
 const AnswerCase kAnswers[] = {
     {"unavailable", grpc::StatusCode::UNAVAILABLE, "node overloaded", false},
     {"deadline_exceeded", grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded", false},
-    {"resource_exhausted_quota", grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded: too many requests", false},
     {"unimplemented", grpc::StatusCode::UNIMPLEMENTED, "Received http2 header with status: 404", false},
     {"failed_precondition", grpc::StatusCode::FAILED_PRECONDITION, "node is draining", false},
     {"out_of_range", grpc::StatusCode::OUT_OF_RANGE, "timestamp out of accepted window", false},
@@ -206,7 +205,8 @@ TEST_F(CacheIntegration, OneRecordRefusedForGoodCostsNoOtherRecord) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_NE(aside[0].find("\"Metric\":\"sys.host.r1499\""), std::string::npos);
   EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + file +
-                       ": 1 records refused by transfer for good (rpc error: code = InvalidArgument desc = record "
+                       ": 1 records refused by transfer " + central.Address() +
+                       " (rpc error: code = InvalidArgument desc = record "
                        "refused: bad tag), set aside in " +
                        file + ".refused"),
             1u);
@@ -253,14 +253,15 @@ TEST_P(LimitTable, OnlyARecordOverTheReceiveLimitIsSetAside) {
   const std::string side = dir + "/" + std::to_string(newer) + ".refused";
   if (c.wantAside == 0) {
     EXPECT_TRUE(DirNames(dir).empty());
-    EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
+    EXPECT_EQ(logs.Count("set aside in", 0, std::chrono::milliseconds(0)), 0u);
     return;
   }
   EXPECT_EQ(DirNames(dir), std::vector<std::string>{std::to_string(newer) + ".refused"});
   EXPECT_EQ(Lines(ReadFile(side)).size(), static_cast<size_t>(c.wantAside));
   // gRPC's own text for the limit, as this library words it.
   const std::string line = "[cache][ReadThroughBuff] resend file " + dir + "/" + std::to_string(newer) +
-                           ": 1 records refused by transfer for good (rpc error: code = ResourceExhausted desc = ";
+                           ": 1 records refused by transfer " + central.Address() +
+                           " (rpc error: code = ResourceExhausted desc = ";
   ASSERT_EQ(logs.Count(line), 1u) << logs.Text().substr(0, 4000);
   const std::string text = logs.Text();
   const std::string desc = text.substr(text.find(line) + line.size(), 80);
@@ -270,7 +271,8 @@ TEST_P(LimitTable, OnlyARecordOverTheReceiveLimitIsSetAside) {
 
 const LimitCase kLimits[] = {
     {"one_record_over_the_limit", 20, 100, 10, 1},
-    {"batch_over_the_limit_records_under_it", 1000, 1000, -1, 0},
+    // Some times over it: two levels of halves are refused, the third fits.
+    {"batch_over_the_limit_records_under_it", 1000, 250, -1, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Limits, LimitTable, ::testing::ValuesIn(kLimits),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -268,14 +268,16 @@ Status Grpc(grpc::StatusCode code, const std::string& text) {
 
 const char kTooLarge[] = "Received message larger than max (5243000 vs. 4194304)";
 
-// Only a series whose three attempts are all refused for a reason no retry
-// can change sets anything aside; any other answer in it, and every other
-// answer throughout, means the batch is retried until it is delivered.
+// Only a series whose three attempts are all refused (INVALID_ARGUMENT or
+// RESOURCE_EXHAUSTED, whatever the text) splits the batch; any other answer
+// in it, and every other answer throughout, means the batch is retried whole
+// until it is delivered.
 struct SeriesCase {
   const char* name;
   std::vector<Status> answers;  // to the successive calls holding "b"
   bool keep;                    // after the list, the last answer again (else OK)
   bool setAside;                // "b" goes to the side file
+  bool splits;                  // some call carries part of the batch
 };
 
 class SeriesTable : public ResendTest, public ::testing::WithParamInterface<SeriesCase> {};
@@ -300,20 +302,22 @@ TEST_P(SeriesTable, SetsAsideOnlyWhatEveryAttemptRefusedForGood) {
   LogCapture logs;
   FillPointPass(dir());
 
+  bool split = false;
+  for (const auto& call : world.Calls()) split |= call.metrics.size() != 3;
+  EXPECT_EQ(split, c.splits);
   const std::string side = path(kT0) + ".refused";
   EXPECT_FALSE(fs::exists(path(kT0)));
   if (c.setAside) {
     EXPECT_EQ(delivered, (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(Lines(ReadFile(side)).size(), 1u);
     EXPECT_NE(ReadFile(side).find("\"Metric\":\"b\""), std::string::npos);
-    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) +
-                         ": 1 records refused by transfer for good (" + c.answers.back().message() +
-                         "), set aside in " + side),
+    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
+                         c.answers.back().message() + "), set aside in " + side),
               1u);
   } else {
     EXPECT_EQ(delivered, (std::set<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(fs::exists(side));
-    EXPECT_EQ(logs.Count("refused by transfer for good", 0, std::chrono::milliseconds(0)), 0u);
+    EXPECT_EQ(logs.Count("set aside in", 0, std::chrono::milliseconds(0)), 0u);
   }
 }
 
@@ -323,16 +327,18 @@ const Status kQuota = Grpc(grpc::RESOURCE_EXHAUSTED, "quota exceeded for this ho
 const Status kDown = Grpc(grpc::UNAVAILABLE, "failed to connect to all addresses");
 
 const SeriesCase kSeriesCases[] = {
-    {"invalid_argument_for_good", {kInvalid}, true, true},
-    {"larger_than_the_limit_for_good", {kLarge}, true, true},
-    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true},
-    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false},
-    {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false},
-    {"quota_for_three_series", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, false},
-    {"quota_then_too_large_in_one_series", {kQuota, kLarge, kLarge, kQuota}, false, false},
-    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false},
-    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false},
-    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false},
+    {"invalid_argument_for_good", {kInvalid}, true, true, true},
+    {"larger_than_the_limit_for_good", {kLarge}, true, true, true},
+    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true, true},
+    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false, false},
+    {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false, false},
+    {"quota_while_it_lasts", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, true, true},
+    {"too_large_in_other_words", {Grpc(grpc::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829")}, true, true, true},
+    {"refusals_that_pass_while_splitting", {kQuota, kLarge, kLarge, kQuota}, false, false, true},
+    {"invalid_outage_invalid", {kInvalid, kDown, kInvalid}, false, false, false},
+    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false, false},
+    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false, false},
+    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesTable, ::testing::ValuesIn(kSeriesCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -376,11 +382,13 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
   LogCapture logs;
   FillPointPass(dir());
 
-  // Every record but the refused ones delivered, once, in file order; then the older file.
+  // Every record but the refused ones delivered, once; then the older file.
   std::vector<std::string> want;
   for (int i = 0; i < c.lines; ++i)
     if (!c.refused.count(i)) want.push_back("r" + std::to_string(i));
+  std::sort(want.begin(), want.end());
   for (int i = 0; i < 5; ++i) want.push_back("O" + std::to_string(i));
+  if (delivered.size() >= 5) std::sort(delivered.begin(), delivered.end() - 5);
   EXPECT_EQ(delivered, want);
   const std::string side = path(kT0 + 10) + ".refused";
   EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(kT0 + 10) + ".refused"});
@@ -388,6 +396,8 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
   for (const auto& l : Lines(ReadFile(side))) aside.push_back(l.substr(0, l.find(",\"Endpoint\"")));
   std::vector<std::string> wantAside;
   for (int i : c.refused) wantAside.push_back("{\"Metric\":\"r" + std::to_string(i) + "\"");
+  std::sort(aside.begin(), aside.end());
+  std::sort(wantAside.begin(), wantAside.end());
   EXPECT_EQ(aside, wantAside);
   // The file's pauses: the refused series' two, none between halves.
   std::vector<int64_t> wantSleeps = c.wantSleeps;
@@ -397,13 +407,14 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
   for (int n : c.wantAsideCounts) ++lines[n];
   for (auto [n, times] : lines)
     EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0 + 10) + ": " + std::to_string(n) +
-                             " records refused by transfer for good (" + kInvalid.message() + ")",
+                             " records refused by transfer (" + kInvalid.message() + ")",
                          times),
               times)
         << n;
   EXPECT_EQ(logs.Count(", set aside in " + side, c.wantAsideCounts.size()), c.wantAsideCounts.size());
 
-  // The side file is never read, nor named an invalid entry; retention removes it.
+  // The side file waits its pause (the clock stands still here), is not
+  // named an invalid entry, and retention removes it.
   world.ClearRecorded();
   FillPointPass(dir());
   EXPECT_TRUE(world.Calls().empty());
@@ -446,7 +457,7 @@ TEST_F(ResendTest, SetAsideRecordsAreNotSentAgainWhenTheFileIsReadAgain) {
   std::vector<std::pair<std::string, size_t>> calls;
   for (const auto& c : world.Calls()) calls.emplace_back(c.metrics.at(0), c.metrics.size());
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, size_t>>{{"B0", 3}, {"A0", 1000}, {"A1001", 499}}));
-  EXPECT_EQ(logs.Count("refused by transfer for good", 1), 1u);
+  EXPECT_EQ(logs.Count("set aside in", 1), 1u);
 }
 
 // When the side file cannot be written the refused records are not lost:
@@ -464,9 +475,8 @@ TEST_F(ResendTest, RefusedRecordsStayInTheFileWhenTheSideFileCannotBeWritten) {
   LogCapture logs;
   FillPointPass(dir());
   EXPECT_EQ(Lines(ReadFile(path(kT0))).size(), 3u);
-  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) +
-                       ": 1 records refused by transfer for good (" + kInvalid.message() + "), set aside in " +
-                       path(kT0) + ".refused failed: "),
+  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
+                       kInvalid.message() + "), set aside in " + path(kT0) + ".refused failed: "),
             1u);
   world.ClearRecorded();
   FillPointPass(dir());
@@ -474,6 +484,123 @@ TEST_F(ResendTest, RefusedRecordsStayInTheFileWhenTheSideFileCannotBeWritten) {
   world.now = kT0 + 1001;
   FillPointPass(dir());
   EXPECT_TRUE(DirNames(dir()).empty());
+}
+
+// A side file is sent again once its pause has run out, after the resend
+// files of the pass: what is still refused stays (the file replaced as a
+// whole), the pause doubles from 2 minutes up to an hour, and once the node
+// takes the record the side file goes.
+TEST_F(ResendTest, SideFileIsSentAgainAfterAPauseThatGrows) {
+  cfg.resend.retentiontime = 100000;
+  Apply();
+  WriteLines(path(kT0), "r", 3);
+  world.now = kT0 + 100;
+  std::atomic<bool> refusing{true};
+  world.script = [&](const Call& call) {
+    const bool hasR1 = std::find(call.metrics.begin(), call.metrics.end(), "r1") != call.metrics.end();
+    return refusing && hasR1 ? kInvalid : Status();
+  };
+  FillPointPass(dir());
+  const std::string side = path(kT0) + ".refused";
+  ASSERT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(kT0) + ".refused"});
+  std::vector<int64_t> readAt;  // seconds after the set-aside at which the side file was read
+  for (int64_t t = 1; t <= 11000; ++t) {
+    world.now = kT0 + 100 + t;
+    const size_t before = world.Calls().size();
+    FillPointPass(dir());
+    if (world.Calls().size() > before) readAt.push_back(t);
+  }
+  std::vector<int64_t> gaps;
+  for (size_t i = 0; i < readAt.size(); ++i) gaps.push_back(readAt[i] - (i ? readAt[i - 1] : 0));
+  EXPECT_EQ(gaps, (std::vector<int64_t>{120, 240, 480, 960, 1920, 3600, 3600}));
+  EXPECT_EQ(Lines(ReadFile(side)).size(), 1u);
+  EXPECT_NE(ReadFile(side).find("\"Metric\":\"r1\""), std::string::npos);
+  refusing = false;
+  world.ClearRecorded();
+  world.now += 3600;
+  FillPointPass(dir());
+  EXPECT_TRUE(DirNames(dir()).empty());
+  ASSERT_EQ(world.Calls().size(), 1u);
+  EXPECT_EQ(world.Calls()[0].metrics, std::vector<std::string>{"r1"});
+}
+
+// A node that refuses everything: each stored batch costs its series and a
+// split stopped once more than 8 parts are refused at once, then is set
+// aside whole, with one ERROR line; the side file costs the same when it is
+// sent again, and once the node takes records again they are all delivered.
+TEST_F(ResendTest, ANodeRefusingEverythingCostsAFewCallsPerBatch) {
+  cfg.resend.retentiontime = 100000;
+  Apply();
+  WriteLines(path(kT0), "r", 2500);
+  world.now = kT0 + 100;
+  std::atomic<bool> refusing{true};
+  std::multiset<std::string> delivered;
+  world.script = [&](const Call& call) {
+    if (refusing) return kInvalid;
+    delivered.insert(call.metrics.begin(), call.metrics.end());
+    return Status();
+  };
+  LogCapture logs;
+  FillPointPass(dir());
+  EXPECT_EQ(world.Calls().size(), 3u * (3 + 2 + 4 + 8 + 9));
+  const std::string side = path(kT0) + ".refused";
+  auto aside = Lines(ReadFile(side));
+  EXPECT_EQ(aside.size(), 2500u);
+  EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()).size(), 2500u);
+  for (const char* n : {": 1000 records refused", ": 500 records refused"})
+    EXPECT_GE(logs.Count(std::string("[cache][ReadThroughBuff] resend file ") + path(kT0) + n), 1u) << n;
+  EXPECT_EQ(logs.Count("set aside in " + side, 3), 3u);
+
+  world.ClearRecorded();
+  world.now += 120;
+  FillPointPass(dir());
+  EXPECT_EQ(world.Calls().size(), 3u * (3 + 2 + 4 + 8 + 9));
+  aside = Lines(ReadFile(side));
+  EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()).size(), 2500u);
+  EXPECT_EQ(aside.size(), 2500u);
+
+  refusing = false;
+  world.now += 240;
+  FillPointPass(dir());
+  EXPECT_TRUE(DirNames(dir()).empty());
+  EXPECT_EQ(delivered.size(), 2500u);
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 2500u);
+}
+
+// A file being split gives way to a newer eligible file as a retried batch
+// does: the split stops at its next level, the file stays (nothing of it set
+// aside yet), and the next pass begins with the newer file.
+TEST_F(ResendTest, AFileBeingSplitGivesWayToANewerFile) {
+  WriteLines(path(kT0), "A", 1000);
+  world.now = kT0 + 1000;
+  int calls = 0;
+  world.script = [&](const Call& c) {
+    if (c.metrics.empty() || c.metrics[0][0] != 'A') return Status();
+    if (++calls == 5) WriteLines(path(kT0 + 500), "B", 3);  // during the first level of halves
+    return kInvalid;
+  };
+  FillPointPass(dir());
+  EXPECT_EQ(world.Calls().size(), 5u);
+  EXPECT_TRUE(fs::exists(path(kT0)));
+  EXPECT_FALSE(fs::exists(path(kT0) + ".refused"));
+  world.ClearRecorded();
+  FillPointPass(dir());
+  ASSERT_FALSE(world.Calls().empty());
+  EXPECT_EQ(world.Calls()[0].metrics.at(0), "B0");
+  EXPECT_FALSE(fs::exists(path(kT0)));
+  EXPECT_EQ(Lines(ReadFile(path(kT0) + ".refused")).size(), 1000u);
+}
+
+// A numeric entry past retention that cannot be removed is reported once.
+TEST_F(ResendTest, AnEntryRetentionCannotRemoveIsReportedOnce) {
+  cfg.resend.retentiontime = 1000;
+  Apply();
+  WriteLines(path(kT0) + "/inside", "i", 1);
+  LogCapture logs;
+  for (int i = 0; i < 5; ++i) (void)getFileNameArr(kT0 + 2000 + i, dir());
+  basekit::log::ERROR("end-of-scans");
+  ASSERT_EQ(logs.Count("end-of-scans"), 1u);
+  EXPECT_EQ(logs.Count("[cache][getFileNameArr]  remove file err: remove " + path(kT0), 0), 1u);
 }
 
 // A batch delivered by the persistent retry is not sent again: the reader
@@ -717,7 +844,7 @@ TEST_F(ResendTest, RetentionRemovesEveryNumericEntryAndReadsOnlyRegularFiles) {
       {"old fifo", 2, "", kFifo, false},          {"old side file", 3, ".refused", kFile, false},
       {"old side link", 4, ".refused", kLink, false}, {"old empty dir", 5, "", kEmptyDir, false},
       {"old full dir", 6, "", kFullDir, true},     {"young link", 900, "", kLink, true},
-      {"young fifo", 901, "", kFifo, true},        {"young side file", 902, ".refused", kFile, true},
+      {"young fifo", 901, "", kFifo, true},        {"young side link", 902, ".refused", kLink, true},
       {"young dir", 903, "", kEmptyDir, true},
   };
   fs::create_directories(dir());

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,7 @@ struct CentralService::Impl {
 
   std::array<Mode, kMethodCount> modes{};
   std::array<int, kMethodCount> fail_next{};
+  std::array<std::deque<grpc::Status>, kMethodCount> answer_next;
   std::array<std::chrono::milliseconds, kMethodCount> delays{};
   std::array<size_t, kMethodCount> counts{};
   std::array<size_t, kMethodCount> failed{};
@@ -95,6 +97,11 @@ struct CentralService::Impl {
     const size_t i = static_cast<size_t>(m);
     if (const auto* phase = SchedulePhase(i)) return grpc::Status(phase->code, phase->message);
     const uint64_t gen = generation;
+    if (!answer_next[i].empty()) {
+      grpc::Status st = answer_next[i].front();
+      answer_next[i].pop_front();
+      if (!st.ok()) return st;
+    }
     if (fail_next[i] > 0) {
       --fail_next[i];
       return grpc::Status(fail_code, fail_message);
@@ -358,6 +365,11 @@ void CentralService::SetFailStatus(grpc::StatusCode code, const std::string& mes
 void CentralService::FailNext(Method m, int n) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->fail_next[static_cast<size_t>(m)] = n;
+}
+
+void CentralService::AnswerNext(Method m, std::vector<grpc::Status> answers) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->answer_next[static_cast<size_t>(m)].assign(answers.begin(), answers.end());
 }
 
 void CentralService::SetDelay(Method m, std::chrono::milliseconds delay) {

@@ -71,6 +71,10 @@ class CentralService {
   void SetFailStatus(grpc::StatusCode code, const std::string& message);
   // The next n calls of m fail with the fail status, whatever the mode.
   void FailNext(Method m, int n);
+  // The next calls of m are answered with these statuses, one each, in
+  // order, whatever the mode (an OK status lets the call be answered as
+  // usual); a new list replaces what is left of the old one.
+  void AnswerNext(Method m, std::vector<grpc::Status> answers);
   // Answer m only after this delay (0 = at once). A delay beyond the client's
   // deadline ends early when the client cancels.
   void SetDelay(Method m, std::chrono::milliseconds delay);
