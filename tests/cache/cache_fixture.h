@@ -23,6 +23,7 @@
 #include "agent/cache/resend_store.h"
 #include "agent/config/config.h"
 #include "basekit/log/log.h"
+#include "basekit/log/logger.h"
 
 namespace cachetest {
 
@@ -200,6 +201,10 @@ class LogCapture {
   }
   ~LogCapture() {
     Text();
+    // Closed first: a line logged after the directory went would make it
+    // again, as the logger reopens a file that disappeared.
+    basekit::log::FlushAll(std::chrono::seconds(5));
+    if (auto l = basekit::log::Glogger()) l->Close();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
