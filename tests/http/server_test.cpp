@@ -39,6 +39,7 @@
 #include "agent/http/http.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/minihost.h"
+#include "agent/toolkits/sys/sanitizer.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
@@ -703,7 +704,7 @@ TEST(AddressSpaceChild, Serve) {
 // and answers too large to be made leave the API answering, and no
 // connection stays behind in its handler.
 TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   char tmpl[] = "/tmp/http_as_XXXXXX";
