@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +42,8 @@
 #include "agent/http/local_callers.h"
 #include "agent/http/minihost.h"
 #include "agent/toolkits/sys/sanitizer.h"
+#include "basekit/log/log.h"
+#include "basekit/log/logger.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
@@ -929,6 +933,59 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
     ExpectProbesServed([&] { return Open(s.api()); }, Post("/test/echo", "{}"), 200);
     ExpectProbesServed([&] { return Open(s.api()); }, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 200);
   }
+}
+
+// With the log file a FIFO that nobody reads and the log queue full, the
+// push routes' refusals (logged from the event loop) are dropped and
+// counted instead of waited for: the API goes on answering, and the count is
+// told once lines can be queued again.
+TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
+  namespace blog = basekit::log;
+  char t1[] = "/tmp/http_log_XXXXXX", t2[] = "/tmp/http_log_XXXXXX";
+  const std::filesystem::path stuck = ::mkdtemp(t1), next = ::mkdtemp(t2);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = blog::LogName(stuck.string(), "agent", ".log", 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(w);
+  }
+  ASSERT_TRUE(blog::InitLogger(stuck.string(), "agent", ".log", 50, "INFO"));
+  for (int i = 0; i < 3000 && blog::INFOF_WITHIN(20ms, "filler %d", i); ++i) {
+  }
+  const uint64_t before = blog::DroppedLines();
+
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  const std::string too_large = "POST /api/update HTTP/1.1\r\nHost: t\r\nContent-Length: 9999999\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    auto a = Ask(s.api(), too_large, 2s);
+    ASSERT_TRUE(a) << "refusal " << i << " not answered: the loop waits on the log";
+    EXPECT_EQ(a->status, 413);
+  }
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_GE(blog::DroppedLines(), before + 5);
+
+  // A logger that writes again: the next line is followed by the count.
+  ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
+  ::close(reader);
+  blog::INFO("[test] written again");
+  blog::FlushAll(5s);
+  EXPECT_EQ(blog::DroppedLines(), 0u);
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(next)) text += tests::support::ReadFile(e.path());
+  EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos) << text;
+  ::signal(SIGPIPE, old_pipe);
+  std::filesystem::remove_all(stuck);
+  std::filesystem::remove_all(next);
 }
 
 // Two network namespaces of the test's own joined by a veth pair: the
