@@ -263,6 +263,7 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   for (;;) {
     Put put = cur->Hand(reqId, level, text, deadline);
     if (put != Put::kStopped) return put;
+    if (nowait) return Put::kTimedOut;  // the file is changing: not waited for
     std::lock_guard<std::mutex> lk(rmu_);
     if (closed_ || logger_ == cur) return Put::kStopped;
     cur = logger_;

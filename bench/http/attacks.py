@@ -3,8 +3,10 @@
 holds or trickles connections while a probe asks at a normal pace; prints
 each probe's status and latency. Measurement only: asserts nothing.
 
-  attacks.py HOST PORT bodies [HOSTHEADER]  9 bodies of a declared 8 MiB, 1.2 MB sent
-                                            at once, then 600 B/s; probe POST /api/update
+  attacks.py HOST PORT bodies [HOSTHEADER [split]]
+                                            9 bodies of a declared 8 MiB, 1.2 MB sent
+                                            at once (with the head, or after it: split),
+                                            then 600 B/s; probe POST /api/update
   attacks.py HOST PORT slowbodies           300 declared bodies at 600 B/s; probe GET /api/version
   attacks.py HOST PORT slowheads            300 heads at 600 B/s; probe GET /api/version
   attacks.py HOST PORT idle [PROBEHOST]     64 idle kept-alive connections; probe GET /api/version
@@ -53,8 +55,9 @@ def probe(host, port, request, source=None, limit=30.0):
 class Trickler:
     """Connections each sending `rate` bytes a second after an opening burst."""
 
-    def __init__(self, host, port, count, opening, piece, rate, reopen=True, source=None):
+    def __init__(self, host, port, count, opening, piece, rate, reopen=True, source=None, then=b""):
         self.host, self.port, self.opening, self.piece, self.rate = host, port, opening, piece, rate
+        self.then = then
         self.reopen, self.source = reopen, source
         self.conns = []
         self.stop = False
@@ -67,6 +70,9 @@ class Trickler:
         try:
             s = connect(self.host, self.port, self.source)
             s.sendall(self.opening)
+            if self.then:
+                time.sleep(0.05)  # the head read on its own
+                s.sendall(self.then)
             s.setblocking(False)
             self.conns.append(s)
         except OSError:
@@ -105,7 +111,10 @@ def main():
     if what == "bodies":
         hh = sys.argv[4] if len(sys.argv) > 4 else "x"
         head = ("POST /api/update HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (hh, 8 << 20)).encode()
-        att = Trickler(host, port, 9, head + b"[" * 1200000, b" ", 600, reopen=False)
+        if len(sys.argv) > 5 and sys.argv[5] == "split":
+            att = Trickler(host, port, 9, head, b" ", 600, reopen=False, then=b"[" * 1200000)
+        else:
+            att = Trickler(host, port, 9, head + b"[" * 1200000, b" ", 600, reopen=False)
         req = update
     elif what == "slowbodies":
         head = ("POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (1 << 20)).encode()

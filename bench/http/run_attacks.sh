@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One caller against the others on a running agent (attacks.py): 9 bodies
-# holding 1.2 MB each and trickling (Host x, then Host 127.0.0.1), 300 slow
+# holding 1.2 MB each and trickling (Host x, then Host 127.0.0.1; sent with
+# the head, then after it), 300 slow
 # bodies, 300 slow heads (loopback), and 64 idle connections to the host's
 # own address; prints each probe's status and latency and the agent's idle
 # thread count.
@@ -48,6 +49,10 @@ a=bench/http/attacks.py
 python3 $a 127.0.0.1 "$port" bodies x
 sleep 3
 python3 $a 127.0.0.1 "$port" bodies 127.0.0.1
+sleep 3
+python3 $a 127.0.0.1 "$port" bodies x split
+sleep 3
+python3 $a 127.0.0.1 "$port" bodies 127.0.0.1 split
 sleep 3
 python3 $a 127.0.0.1 "$port" slowbodies
 sleep 3
