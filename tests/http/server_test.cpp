@@ -845,8 +845,8 @@ TEST_F(Listeners, LoopbackPeersMayUseGuardedRoutes) {
 class Attacker {
  public:
   using OpenFn = std::function<std::unique_ptr<RawConn>(int i)>;
-  Attacker(OpenFn open, int n, std::string opening, std::string piece)
-      : open_(std::move(open)), opening_(std::move(opening)), piece_(std::move(piece)) {
+  Attacker(OpenFn open, int n, std::string opening, std::string piece, std::string then = {})
+      : open_(std::move(open)), opening_(std::move(opening)), then_(std::move(then)), piece_(std::move(piece)) {
     for (int i = 0; i < n; ++i) conns_.push_back(Start(i));
     feed_ = std::thread([this] {
       while (!stop_) {
@@ -872,27 +872,31 @@ class Attacker {
   std::unique_ptr<RawConn> Start(int i) {
     auto c = open_(i);
     if (c && !c->Send(opening_)) c.reset();
+    if (c && !then_.empty()) {
+      std::this_thread::sleep_for(20ms);  // read apart from the opening
+      if (!c->Send(then_)) c.reset();
+    }
     return c;
   }
   OpenFn open_;
-  std::string opening_, piece_;
+  std::string opening_, then_, piece_;
   std::vector<std::unique_ptr<RawConn>> conns_;
   std::atomic<bool> stop_{false};
   std::thread feed_;
 };
 
 // What the attackers of the table below send: 600 bytes a second each,
-// after an opening of a body of 1.2 MB (of 8 MiB declared), of a body's
-// head (1 MiB declared) or of a head's first line.
+// after an opening of a body's head and then 1.2 MB of it (8 MiB declared),
+// of a body's head (1 MiB declared) or of a head's first line.
 struct AttackCase {
   const char* name;
   int conns;
-  std::string opening;
+  std::string opening, then = {};
 };
 std::vector<AttackCase> Attacks(const std::string& path) {
   const std::string post = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: ";
   return {
-      {"9 bodies holding 1.2 MB each", 9, post + std::to_string(8u << 20) + "\r\n\r\n" + std::string(1200000, '[')},
+      {"9 bodies holding 1.2 MB each", 9, post + std::to_string(8u << 20) + "\r\n\r\n", std::string(1200000, '[')},
       {"300 bodies at 600 B/s", 300, post + std::to_string(1u << 20) + "\r\n\r\n"},
       {"300 heads at 600 B/s", 300, "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: "},
   };
@@ -928,7 +932,8 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
   for (const auto& c : Attacks("/test/echo")) {
     SCOPED_TRACE(c.name);
     std::printf("%s, loopback:\n", c.name);
-    Attacker attacker([&](int) { return RawConn::Connect("127.0.0.1", s.api()); }, c.conns, c.opening, kPiece);
+    Attacker attacker([&](int) { return RawConn::Connect("127.0.0.1", s.api()); }, c.conns, c.opening, kPiece,
+                      c.then);
     std::this_thread::sleep_for(1500ms);  // old enough to be judged
     ExpectProbesServed([&] { return Open(s.api()); }, Post("/test/echo", "{}"), 200);
     ExpectProbesServed([&] { return Open(s.api()); }, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 200);
@@ -1159,7 +1164,7 @@ TEST_F(ForeignPeer, AFastCallerGetsInWhateverFourAddressesHold) {
       SCOPED_TRACE(std::string(c.name) + (port == s->api() ? " on the API" : " on the relay"));
       std::printf("%s from four addresses, %s:\n", c.name, port == s->api() ? "API" : "relay");
       Attacker attacker([&](int i) { return from("10.200.0." + std::to_string(2 + i % 4), port); }, c.conns,
-                        c.opening, kPiece);
+                        c.opening, kPiece, c.then);
       std::this_thread::sleep_for(1500ms);
       ExpectProbesServed([&] { return from("10.200.0.6", port); }, Post("/test/echo", "{}"), 200);
     }
