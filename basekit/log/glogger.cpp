@@ -33,6 +33,12 @@ Global& G() {
   return *g;
 }
 
+// Lines dropped because the queue had no room in time, not yet told.
+std::atomic<uint64_t>& Dropped() {
+  static auto* n = new std::atomic<uint64_t>(0);
+  return *n;
+}
+
 bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
                       std::string level) {
   if (dir.empty()) dir = "log";
@@ -59,6 +65,8 @@ bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, i
     internal::CurrentRaw().store(next.get(), std::memory_order_release);
   }
   auto prev = G().exchange(next);
+  // Lines the retired logger dropped are not this one's to tell.
+  Dropped().store(0, std::memory_order_relaxed);
   // A caller still holding the previous logger either got its line queued
   // there (written before its file closes) or is told to use the new one.
   if (prev) prev->Close();
@@ -153,12 +161,6 @@ bool Enabled(int level) {
 }
 
 namespace {
-
-// Lines dropped because the queue had no room in time, not yet told.
-std::atomic<uint64_t>& Dropped() {
-  static auto* n = new std::atomic<uint64_t>(0);
-  return *n;
-}
 
 Put Hand(int level, const std::string& message, const Deadline* deadline) {
   const bool nowait = deadline && *deadline == kNoWait;

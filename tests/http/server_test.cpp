@@ -474,8 +474,19 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   // The bytes that came count: 32 KiB of the first body in, a second 40 KiB
   // no longer fits (the first is too young to be dropped for it).
   const std::string whole = "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, 'w');
+  // Asked again until the server has taken in what came before.
+  auto refused = [&] {
+    std::optional<RawAnswer> got;
+    for (int i = 0; i < 100; ++i) {
+      got = Ask(s.api(), whole);
+      if (!got || got->status != 200) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  };
   ASSERT_TRUE(holder->Send(std::string(32 * 1024, 'h')));
-  auto a = Ask(s.api(), whole);
+  std::this_thread::sleep_for(200ms);
+  auto a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   EXPECT_EQ(a->body, "too many request bodies at once, try again later");
@@ -495,9 +506,8 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   auto chunked = Open(s.api());
   ASSERT_TRUE(chunked->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7800\r\n" +
                             std::string(30 * 1024, 'c')));
-  for (int i = 0; i < 500 && s.srv().Connections() < 2; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);  // its bytes taken in
-  a = Ask(s.api(), whole);
+  std::this_thread::sleep_for(200ms);
+  a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   ASSERT_TRUE(chunked->Send("\r\n0\r\n\r\n"));
@@ -979,15 +989,21 @@ TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
   EXPECT_EQ(a->status, 200);
   EXPECT_GE(blog::DroppedLines(), before + 5);
 
-  // A logger that writes again: the next line is followed by the count.
+  // The file is read again: once the queue drains, a line queued is
+  // followed by the count.
+  std::string text;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (text.find("log lines were dropped: the log queue was full") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    blog::EmitNoWait(blog::LevelInfo, "[test] written again\n");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos);
+  EXPECT_EQ(blog::DroppedLines(), 0u);
   ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
   ::close(reader);
-  blog::INFO("[test] written again");
-  blog::FlushAll(5s);
-  EXPECT_EQ(blog::DroppedLines(), 0u);
-  std::string text;
-  for (const auto& e : std::filesystem::directory_iterator(next)) text += tests::support::ReadFile(e.path());
-  EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos) << text;
   ::signal(SIGPIPE, old_pipe);
   std::filesystem::remove_all(stuck);
   std::filesystem::remove_all(next);
