@@ -867,6 +867,7 @@ class Attacker {
             ssize_t w = ::send(c->fd(), piece_.data(), piece_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)w;
           } else {
+            ++reopened_;
             c = Start(static_cast<int>(i));
           }
         }
@@ -877,6 +878,8 @@ class Attacker {
     stop_ = true;
     feed_.join();
   }
+  // Connections the server ended (and that were opened again).
+  int Reopened() const { return reopened_; }
 
  private:
   std::unique_ptr<RawConn> Start(int i) {
@@ -892,6 +895,7 @@ class Attacker {
   std::string opening_, then_, piece_;
   std::vector<std::unique_ptr<RawConn>> conns_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
   std::thread feed_;
 };
 
@@ -902,11 +906,15 @@ struct AttackCase {
   const char* name;
   int conns;
   std::string opening, then = {};
+  // Fewer than the places and, charged as held, within the budget: nobody
+  // need be dropped.
+  bool all_fit = false;
 };
 std::vector<AttackCase> Attacks(const std::string& path) {
   const std::string post = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: ";
   return {
-      {"9 bodies holding 1.2 MB each", 9, post + std::to_string(8u << 20) + "\r\n\r\n", std::string(1200000, '[')},
+      {"9 bodies holding 1.2 MB each", 9, post + std::to_string(8u << 20) + "\r\n\r\n", std::string(1200000, '['),
+       true},
       {"300 bodies at 600 B/s", 300, post + std::to_string(1u << 20) + "\r\n\r\n"},
       {"300 heads at 600 B/s", 300, "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: "},
   };
@@ -947,6 +955,9 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
     std::this_thread::sleep_for(1500ms);  // old enough to be judged
     ExpectProbesServed([&] { return Open(s.api()); }, Post("/test/echo", "{}"), 200);
     ExpectProbesServed([&] { return Open(s.api()); }, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 200);
+    if (c.all_fit) {
+      EXPECT_EQ(attacker.Reopened(), 0) << "a body was charged more than it holds";
+    }
   }
 }
 
