@@ -38,7 +38,8 @@ int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_bo
       continue;
     }
     const Candidate& p = c[static_cast<size_t>(pick)];
-    if (c[i].recent < p.recent || (c[i].recent == p.recent && c[i].since < p.since)) pick = static_cast<int>(i);
+    if (c[i].recent < p.recent || (c[i].recent == p.recent && c[i].since < p.since))
+      pick = static_cast<int>(i);
   }
   return pick;
 }

@@ -27,7 +27,10 @@ TEST(Admission, TheSlowestRequestOldEnoughIsDropped) {
       {"a fast young one is safe", {{now - 20s, 2400, 0}, {now - 200ms, 0, 0}}, false, 0},
       {"heads and bodies alike", {{now - 2s, 50, 0}, {now - 2s, 40, 1 << 20}}, false, 1},
       {"of equals, the oldest", {{now - 2s, 600, 0}, {now - 9s, 600, 0}, {now - 4s, 600, 0}}, false, 1},
-      {"for body room, only holders", {{now - 9s, 0, 0}, {now - 3s, 5000, 4096}, {now - 3s, 9000, 8192}}, true, 1},
+      {"for body room, only holders",
+       {{now - 9s, 0, 0}, {now - 3s, 5000, 4096}, {now - 3s, 9000, 8192}},
+       true,
+       1},
       {"for body room, none holds", {{now - 9s, 0, 0}}, true, -1},
   };
   for (const auto& c : cases) {
