@@ -47,6 +47,7 @@ std::optional<IP> FromSockaddr(const sockaddr* sa) {
 // an IPv4 literal, an IPv6 literal in brackets or "localhost"; the port is
 // the given default when absent.
 struct Authority {
+  bool https = false;  // the scheme of an origin or an absolute target; plain for Host
   bool localhost = false;
   IP ip{};
   int port = 0;
@@ -91,20 +92,26 @@ std::optional<Authority> ParseAuthority(std::string_view s, int default_port) {
 // What the API's own (plain HTTP) URLs have when no port is named.
 constexpr int kHttpPort = 80;
 
-// scheme "://" authority, the serialised form of an origin.
-std::optional<Authority> ParseOrigin(std::string_view s) {
+// scheme "://" authority, the serialised form of an origin; with
+// `path_after`, the authority of an absolute-form request target, which a
+// path may follow.
+std::optional<Authority> ParseOrigin(std::string_view s, bool path_after = false) {
   size_t sep = s.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = s.substr(0, sep);
-  int port;
+  bool https;
   if (EqualsNoCase(scheme, "http")) {
-    port = kHttpPort;
+    https = false;
   } else if (EqualsNoCase(scheme, "https")) {
-    port = 443;
+    https = true;
   } else {
     return std::nullopt;
   }
-  return ParseAuthority(s.substr(sep + 3), port);
+  std::string_view authority = s.substr(sep + 3);
+  if (path_after) authority = authority.substr(0, authority.find_first_of("/?"));
+  auto a = ParseAuthority(authority, https ? 443 : kHttpPort);
+  if (a) a->https = https;
+  return a;
 }
 
 }  // namespace
@@ -122,13 +129,18 @@ bool IsLocalCaller(const sockaddr* peer, std::string_view own_ip) {
   return own && *own == *p;
 }
 
-bool MaybeForAnotherSite(const httplib::Headers& headers) {
+bool MaybeForAnotherSite(const httplib::Headers& headers, std::string_view target) {
   std::optional<Authority> host;
   auto hosts = headers.equal_range("Host");
   for (auto it = hosts.first; it != hosts.second; ++it) {
     if (host) return true;  // more than one: which one the browser meant is unknown
     host = ParseAuthority(it->second, kHttpPort);
     if (!host) return true;  // a name: another site's, or one pointed at this host
+  }
+  // An absolute-form target names the host in place of Host.
+  if (!target.empty() && target.front() != '/') {
+    host = ParseOrigin(target, true);
+    if (!host) return true;
   }
   auto origins = headers.equal_range("Origin");
   for (auto it = origins.first; it != origins.second; ++it) {
@@ -142,8 +154,9 @@ bool MaybeForAnotherSite(const httplib::Headers& headers) {
   return false;
 }
 
-bool IsLocalRequest(const sockaddr* peer, std::string_view own_ip, const httplib::Headers& headers) {
-  return IsLocalCaller(peer, own_ip) && !MaybeForAnotherSite(headers);
+bool IsLocalRequest(const sockaddr* peer, std::string_view own_ip, const httplib::Headers& headers,
+                    std::string_view target) {
+  return IsLocalCaller(peer, own_ip) && !MaybeForAnotherSite(headers, target);
 }
 
 }  // namespace agent::http

@@ -24,15 +24,18 @@ bool IsLoopbackAddress(std::string_view text);
 // address text matches nothing.
 bool IsLocalCaller(const sockaddr* peer, std::string_view own_ip);
 
-// Whether the headers show a request that a browser may have sent for a page
-// of another site: a Host that is neither an IP literal nor "localhost"
-// (either with or without a port; IPv6 in brackets), an Origin whose host and
-// port are not the Host's ("null" included), or a Sec-Fetch-Site other than
-// "same-origin" or "none". A request without these headers (curl, scripts,
-// HTTP/1.0 without Host) is not one.
-bool MaybeForAnotherSite(const httplib::Headers& headers);
+// Whether the headers and the request target show a request that a browser
+// may have sent for a page of another site: a Host (or the authority of an
+// absolute-form target, which stands for Host) that is neither an IP
+// literal nor "localhost" (either with or without a port; IPv6 in
+// brackets), an Origin whose scheme, host and port are not those of the
+// Host (plain http) or of the target ("null" included), or a Sec-Fetch-Site
+// other than "same-origin" or "none". A request without these headers
+// (curl, scripts, HTTP/1.0 without Host) is not one.
+bool MaybeForAnotherSite(const httplib::Headers& headers, std::string_view target = {});
 
 // IsLocalCaller and not MaybeForAnotherSite.
-bool IsLocalRequest(const sockaddr* peer, std::string_view own_ip, const httplib::Headers& headers);
+bool IsLocalRequest(const sockaddr* peer, std::string_view own_ip, const httplib::Headers& headers,
+                    std::string_view target = {});
 
 }  // namespace agent::http

@@ -180,10 +180,14 @@ void KLogConfMiniHost(const httplib::Request&, httplib::Response& res) {
 
 void BuildBareMetalRouter(Router& r) {
   r.Get("/host", Host);
+  // Uploads go to the transfer nodes, the rest to the heartbeat nodes: each
+  // kind on workers of its own.
+  constexpr auto kHeartbeat = Upstream::kHeartbeat;
   r.Post("/upload", Upload4MiniHost, UpstreamRoute("[http][Upload4MiniHost]", false));
-  r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false));
-  r.Post("/process", ProcessCollectTask4MiniHost, UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false));
-  r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false));
+  r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false, kHeartbeat));
+  r.Post("/process", ProcessCollectTask4MiniHost,
+         UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false, kHeartbeat));
+  r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false, kHeartbeat));
 }
 
 Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port, HttpServer::FailureFn later) {

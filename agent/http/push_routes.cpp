@@ -121,13 +121,14 @@ void Upload(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-RouteOptions UpstreamRoute(const char* log_prefix, bool counted) {
+RouteOptions UpstreamRoute(const char* log_prefix, bool counted, Upstream kind) {
   RouteOptions o;
   o.slow = true;
+  o.upstream = kind;
   const std::string prefix = log_prefix;
   o.on_refused = [prefix, counted](int, const std::string& why) {
     if (counted) ThirdPartFailedNum.fetch_add(1);
-    blog::ERRORF(prefix + " get raw data error: %v", why);
+    blog::ERRORF_NOWAIT(prefix + " get raw data error: %v", why);
   };
   return o;
 }

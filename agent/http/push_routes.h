@@ -28,11 +28,13 @@ inline constexpr size_t kMaxPushBody = kMaxRequestBody;
 // Registers POST "/api/update" and POST "/api/upload" on r.
 void RegisterPushRoutes(Router& r);
 
-// Options of a route that relays its body upstream: on the slow workers, and
-// a request the server refused before the route saw it is logged as
-// "<prefix> get raw data error: " with the reason (and counted in
-// ThirdPartFailedNum when `counted`).
-RouteOptions UpstreamRoute(const char* log_prefix, bool counted);
+// Options of a route that relays its body upstream: on the workers of its
+// kind of upstream call, and a request the server refused before the route
+// saw it is logged as "<prefix> get raw data error: " with the reason (and
+// counted in ThirdPartFailedNum when `counted`). That line is logged from
+// the server's event loop, so it is dropped (and counted by the logger)
+// rather than waited for when the log queue is full.
+RouteOptions UpstreamRoute(const char* log_prefix, bool counted, Upstream kind = Upstream::kTransfer);
 
 // Requests to "/api/upload" (and the mini-host "/upload") that were refused or
 // failed upstream; grey-release copies of "/api/upload" that failed.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/http/admission.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/wire.h"
 #include "agent/http/worker_pool.h"
@@ -57,8 +58,8 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-bool Router::LocalCaller(const sockaddr* peer, const httplib::Headers& headers) const {
-  return IsLocalRequest(peer, own_ip_ ? own_ip_() : std::string(), headers);
+bool Router::LocalCaller(const sockaddr* peer, const httplib::Headers& headers, std::string_view target) const {
+  return IsLocalRequest(peer, own_ip_ ? own_ip_() : std::string(), headers, target);
 }
 
 // ---- HttpServer ------------------------------------------------------------
@@ -75,15 +76,6 @@ constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
-// A declared request body grows in steps up to this size, then to its whole length.
-constexpr size_t kWholeAfter = 1u << 20;
-// A peer address other than loopback holds at most 1/kPeerShare of a
-// listener's connections and of its body budget.
-constexpr int kPeerShare = 4;
-// When a listener is full and a caller waits, the head that has come
-// slowest among those under way for this long goes first (a head sent at
-// once is whole in a moment).
-constexpr std::chrono::seconds kSlowHeadAfter{1};
 // After a refusal, what the client still sends is read and dropped, up to
 // this much: a client that writes its whole (slightly too large) body before
 // it reads then hears the answer instead of a reset.
@@ -119,6 +111,22 @@ std::string AddrText(const sockaddr_storage& ss, int* port) {
 std::string CallerKey(std::string ip) {
   if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip.erase(0, 7);
   return ip;
+}
+
+// Worker lanes of a listener: quick routes, slow ones, and each kind of
+// upstream call.
+constexpr int kLanes = 4;
+
+int LaneOf(const RouteOptions& o) {
+  switch (o.upstream) {
+    case Upstream::kTransfer:
+      return 2;
+    case Upstream::kHeartbeat:
+      return 3;
+    case Upstream::kNone:
+      break;
+  }
+  return o.slow ? 1 : 0;
 }
 
 int Seconds(std::chrono::milliseconds d) { return static_cast<int>(std::max<int64_t>(1, (d.count() + 999) / 1000)); }
@@ -167,35 +175,29 @@ struct HttpServer::Impl {
     explicit Watch(Kind k) : kind(k) {}
   };
   struct Conn;
-  // What one peer address holds on a listener.
-  struct Share {
-    int conns = 0;
-    size_t body = 0;
-  };
-  using Shares = std::unordered_map<std::string, Share>;
+  using Share = admission::Share;
   struct Listener : Watch {
-    Listener() : Watch(kListener) {}
+    Listener(int places, size_t budget) : Watch(kListener), ledger(places, budget) {}
     int fd = -1;
     std::string where;
     std::shared_ptr<const Router> router;
     FailureFn on_failure;
-    int open = 0;
+    admission::Ledger ledger;  // places, body budget, remote shares
     bool watched = false;
     bool failed = false;
     std::optional<Clock::time_point> resume_at;  // accepting paused (resources, or full)
     Clock::time_point last_log{};
-    std::list<Conn*> idle;   // idle and lingering connections, the longest first
-    std::list<Conn*> heads;  // connections reading a head, the oldest first
-    size_t budget_used = 0;  // body bytes held by its connections
-    Shares shares;           // peers other than loopback
-    std::unique_ptr<WorkerPool> quick, slow;
+    std::list<Conn*> idle;       // idle and lingering connections, the longest first
+    std::list<Conn*> under_way;  // reading a head or a body, the oldest first
+    // Workers per lane (quick, slow, and one per kind of upstream call).
+    std::unique_ptr<WorkerPool> pools[kLanes];
   };
   enum class St { kIdle, kHead, kBody, kChunked, kHandler, kWriting, kLinger };
   struct Conn : Watch {
     Conn() : Watch(kConn) {}
     int fd = -1;
     Listener* lis = nullptr;
-    Shares::value_type* share = nullptr;  // nullptr for a loopback peer
+    Share* share = nullptr;  // nullptr for a local caller
     sockaddr_storage peer{};
     std::string peer_ip, local_ip;
     int peer_port = -1, local_port = -1;
@@ -214,14 +216,16 @@ struct HttpServer::Impl {
     uint64_t got = 0;        // bytes received on the connection
     uint64_t phase_got = 0;  // `got` when the head or the body began
     Clock::time_point phase_start{}, request_end{};
+    Clock::time_point since{};     // the request under way began
+    admission::RecentBytes recent;  // its bytes of the last few seconds
     Clock::time_point deadline{};
     bool close_after = false;  // close once `out` is sent
     bool gone = false;         // socket closed while a handler runs
     bool closed = false;
     size_t discarded = 0;
     uint32_t events = 0;
-    bool in_idle = false, in_heads = false;
-    std::list<Conn*>::iterator idle_it, heads_it;
+    bool in_idle = false, in_under_way = false;
+    std::list<Conn*>::iterator idle_it, under_way_it;
     std::list<Conn>::iterator self;
   };
   // A request handed to a worker, and what comes back. Made before the job
@@ -254,10 +258,8 @@ struct HttpServer::Impl {
 
   ~Impl() {
     // Running handlers finish first; their answers are dropped.
-    for (auto& l : listeners) {
-      l->quick.reset();
-      l->slow.reset();
-    }
+    for (auto& l : listeners)
+      for (auto& p : l->pools) p.reset();
     for (auto& c : conns)
       if (c.fd >= 0) ::close(c.fd);
     for (auto& l : listeners)
@@ -273,6 +275,8 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::list<Conn> conns;
   std::list<Conn> graveyard;  // closed in this round, freed after it
+  std::vector<admission::Candidate> candidates;  // DropSlowest's, kept for their room
+  std::vector<Conn*> picks;
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now = Clock::now();
   Clock::time_point last_failure_log{};
@@ -281,9 +285,6 @@ struct HttpServer::Impl {
   std::atomic<bool> running{false};
   std::atomic<int> open_total{0};
   std::thread thread;
-
-  int PeerConns() const { return std::max(1, lim.max_connections / kPeerShare); }
-  size_t PeerBody() const { return lim.body_budget / kPeerShare; }
 
   // -- listeners --
 
@@ -322,15 +323,19 @@ struct HttpServer::Impl {
     socklen_t len = sizeof ss;
     int bound = port;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddrText(ss, &bound);
-    auto l = std::make_unique<Listener>();
+    auto l = std::make_unique<Listener>(lim.max_connections, lim.body_budget);
     l->fd = fd;
     l->where = where;
     l->router = std::move(router);
     l->on_failure = std::move(fail);
-    // Each listener's own workers: one listener's slow work never waits
-    // behind another's.
-    l->quick = std::make_unique<WorkerPool>("http-quick", lim.quick_workers, lim.max_waiting, lim.worker_idle);
-    l->slow = std::make_unique<WorkerPool>("http-slow", lim.slow_workers, lim.max_waiting, lim.worker_idle);
+    // Each listener's own workers, and of each lane: one listener's slow
+    // work never waits behind another's, nor one kind of upstream call
+    // behind a stalled node of another kind. Threads start on demand and
+    // end when idle, so a lane never used holds none.
+    static constexpr const char* kNames[kLanes] = {"http-quick", "http-slow", "http-transfer", "http-heartbeat"};
+    for (int i = 0; i < kLanes; ++i)
+      l->pools[i] = std::make_unique<WorkerPool>(kNames[i], i == 0 ? lim.quick_workers : lim.slow_workers,
+                                                 lim.max_waiting, lim.worker_idle);
     WatchListener(l.get(), true);
     listeners.push_back(std::move(l));
     return bound;
@@ -355,14 +360,9 @@ struct HttpServer::Impl {
 
   void OnAccept(Listener* l) {
     for (int i = 0; i < kAcceptsPerEvent && !l->failed; ++i) {
-      if (l->open >= lim.max_connections) {
-        // Room is made only for a connection that is waiting.
-        pollfd p{l->fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return;
-        if (!MakeRoom(l)) {
-          WatchListener(l, false);  // the rest wait in the backlog
-          return;
-        }
+      if (l->ledger.ForConnection(nullptr) == admission::Room::kListenerFull && !RoomCanBeMade(l)) {
+        WatchListener(l, false);  // the rest wait in the backlog
+        return;
       }
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
@@ -411,22 +411,44 @@ struct HttpServer::Impl {
   }
 
   // A connection just accepted: counted and watched, or closed at once when
-  // its peer address holds its share of the listener already (nullptr). The
-  // descriptor is closed on every way out but the first.
+  // its peer address holds its share of the listener already and none of
+  // its own connections can make room (nullptr). The descriptor is closed on
+  // every way out but the first.
   Conn* Admit(Listener* l, int fd, const sockaddr_storage& ss) {
-    int peer_port = -1;
-    std::string ip;
-    Shares::value_type* share = nullptr;
+    int peer_port = -1, local_port = -1;
+    std::string ip, local_ip;
+    Share* share = nullptr;
     try {
       ip = AddrText(ss, &peer_port);
-      if (!IsLoopbackAddress(ip)) share = &*l->shares.try_emplace(CallerKey(ip)).first;
-      if (share && share->second.conns >= PeerConns()) {
+      sockaddr_storage ls{};
+      socklen_t ll = sizeof ls;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll) == 0) local_ip = AddrText(ls, &local_port);
+      // The host's own callers (loopback, or from one of the host's own
+      // addresses, which is then the connection's own) meet only the
+      // listener's bounds.
+      const std::string key = CallerKey(ip);
+      const bool local = IsLoopbackAddress(ip) || key == CallerKey(local_ip);
+      share = l->ledger.Join(local ? std::string() : key);
+      // An address at its share makes room only from its own idle
+      // connections: dropping its own requests would keep every one of
+      // them too young to be dropped for anyone else. (A share is full only
+      // while its address holds connections, so it survives this.)
+      if (l->ledger.ForConnection(share) == admission::Room::kShareFull &&
+          (!EvictIdle(l, share) || l->ledger.ForConnection(share) == admission::Room::kShareFull)) {
+        ::close(fd);
+        return nullptr;
+      }
+      // Room on a full listener is made only now, for a caller that may
+      // come in: one closed at its share above costs nobody a place.
+      if (l->ledger.ForConnection(share) == admission::Room::kListenerFull &&
+          (!MakeRoom(l) || l->ledger.ForConnection(share) != admission::Room::kFits)) {
+        l->ledger.Forget(share);
         ::close(fd);
         return nullptr;
       }
       conns.emplace_back();
     } catch (...) {
-      if (share && share->second.conns == 0) l->shares.erase(l->shares.find(share->first));
+      l->ledger.Forget(share);
       ::close(fd);
       throw;
     }
@@ -434,19 +456,17 @@ struct HttpServer::Impl {
     c->self = std::prev(conns.end());
     c->fd = fd;
     c->lis = l;
-    ++l->open;
+    l->ledger.Enter(share);
     ++open_total;
     c->share = share;
-    if (share) ++share->second.conns;
     c->peer = ss;
     c->peer_port = peer_port;
     c->peer_ip = std::move(ip);
+    c->local_ip = std::move(local_ip);
+    c->local_port = local_port;
     try {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_storage ls{};
-      socklen_t ll = sizeof ls;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll) == 0) c->local_ip = AddrText(ls, &c->local_port);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = static_cast<Watch*>(c);
@@ -463,37 +483,50 @@ struct HttpServer::Impl {
     return c;
   }
 
-  // Makes room on a full listener for a waiting caller: the head that comes
-  // slowest goes first, then the connection idle the longest.
+  // Makes room for one more connection on the listener: the connection
+  // idle the longest goes first, then the request under way that comes
+  // slowest.
   bool MakeRoom(Listener* l) {
-    if (Conn* v = SlowestHead(l)) {
-      Guard(v, [&] { Late(v); });
-      if (v->closed || v->gone) return true;
-    }
-    return EvictIdle(l);
+    if (EvictIdle(l, nullptr)) return true;
+    return DropSlowest(l, nullptr, nullptr, false);
   }
 
-  // Of the heads under way for at least kSlowHeadAfter, the one that has
-  // come at the lowest rate; nullptr when none.
-  Conn* SlowestHead(const Listener* l) const {
-    Conn* worst = nullptr;
-    double worst_rate = 0;
-    for (Conn* c : l->heads) {
-      const auto took = now - c->phase_start;
-      if (took < kSlowHeadAfter) break;  // the rest began later still
-      const double rate = static_cast<double>(c->got - c->phase_got) / std::chrono::duration<double>(took).count();
-      if (!worst || rate < worst_rate) {
-        worst = c;
-        worst_rate = rate;
-      }
+  // Drops the request under way (on the listener, or of one remote address)
+  // that received the fewest bytes lately, among those under way long
+  // enough to judge, and not `except`; with need_body, only one that holds
+  // body bytes. False when there is none.
+  bool DropSlowest(Listener* l, Share* scope, const Conn* except, bool need_body) {
+    candidates.clear();
+    picks.clear();
+    for (Conn* c : l->under_way) {
+      if (c == except || (scope && c->share != scope)) continue;
+      candidates.push_back({c->since, c->recent.Sum(now), c->counted});
+      picks.push_back(c);
     }
-    return worst;
+    const int v = admission::PickVictim(candidates, now, need_body);
+    if (v < 0) return false;
+    Conn* victim = picks[static_cast<size_t>(v)];
+    Guard(victim, [&] { Late(victim); });
+    if (!victim->closed && !victim->gone) Close(victim);
+    return true;
   }
 
-  // Closes the connection idle the longest to make room for a new one.
-  bool EvictIdle(Listener* l) {
-    for (int probe = 0; probe < kEvictProbes && !l->idle.empty(); ++probe) {
-      Conn* c = l->idle.front();
+  // Whether an idle connection or a request under way could be dropped to
+  // make room.
+  bool RoomCanBeMade(const Listener* l) const {
+    return !l->idle.empty() ||
+           (!l->under_way.empty() && now - l->under_way.front()->since >= admission::kYoung);
+  }
+
+  // Closes the connection (of scope, when given) idle the longest to make
+  // room for a new one.
+  bool EvictIdle(Listener* l, const Share* scope) {
+    int probe = 0;
+    for (auto it = l->idle.begin(); it != l->idle.end() && probe < kEvictProbes;) {
+      Conn* c = *it;
+      ++it;
+      if (scope && c->share != scope) continue;
+      ++probe;
       char b;
       ssize_t r = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r > 0) {
@@ -504,6 +537,7 @@ struct HttpServer::Impl {
           Close(c);
           return true;
         }
+        it = l->idle.begin();  // the list changed
         continue;
       }
       Close(c);
@@ -591,17 +625,21 @@ struct HttpServer::Impl {
     }
   }
 
-  void LeaveHeads(Conn* c) {
-    if (c->in_heads) {
-      c->lis->heads.erase(c->heads_it);
-      c->in_heads = false;
+  // The request is no longer under way: it runs, is answered, or is gone.
+  void LeaveUnderWay(Conn* c) {
+    if (c->in_under_way) {
+      c->lis->under_way.erase(c->under_way_it);
+      c->in_under_way = false;
     }
   }
 
   // A request begins: the bytes already in belong to its head.
   void StartHead(Conn* c) {
-    c->heads_it = c->lis->heads.insert(c->lis->heads.end(), c);
-    c->in_heads = true;
+    c->under_way_it = c->lis->under_way.insert(c->lis->under_way.end(), c);
+    c->in_under_way = true;
+    c->since = now;
+    c->recent.Reset();
+    c->recent.Add(c->in.size(), now);
     LeaveIdle(c);
     c->st = St::kHead;
     c->scanned = 0;
@@ -659,50 +697,41 @@ struct HttpServer::Impl {
   }
 
   void Uncount(Conn* c) {
-    c->lis->budget_used -= c->counted;
-    if (c->share) c->share->second.body -= c->counted;
+    c->lis->ledger.Release(c->share, c->counted);
     c->counted = 0;
   }
 
-  // Whether n more body bytes fit the listener's budget and the peer's share.
-  bool Fits(const Conn* c, size_t n) const {
-    if (n > lim.body_budget - c->lis->budget_used) return false;
-    return !c->share || n <= PeerBody() - std::min(PeerBody(), c->share->second.body);
-  }
-
+  // Charges n more body bytes to the listener and the caller's share,
+  // making room for them when the listener's budget is full (an address at
+  // its share makes room from its own bodies only); false when none can be
+  // made.
   bool Count(Conn* c, size_t n) {
-    if (!Fits(c, n)) return false;
-    c->lis->budget_used += n;
-    if (c->share) c->share->second.body += n;
+    Listener* l = c->lis;
+    for (;;) {
+      const auto room = l->ledger.ForBody(c->share, n);
+      if (room == admission::Room::kFits) break;
+      if (!DropSlowest(l, room == admission::Room::kShareFull ? c->share : nullptr, c, true)) return false;
+    }
+    l->ledger.Hold(c->share, n);
     c->counted += n;
     return true;
   }
 
-  // Room in the body for `more` bytes, up to `limit` in all, counted against
-  // the budgets as it is made; false when they are full. The body grows as
-  // its bytes arrive: nothing is held for a body none of whose bytes came.
-  // It doubles; a declared length (`limit` is then what the client said it
-  // sends) is given its whole room once kWholeAfter of it came, so that a
-  // large body is copied once and never held twice over. A chunked body,
-  // whose size nobody said, only ever doubles.
-  bool Grow(Conn* c, size_t more, size_t limit, bool declared) {
+  // Room in the body for `more` bytes, up to `limit` in all, charged as it
+  // is made; false when none can be had. The body grows as its bytes
+  // arrive, doubling: what a head declares is checked against the bound,
+  // never reserved.
+  bool Grow(Conn* c, size_t more, size_t limit) {
     const size_t want = c->body.size() + more;
     const size_t cap = c->body.capacity();
     if (want <= cap) return true;
-    const size_t doubled = std::min(limit, std::max(want, 2 * cap));
-    const size_t whole = declared && want > kWholeAfter ? limit : doubled;
-    for (size_t next : {whole, doubled}) {
-      if (next > c->counted && !Count(c, next - c->counted)) {
-        if (next == doubled) return false;
-        continue;
-      }
-      std::string grown;
-      grown.reserve(next);
-      grown.append(c->body);
-      c->body.swap(grown);
-      return true;
-    }
-    return false;
+    const size_t next = std::min(limit, std::max(want, 2 * cap));
+    if (next > c->counted && !Count(c, next - c->counted)) return false;
+    std::string grown;
+    grown.reserve(next);
+    grown.append(c->body);
+    c->body.swap(grown);
+    return true;
   }
 
   void Close(Conn* c) {
@@ -712,7 +741,7 @@ struct HttpServer::Impl {
       ::close(c->fd);
       c->fd = -1;
       LeaveIdle(c);
-      LeaveHeads(c);
+      LeaveUnderWay(c);
     }
     if (c->st == St::kHandler) {
       // Its handler still runs: the object waits for the answer, and keeps
@@ -722,13 +751,8 @@ struct HttpServer::Impl {
       return;
     }
     Uncount(c);
-    Listener* l = c->lis;
-    --l->open;
+    c->lis->ledger.Leave(c->share);
     --open_total;
-    if (c->share && --c->share->second.conns == 0) {
-      auto it = l->shares.find(c->share->first);
-      if (it != l->shares.end()) l->shares.erase(it);
-    }
     c->share = nullptr;
     c->closed = true;
     graveyard.splice(graveyard.end(), conns, c->self);
@@ -779,6 +803,7 @@ struct HttpServer::Impl {
           }
           continue;
         }
+        if (c->in_under_way) c->recent.Add(static_cast<uint64_t>(r), now);
         c->in.append(buf, static_cast<size_t>(r));
         Advance(c);
         continue;
@@ -819,7 +844,6 @@ struct HttpServer::Impl {
             HeadTooLarge(c);
             return;
           }
-          LeaveHeads(c);
           c->head = wire::Head{};
           wire::Refusal bad = wire::ParseHead(std::string_view(c->in).substr(0, end), &c->head);
           if (bad.status) {
@@ -837,13 +861,13 @@ struct HttpServer::Impl {
             c->chunked.emplace(lim.max_body);
             StartBody(c, St::kChunked);
           } else if (c->head.has_length && c->head.length > 0) {
+            // A promise only: checked against the bounds, charged as its
+            // bytes come.
             if (c->head.length > lim.max_body) {
               Refuse(c, 413, TooLargeText());
               return;
             }
-            // Held only as it arrives; a length that cannot fit now is
-            // refused before the client sends it.
-            if (!Fits(c, static_cast<size_t>(c->head.length))) {
+            if (!c->lis->ledger.CanEverHold(c->share, static_cast<size_t>(c->head.length))) {
               Refuse(c, 503, kBudgetText);
               return;
             }
@@ -860,7 +884,7 @@ struct HttpServer::Impl {
         case St::kBody: {
           if (c->in.empty()) return;
           size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-          if (!Grow(c, take, static_cast<size_t>(c->head.length), true)) {
+          if (!Grow(c, take, static_cast<size_t>(c->head.length))) {
             Refuse(c, 503, kBudgetText);
             return;
           }
@@ -873,7 +897,7 @@ struct HttpServer::Impl {
         }
         case St::kChunked: {
           if (c->in.empty()) return;
-          if (!Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body, false)) {
+          if (!Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)) {
             Refuse(c, 503, kBudgetText);
             return;
           }
@@ -910,7 +934,7 @@ struct HttpServer::Impl {
       return false;
     }
     if (c->route->opts.local_only &&
-        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers)) {
+        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers, c->head.target)) {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, false, c->head_only, ka), false);
       return false;
     }
@@ -954,7 +978,7 @@ struct HttpServer::Impl {
   }
 
   void Dispatch(Conn* c) {
-    LeaveHeads(c);
+    LeaveUnderWay(c);
     c->chunked.reset();
     const bool keep = c->head.keep_alive && !stopping;
     const int ka = Seconds(lim.idle_time);
@@ -964,7 +988,7 @@ struct HttpServer::Impl {
       return;
     }
     if (r->opts.local_only &&
-        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers)) {
+        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers, c->head.target)) {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
       return;
     }
@@ -1012,7 +1036,7 @@ struct HttpServer::Impl {
       ssize_t w = ::write(sh->wake_fd, &one, sizeof one);
       (void)w;
     };
-    switch ((r->opts.slow ? c->lis->slow : c->lis->quick)->Post(std::move(job))) {
+    switch (c->lis->pools[LaneOf(r->opts)]->Post(std::move(job))) {
       case WorkerPool::Posted::kQueued:
         c->st = St::kHandler;
         UpdateInterest(c);
@@ -1038,7 +1062,7 @@ struct HttpServer::Impl {
 
   // An answer: the connection is written, then kept or closed.
   void Reply(Conn* c, std::string bytes, bool keep_alive) {
-    LeaveHeads(c);
+    LeaveUnderWay(c);
     Uncount(c);
     std::string().swap(c->body);
     c->chunked.reset();
@@ -1161,11 +1185,11 @@ struct HttpServer::Impl {
         if (now < *l->resume_at) continue;
         l->resume_at.reset();
       }
-      if (l->open < lim.max_connections || !l->idle.empty() || SlowestHead(l.get())) {
+      if (l->ledger.ForConnection(nullptr) == admission::Room::kFits || RoomCanBeMade(l.get())) {
         WatchListener(l.get(), true);
-      } else if (!l->heads.empty()) {
-        // A head under way may turn slow: look again then.
-        l->resume_at = now + kSlowHeadAfter;
+      } else if (!l->under_way.empty()) {
+        // The oldest request under way may be dropped once it is old enough.
+        l->resume_at = l->under_way.front()->since + admission::kYoung;
       }
     }
   }
@@ -1260,7 +1284,8 @@ int HttpServer::Connections() const { return impl_->open_total.load(); }
 
 int HttpServer::Workers() const {
   int n = 0;
-  for (const auto& l : impl_->listeners) n += l->quick->Threads() + l->slow->Threads();
+  for (const auto& l : impl_->listeners)
+    for (const auto& p : l->pools) n += p->Threads();
   return n;
 }
 

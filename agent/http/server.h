@@ -1,10 +1,11 @@
 #pragma once
 // The local API's own HTTP/1.1 server. One event-loop thread serves every
 // listener (non-blocking sockets, epoll), so an idle connection holds no
-// thread; a complete request runs on one of its listener's two small worker
-// pools made on demand (quick routes, and slow ones that call upstream or
-// sleep), so that no route blocks the loop, no slow route starves the quick
-// ones, and no listener's work delays another's.
+// thread; a complete request runs on one of its listener's small worker
+// pools made on demand (quick routes, slow ones, and one per kind of
+// upstream call), so that no route blocks the loop, no slow route starves
+// the quick ones, no stalled node of one kind delays calls of another, and
+// no listener's work delays another's.
 //
 //   auto r = std::make_shared<Router>();
 //   r->Get("/api/version", [](const httplib::Request&, httplib::Response& res) { ... });
@@ -18,21 +19,18 @@
 // and answered 413); a head whole within head_time of its first byte, or
 // within head_time_max while it comes at min_rate; a body that comes at
 // min_rate once body_time has passed; head and body within request_time; an
-// idle keep-alive connection closed after idle_time; max_connections
-// connections per listener (one whose client left while its handler runs
-// still counts until the handler ends; when all are taken, the head that has
-// come slowest is dropped, else the longest idle connection, to make room
-// for a waiting caller, and otherwise the rest wait in the accept backlog);
-// body_budget bytes of request bodies held at once per listener, counted as
-// they arrive (503 past it); max_waiting requests waiting for a worker per
-// pool (503 past it). A peer address other than loopback holds at most a
-// quarter of a listener's connections (its further connections are closed
-// at once) and of its body budget. A failure while serving one connection
-// (out of memory, say) closes that connection, with 503 or 500 where an
-// answer can still go out; only a loop that cannot go on ends Run, after
-// telling every listener's failure callback. The route types are the plain
-// request and answer records of the HTTP library; none of its server code
-// runs.
+// idle keep-alive connection closed after idle_time; max_waiting requests
+// waiting for a worker per pool (503 past it). Who gets a place and body
+// room is admission.h's rule: max_connections places and body_budget bytes
+// of bodies (charged as they are held) per listener, a quarter of each for
+// one remote address, and room made for a newcomer or a growing body by
+// dropping an idle connection, else the slowest request under way (408). A
+// connection whose client left while its handler runs still counts until
+// the handler ends. A failure while serving one connection (out of memory,
+// say) closes that connection, with 503 or 500 where an answer can still go
+// out; only a loop that cannot go on ends Run, after telling every
+// listener's failure callback. The route types are the plain request and
+// answer records of the HTTP library; none of its server code runs.
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -55,6 +53,10 @@ inline constexpr size_t kMaxRequestBody = 8u << 20;
 // server before the handler runs.
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The kind of upstream call a route makes: each kind has its own workers on
+// every listener, so that a stalled node of one kind never delays another.
+enum class Upstream { kNone, kTransfer, kHeartbeat };
+
 struct RouteOptions {
   // Answered only to a loopback peer or one whose address is the router's
   // own address, and only when the headers show no browser sending it for a
@@ -63,6 +65,8 @@ struct RouteOptions {
   bool local_only = false;
   // May block for long (upstream calls, a CPU profile): runs on the slow pool.
   bool slow = false;
+  // Calls upstream: runs on the workers of that kind (slow ones too).
+  Upstream upstream = Upstream::kNone;
   // Told, on the event loop, when the server itself refused a request for
   // this route before the handler could see it (408, 413, 431, 503, 400 for
   // broken framing, ...): the status and the text answered. It must not
@@ -94,9 +98,9 @@ class Router {
 
   // The route of an exact method and decoded path; nullptr when none.
   const Route* Find(std::string_view method, std::string_view path) const;
-  // Whether a request from peer with these headers may call local-only
-  // routes.
-  bool LocalCaller(const sockaddr* peer, const httplib::Headers& headers) const;
+  // Whether a request from peer with these headers and this target may call
+  // local-only routes.
+  bool LocalCaller(const sockaddr* peer, const httplib::Headers& headers, std::string_view target) const;
 
  private:
   void Add(const std::string& method, const std::string& path, Handler h, RouteOptions o);

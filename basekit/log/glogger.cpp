@@ -1,6 +1,7 @@
 // Package functions: the process-wide logger and its (re-)creation.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -32,6 +33,12 @@ Global& G() {
   return *g;
 }
 
+// Lines dropped because the queue had no room in time, not yet told.
+std::atomic<uint64_t>& Dropped() {
+  static auto* n = new std::atomic<uint64_t>(0);
+  return *n;
+}
+
 bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, int64_t size_mib,
                       std::string level) {
   if (dir.empty()) dir = "log";
@@ -58,6 +65,8 @@ bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, i
     internal::CurrentRaw().store(next.get(), std::memory_order_release);
   }
   auto prev = G().exchange(next);
+  // Lines the retired logger dropped are not this one's to tell.
+  Dropped().store(0, std::memory_order_relaxed);
   // A caller still holding the previous logger either got its line queued
   // there (written before its file closes) or is told to use the new one.
   if (prev) prev->Close();
@@ -153,18 +162,39 @@ bool Enabled(int level) {
 
 namespace {
 
-// Hands a message to the process-wide logger. A re-creation may retire the
-// logger between the load and the hand-over: the line then goes to its
-// successor. With no logger to take it, to standard error.
-Put Deliver(int level, const std::string& message, const Deadline* deadline) {
+Put Hand(int level, const std::string& message, const Deadline* deadline) {
+  const bool nowait = deadline && *deadline == kNoWait;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    auto l = Current();
+    // Making the default logger opens a file: not for a caller that may
+    // not wait.
+    auto l = nowait ? G().load() : Current();
     if (!l) break;
     const Put put = l->Hand("", level, message, deadline);
     if (put != Put::kStopped) return put;
   }
+  if (nowait) return Put::kTimedOut;
   WriteFallback(level, message);
   return Put::kQueued;
+}
+
+// Hands a message to the process-wide logger. A re-creation may retire the
+// logger between the load and the hand-over: the line then goes to its
+// successor. With no logger to take it, to standard error. A line dropped
+// is counted; once one is queued again, the count is told (when that line
+// finds room too).
+Put Deliver(int level, const std::string& message, const Deadline* deadline) {
+  const Put put = Hand(level, message, deadline);
+  if (put == Put::kTimedOut) {
+    Dropped().fetch_add(1, std::memory_order_relaxed);
+    return put;
+  }
+  if (Dropped().load(std::memory_order_relaxed) == 0) return put;
+  const uint64_t n = Dropped().exchange(0);
+  if (n == 0) return put;
+  const Deadline now = kNoWait;
+  const std::string told = "[log] " + std::to_string(n) + " log lines were dropped: the log queue was full\n";
+  if (Hand(LevelWarn, told, &now) == Put::kTimedOut) Dropped().fetch_add(n, std::memory_order_relaxed);
+  return put;
 }
 
 }  // namespace
@@ -175,5 +205,12 @@ bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait) 
   const Deadline deadline = std::chrono::steady_clock::now() + wait;
   return Deliver(level, message, &deadline) != Put::kTimedOut;
 }
+
+bool EmitNoWait(int level, std::string message) {
+  const Deadline deadline = kNoWait;
+  return Deliver(level, message, &deadline) != Put::kTimedOut;
+}
+
+uint64_t DroppedLines() { return Dropped().load(std::memory_order_relaxed); }
 
 }  // namespace basekit::log

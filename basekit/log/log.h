@@ -37,6 +37,13 @@ void Emit(int level, std::string message);
 // false when it was dropped. For paths that must never hang on their own
 // log lines, such as the stop.
 bool EmitWithin(int level, std::string message, std::chrono::milliseconds wait);
+// As Emit, but never waits (for an event loop that serves many callers):
+// the line is dropped when the queue is full or busy, or when no logger
+// exists yet. Lines dropped so far, by this or EmitWithin, are told in one
+// line before the next line that is queued. False when it was dropped.
+bool EmitNoWait(int level, std::string message);
+// Lines dropped and not yet told.
+uint64_t DroppedLines();
 
 namespace internal {
 
@@ -93,6 +100,8 @@ template <class... A> void ERRORF(std::string_view fmt, const A&... a) { if (Ena
 template <class... A> bool INFOF_WITHIN(std::chrono::milliseconds wait, std::string_view fmt, const A&... a) {
   return !Enabled(LevelInfo) || EmitWithin(LevelInfo, internal::Format(fmt, a...), wait);
 }
+
+template <class... A> void ERRORF_NOWAIT(std::string_view fmt, const A&... a) { if (Enabled(LevelError)) EmitNoWait(LevelError, internal::Format(fmt, a...)); }
 
 template <class... A> void DEBUG(const A&... a) { if (Enabled(LevelDebug)) Emit(LevelDebug, internal::Join(a...)); }
 template <class... A> void INFO(const A&... a) { if (Enabled(LevelInfo)) Emit(LevelInfo, internal::Join(a...)); }

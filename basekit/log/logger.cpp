@@ -35,9 +35,11 @@ struct PlainCore {
 
   // Without a deadline a full queue is waited on for as long as it takes.
   Put Push(std::string line, const Deadline* deadline) {
-    std::unique_lock<std::mutex> lk(qmu);
+    std::unique_lock<std::mutex> lk(qmu, std::defer_lock);
     auto room = [&] { return q.size() < kQueueLines || closed; };
-    if (deadline == nullptr) {
+    if (deadline && *deadline == kNoWait) {
+      if (!lk.try_lock() || !room()) return Put::kTimedOut;
+    } else if (lk.lock(); deadline == nullptr) {
       not_full.wait(lk, room);
     } else if (!not_full.wait_until(lk, *deadline, room)) {
       return Put::kTimedOut;

@@ -74,6 +74,11 @@ struct PlainCore;
 // What became of a line handed to a logger with a deadline.
 enum class Put { kQueued, kStopped, kTimedOut };
 using Deadline = std::chrono::steady_clock::time_point;
+// The deadline of a caller that may not wait at all (an event loop): the
+// line is queued only if there is room at once and no other caller holds
+// the queue or the file check, and it never starts the file check itself
+// (which may stat or open a file); otherwise it is dropped (kTimedOut).
+inline constexpr Deadline kNoWait = Deadline::min();
 
 class Logger {
  public:

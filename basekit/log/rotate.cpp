@@ -243,11 +243,19 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
                            const Deadline* deadline) {
   if (level < level_.load(std::memory_order_relaxed)) return Put::kQueued;
   std::shared_ptr<Logger> cur;
+  const bool nowait = deadline && *deadline == kNoWait;
   {
-    std::lock_guard<std::mutex> lk(rmu_);
+    std::unique_lock<std::mutex> lk(rmu_, std::defer_lock);
+    if (!nowait) {
+      lk.lock();
+    } else if (!lk.try_lock()) {
+      return Put::kTimedOut;
+    }
     if (closed_) return Put::kStopped;
     uint64_t n = cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
-    CheckLocked(n);
+    // The check may touch the disk: a caller that may not wait leaves it
+    // to the next line that can.
+    if (!nowait) CheckLocked(n);
     cur = logger_;
   }
   // Outside the lock: a full queue makes only this caller wait. When a file
@@ -255,6 +263,7 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   for (;;) {
     Put put = cur->Hand(reqId, level, text, deadline);
     if (put != Put::kStopped) return put;
+    if (nowait) return Put::kTimedOut;  // the file is changing: not waited for
     std::lock_guard<std::mutex> lk(rmu_);
     if (closed_ || logger_ == cur) return Put::kStopped;
     cur = logger_;

@@ -27,6 +27,7 @@
 
 #include "tests/central/central_service.h"
 #include "tests/support/ports.h"
+#include "agent/toolkits/sys/sanitizer.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
@@ -214,7 +215,7 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
 // 16 MiB (32 MiB for a sanitized agent, which keeps freed blocks aside for a
 // while: a chunked body's buffer leaves some behind as it grows).
 TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   constexpr long kGrowthKb = 32 * 1024;
 #else
   constexpr long kGrowthKb = 16 * 1024;
@@ -272,7 +273,7 @@ TEST_F(AgentApi, A300MiBRequestCostsLittleMemory) {
 // 8 MiB body bound each, on the event loop) leave the API answering, and
 // the agent running with its API.
 TEST_F(AgentApi, ChunkedHeadsUnderAnAddressSpaceLimitLeaveTheApiServing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   Agent agent;

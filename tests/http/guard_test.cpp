@@ -82,6 +82,7 @@ TEST_F(Guard, BrowserRequestsForAnotherSiteAreRefused) {
   struct Case {
     std::string what, version, headers;
     int status;
+    std::string authority = {};  // an absolute-form target: scheme and authority before the path
   } cases[] = {
       {"curl", "1.1", "Host: 127.0.0.1:PORT\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n", 200},
       {"name localhost", "1.1", "Host: localhost:PORT\r\n", 200},
@@ -115,13 +116,22 @@ TEST_F(Guard, BrowserRequestsForAnotherSiteAreRefused) {
       {"Origin without Host", "1.0", "Origin: http://127.0.0.1:PORT\r\n", 403},
       {"an <img> of another site", "1.1", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\n", 403},
       {"a page on another port", "1.1", "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"Origin over https", "1.1", "Host: 127.0.0.1:PORT\r\nOrigin: https://127.0.0.1:PORT\r\n", 403},
+      {"absolute target of the address", "1.1", "Host: 127.0.0.1:PORT\r\n", 200, "http://127.0.0.1:PORT"},
+      {"absolute target with its Origin", "1.1", "Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:PORT\r\n", 200,
+       "http://127.0.0.1:PORT"},
+      {"absolute target of another host", "1.1", "Host: 127.0.0.1:PORT\r\n", 403, "http://attacker.example:PORT"},
+      {"absolute target, Origin of its Host only", "1.1",
+       "Host: 127.0.0.1:PORT\r\nOrigin: http://127.0.0.1:PORT\r\n", 403, "http://10.1.2.3:PORT"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Configure("10.1.2.3");
     const std::string addr = "zk-" + std::to_string(++n) + ":2181";
-    auto a = Ask(WithPort("GET /debug/zk?addr=" + addr + " HTTP/" + c.version + "\r\n" + c.headers + "\r\n", port_));
+    auto a = Ask(WithPort("GET " + c.authority + "/debug/zk?addr=" + addr + " HTTP/" + c.version + "\r\n" + c.headers +
+                              "\r\n",
+                          port_));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, c.status) << a->body;
     if (c.status == 403) {

@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,9 @@
 #include "agent/http/http.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/minihost.h"
+#include "agent/toolkits/sys/sanitizer.h"
+#include "basekit/log/log.h"
+#include "basekit/log/logger.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
@@ -125,6 +130,9 @@ class Server {
     auto api = srv_.Listen(host, 0, r);
     auto relay = std::make_shared<Router>();
     BuildBareMetalRouter(*relay);
+    relay->Post("/test/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
     auto rel = srv_.Listen(host, 0, relay);
     if (!api.ok() || !rel.ok()) return;
     api_ = *api;
@@ -443,20 +451,6 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   EXPECT_EQ(a->status, 200);
 }
 
-// Sends `head` on new connections until one is answered with something
-// other than "100 Continue" (a probe asked for its body holds nothing and is
-// closed): what the server says once it has taken in what came before.
-std::optional<RawAnswer> FirstRefusal(int port, const std::string& head) {
-  for (int i = 0; i < 500; ++i) {
-    auto c = RawConn::Connect("127.0.0.1", port);
-    if (!c || !c->Send(head)) return std::nullopt;
-    auto a = c->Read(10s);
-    if (!a || a->status != 100) return a;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
-
 TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   ServerLimits lim;
   lim.body_budget = 64 * 1024;
@@ -478,9 +472,21 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
     EXPECT_EQ(go->status, 100);
   }
   // The bytes that came count: 32 KiB of the first body in, a second 40 KiB
-  // no longer fits.
+  // no longer fits (the first is too young to be dropped for it).
+  const std::string whole = "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, 'w');
+  // Asked again until the server has taken in what came before.
+  auto refused = [&] {
+    std::optional<RawAnswer> got;
+    for (int i = 0; i < 100; ++i) {
+      got = Ask(s.api(), whole);
+      if (!got || got->status != 200) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  };
   ASSERT_TRUE(holder->Send(std::string(32 * 1024, 'h')));
-  auto a = FirstRefusal(s.api(), head);
+  std::this_thread::sleep_for(200ms);
+  auto a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   EXPECT_EQ(a->body, "too many request bodies at once, try again later");
@@ -500,7 +506,8 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   auto chunked = Open(s.api());
   ASSERT_TRUE(chunked->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7800\r\n" +
                             std::string(30 * 1024, 'c')));
-  a = FirstRefusal(s.api(), head);
+  std::this_thread::sleep_for(200ms);
+  a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
   ASSERT_TRUE(chunked->Send("\r\n0\r\n\r\n"));
@@ -619,61 +626,70 @@ bool Ended(const RawConn& c) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-// A full listener makes room for a waiting caller by dropping the head that
-// comes slowest, before an idle connection; every caller here shares the
-// loopback address.
-TEST_F(Listeners, AFullListenerDropsTheSlowestHeadFirst) {
+// A full listener makes room for a waiting caller: the idle connection
+// first, then the request under way that came slowest lately, which is not
+// the oldest here (the oldest head keeps coming); every caller here shares
+// the loopback address.
+TEST_F(Listeners, AFullListenerDropsIdleThenTheSlowestRequest) {
   ServerLimits lim;
   lim.max_connections = 8;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 2; ++i) {
-    idle.push_back(Open(s.api()));
-    ASSERT_TRUE(idle.back()->Send(version));
-    auto a = idle.back()->Read(10s);
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200);
-  }
+  auto oldest = Open(s.api());
+  ASSERT_TRUE(oldest->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Steady: "));
+  std::this_thread::sleep_for(50ms);
   auto slowest = Open(s.api());
   ASSERT_TRUE(slowest->Send("G"));
-  std::vector<std::unique_ptr<RawConn>> slow;
+  std::vector<std::unique_ptr<RawConn>> others;
   for (int i = 0; i < 5; ++i) {
-    slow.push_back(Open(s.api()));
-    ASSERT_TRUE(slow.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+    others.push_back(Open(s.api()));
+    ASSERT_TRUE(others.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
   }
+  auto idle = Open(s.api());
+  ASSERT_TRUE(idle->Send(version));
+  auto a = idle->Read(10s);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200);
   for (int i = 0; i < 500 && s.srv().Connections() < 8; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.srv().Connections(), 8);
-  // The heads have been under way long enough to count as slow.
+  // The oldest head comes at 200 B/s, the others at 10 B/s, the slowest
+  // not at all, for long enough to be judged.
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      oldest->Send(std::string(20, 'o'));
+      for (auto& c : others) c->Send("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   std::this_thread::sleep_for(1500ms);
-
-  // Each caller stays, idle, after its answer.
+  // Each caller stays: it begins a next request at once, too young to be
+  // dropped.
+  std::vector<std::unique_ptr<RawConn>> callers;
   auto ask = [&] {
-    idle.push_back(Open(s.api()));
-    EXPECT_TRUE(idle.back()->Send(version));
-    return idle.back()->Read(15s);
+    callers.push_back(Open(s.api()));
+    EXPECT_TRUE(callers.back()->Send(version));
+    auto got = callers.back()->Read(15s);
+    callers.back()->Send("G");
+    return got;
   };
-  auto a = ask();
+  a = ask();
   ASSERT_TRUE(a) << "no room was made";
   EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(idle->WaitClosed(10s)) << "the idle connection went first";
+  EXPECT_FALSE(Ended(*slowest));
+  a = ask();
+  ASSERT_TRUE(a) << "no room was made";
+  EXPECT_EQ(a->status, 200);
+  stop = true;
+  feed.join();
   ASSERT_TRUE(slowest->WaitClosed(10s));
   auto last = slowest->Read(0ms);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 408);
-  auto gone = [&] {
-    int n = 0;
-    for (auto& c : slow) n += Ended(*c);
-    return n;
-  };
-  EXPECT_EQ(gone(), 0);
-  // The next caller: another slow head goes, and no idle connection.
-  a = ask();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
-  for (int i = 0; i < 500 && gone() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gone(), 1);
-  for (auto& c : idle) EXPECT_FALSE(Ended(*c)) << "an idle connection went before a slow head";
+  EXPECT_FALSE(Ended(*oldest)) << "the oldest head went, though it kept coming";
+  for (auto& c : others) EXPECT_FALSE(Ended(*c));
 }
 
 // Child side of AddressSpace: the server under an address space of what it
@@ -703,7 +719,7 @@ TEST(AddressSpaceChild, Serve) {
 // and answers too large to be made leave the API answering, and no
 // connection stays behind in its handler.
 TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
   char tmpl[] = "/tmp/http_as_XXXXXX";
@@ -834,6 +850,176 @@ TEST_F(Listeners, LoopbackPeersMayUseGuardedRoutes) {
   }
 }
 
+// An attacker's connections: each is sent `opening` at once, then `piece`
+// every 100 ms; one the server ends is opened again, as an attacker would.
+class Attacker {
+ public:
+  using OpenFn = std::function<std::unique_ptr<RawConn>(int i)>;
+  Attacker(OpenFn open, int n, std::string opening, std::string piece, std::string then = {})
+      : open_(std::move(open)), opening_(std::move(opening)), then_(std::move(then)), piece_(std::move(piece)) {
+    for (int i = 0; i < n; ++i) conns_.push_back(Start(i));
+    feed_ = std::thread([this] {
+      while (!stop_) {
+        std::this_thread::sleep_for(100ms);
+        for (size_t i = 0; i < conns_.size() && !stop_; ++i) {
+          auto& c = conns_[i];
+          if (c && !Ended(*c)) {
+            ssize_t w = ::send(c->fd(), piece_.data(), piece_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)w;
+          } else {
+            ++reopened_;
+            c = Start(static_cast<int>(i));
+          }
+        }
+      }
+    });
+  }
+  ~Attacker() {
+    stop_ = true;
+    feed_.join();
+  }
+  // Connections the server ended (and that were opened again).
+  int Reopened() const { return reopened_; }
+
+ private:
+  std::unique_ptr<RawConn> Start(int i) {
+    auto c = open_(i);
+    if (c && !c->Send(opening_)) c.reset();
+    if (c && !then_.empty()) {
+      std::this_thread::sleep_for(20ms);  // read apart from the opening
+      if (!c->Send(then_)) c.reset();
+    }
+    return c;
+  }
+  OpenFn open_;
+  std::string opening_, then_, piece_;
+  std::vector<std::unique_ptr<RawConn>> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread feed_;
+};
+
+// What the attackers of the table below send: 600 bytes a second each,
+// after an opening of a body's head and then 1.2 MB of it (8 MiB declared),
+// of a body's head (1 MiB declared) or of a head's first line.
+struct AttackCase {
+  const char* name;
+  int conns;
+  std::string opening, then = {};
+  // Fewer than the places and, charged as held, within the budget: nobody
+  // need be dropped.
+  bool all_fit = false;
+};
+std::vector<AttackCase> Attacks(const std::string& path) {
+  const std::string post = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  return {
+      {"9 bodies holding 1.2 MB each", 9, post + std::to_string(8u << 20) + "\r\n\r\n", std::string(1200000, '['),
+       true},
+      {"300 bodies at 600 B/s", 300, post + std::to_string(1u << 20) + "\r\n\r\n"},
+      {"300 heads at 600 B/s", 300, "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Slow: "},
+  };
+}
+const std::string kPiece(60, ' ');
+
+// A normally paced caller while an attacker runs: three requests, each
+// answered within 2 s with the status asked for.
+void ExpectProbesServed(const std::function<std::unique_ptr<RawConn>()>& open, const std::string& request,
+                        int status) {
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = open();
+    ASSERT_TRUE(c && c->Send(request));
+    auto a = c->Read(2s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(a) << "probe " << i << " not answered within 2 s";
+    EXPECT_EQ(a->status, status) << a->body;
+    std::printf("  probe %d: %d after %lld ms\n", i, a->status, static_cast<long long>(ms.count()));
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// Whatever one loopback caller holds or sends, another is served at once.
+TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  for (const auto& c : Attacks("/test/echo")) {
+    SCOPED_TRACE(c.name);
+    std::printf("%s, loopback:\n", c.name);
+    Attacker attacker([&](int) { return RawConn::Connect("127.0.0.1", s.api()); }, c.conns, c.opening, kPiece,
+                      c.then);
+    std::this_thread::sleep_for(1500ms);  // old enough to be judged
+    ExpectProbesServed([&] { return Open(s.api()); }, Post("/test/echo", "{}"), 200);
+    ExpectProbesServed([&] { return Open(s.api()); }, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 200);
+    if (c.all_fit) {
+      EXPECT_EQ(attacker.Reopened(), 0) << "a body was charged more than it holds";
+    }
+  }
+}
+
+// With the log file a FIFO that nobody reads and the log queue full, the
+// push routes' refusals (logged from the event loop) are dropped and
+// counted instead of waited for: the API goes on answering, and the count is
+// told once lines can be queued again.
+TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
+  namespace blog = basekit::log;
+  char t1[] = "/tmp/http_log_XXXXXX", t2[] = "/tmp/http_log_XXXXXX";
+  const std::filesystem::path stuck = ::mkdtemp(t1), next = ::mkdtemp(t2);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const std::string fifo = blog::LogName(stuck.string(), "agent", ".log", 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(w);
+  }
+  ASSERT_TRUE(blog::InitLogger(stuck.string(), "agent", ".log", 50, "INFO"));
+  for (int i = 0; i < 3000 && blog::INFOF_WITHIN(20ms, "filler %d", i); ++i) {
+  }
+  const uint64_t before = blog::DroppedLines();
+
+  Server s;
+  ASSERT_GT(s.api(), 0);
+  const std::string too_large = "POST /api/update HTTP/1.1\r\nHost: t\r\nContent-Length: 9999999\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    auto a = Ask(s.api(), too_large, 2s);
+    ASSERT_TRUE(a) << "refusal " << i << " not answered: the loop waits on the log";
+    EXPECT_EQ(a->status, 413);
+  }
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_GE(blog::DroppedLines(), before + 5);
+
+  // The file is read again: once the queue drains, a line queued is
+  // followed by the count.
+  std::string text;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (text.find("log lines were dropped: the log queue was full") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    blog::EmitNoWait(blog::LevelInfo, "[test] written again\n");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos);
+  EXPECT_EQ(blog::DroppedLines(), 0u);
+  ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
+  ::close(reader);
+  ::signal(SIGPIPE, old_pipe);
+  std::filesystem::remove_all(stuck);
+  std::filesystem::remove_all(next);
+}
+
 // Two network namespaces of the test's own joined by a veth pair: the
 // server listens on 10.200.0.1 in the first, foreign callers connect from
 // 10.200.0.2 and 10.200.0.3 in the second. This machine's own network is not
@@ -847,7 +1033,7 @@ class ForeignPeer : public ::testing::Test {
     const std::string script = "set -e; ip netns add " + a_ + "; ip netns add " + b_ + "; ip -n " + a_ +
                                " link add va type veth peer name vb netns " + b_ + "; ip -n " + a_ +
                                " addr add 10.200.0.1/24 dev va; ip -n " + a_ + " link set va up; ip -n " + a_ +
-                               " link set lo up; ip -n " + b_ + " addr add 10.200.0.2/24 dev vb; ip -n " + b_ + " addr add 10.200.0.3/24 dev vb; ip -n " + b_ +
+                               " link set lo up; for n in 2 3 4 5 6; do ip -n " + b_ + " addr add 10.200.0.$n/24 dev vb; done; ip -n " + b_ +
                                " link set vb up; ip -n " + b_ + " link set lo up";
     made_ = true;
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
@@ -986,6 +1172,55 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
   a = holder->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "slept");
+}
+
+// The same attackers from four remote addresses, against the API and the
+// relay on the host address; the probes come from a fifth.
+TEST_F(ForeignPeer, AFastCallerGetsInWhateverFourAddressesHold) {
+  Configure("10.200.0.1");
+  std::unique_ptr<Server> s;
+  In(a_, [&] { s = std::make_unique<Server>(ServerLimits{}, "10.200.0.1"); });
+  ASSERT_GT(s->api(), 0);
+  auto from = [&](const std::string& source, int port) {
+    std::unique_ptr<RawConn> c;
+    In(b_, [&] { c = RawConn::Connect("10.200.0.1", port, source); });
+    return c;
+  };
+  for (int port : {s->api(), s->relay()}) {
+    for (const auto& c : Attacks("/test/echo")) {
+      SCOPED_TRACE(std::string(c.name) + (port == s->api() ? " on the API" : " on the relay"));
+      std::printf("%s from four addresses, %s:\n", c.name, port == s->api() ? "API" : "relay");
+      Attacker attacker([&](int i) { return from("10.200.0." + std::to_string(2 + i % 4), port); }, c.conns,
+                        c.opening, kPiece, c.then);
+      std::this_thread::sleep_for(1500ms);
+      ExpectProbesServed([&] { return from("10.200.0.6", port); }, Post("/test/echo", "{}"), 200);
+    }
+  }
+}
+
+// Callers of the host's own address are local callers: 64 idle connections
+// of one of them leave room for the others.
+TEST_F(ForeignPeer, CallersOfTheOwnAddressAreLocal) {
+  Configure("10.200.0.1");
+  std::unique_ptr<Server> s;
+  In(a_, [&] { s = std::make_unique<Server>(ServerLimits{}, "10.200.0.1"); });
+  ASSERT_GT(s->api(), 0);
+  auto own = [&] {
+    std::unique_ptr<RawConn> c;
+    In(a_, [&] { c = RawConn::Connect("10.200.0.1", s->api()); });
+    return c;
+  };
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: 10.200.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(own());
+    ASSERT_TRUE(idle.back() && idle.back()->Send(version));
+    auto a = idle.back()->Read(10s);
+    ASSERT_TRUE(a);
+  }
+  std::printf("64 idle connections to the own address:\n");
+  ExpectProbesServed(own, version, 200);
+  for (auto& c : idle) EXPECT_FALSE(Ended(*c));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,11 +288,11 @@ TEST_F(MiniHost, OversizedBodyIsRefusedUnread) {
   EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
 }
 
-// The relay's slow routes run on workers of their own, with a bounded
+// Each kind of upstream call runs on workers of its own, with a bounded
 // queue: relay calls held by a stalled heartbeat node, and more of them than
-// may wait, leave a local push on the API listener of the same server
-// answered at once.
-TEST_F(MiniHost, StalledRelayCallsLeaveTheLocalPushServed) {
+// may wait, leave a relay upload (to the transfer node) and a local push on
+// the API listener of the same server answered at once.
+TEST_F(MiniHost, StalledHeartbeatCallsLeaveUploadsAndTheLocalPushServed) {
   ServerLimits lim;
   lim.slow_workers = 4;
   lim.max_waiting = 8;
@@ -337,6 +338,20 @@ TEST_F(MiniHost, StalledRelayCallsLeaveTheLocalPushServed) {
     EXPECT_EQ(a->status, 503);
     EXPECT_EQ(a->body, "too many requests waiting, try again later");
   }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto up = tests::support::RawConn::Connect("127.0.0.1", *relay_port);
+  ASSERT_TRUE(up);
+  const std::string upload = UploadBody(Value("ab", "mini-1", "10"));
+  ASSERT_TRUE(up->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(upload.size()) +
+                       "\r\n\r\n" + upload));
+  auto u = up->Read(2s);
+  ASSERT_TRUE(u) << "the relay upload waited behind the stalled heartbeat calls";
+  EXPECT_EQ(u->status, 200) << u->body;
+  std::printf("relay /upload beside stalled heartbeat calls: %d after %lld ms\n", u->status,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
 
   auto push = tests::support::RawConn::Connect("127.0.0.1", *api_port);
   ASSERT_TRUE(push);
