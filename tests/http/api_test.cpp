@@ -27,7 +27,10 @@
 #include "agent/http/pprof.h"
 #include "agent/http/stats.h"
 #include "agent/plugins/stats.h"
+#include "basekit/log/log.h"
+#include "basekit/log/logger.h"
 #include "common/json/json.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/ports.h"
 
 namespace {
@@ -77,6 +80,10 @@ class Api : public ::testing::Test {
   }
   void TearDown() override {
     srv_.reset();
+    // A reload may have moved the logger into dir_: closed first, or a late
+    // line makes the directory again.
+    basekit::log::FlushAll(std::chrono::seconds(5));
+    if (auto l = basekit::log::Glogger()) l->Close();
     fs::remove_all(dir_);
   }
   void WriteConfig(const std::string& text) { std::ofstream(cfgPath_, std::ios::trunc) << text; }

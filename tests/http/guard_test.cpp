@@ -21,6 +21,7 @@
 #include "agent/http/http.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/server.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/raw_http.h"
 
 namespace agent::http {

@@ -44,6 +44,7 @@
 #include "agent/toolkits/sys/sanitizer.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
@@ -1016,6 +1017,9 @@ TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
   ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
   ::close(reader);
   ::signal(SIGPIPE, old_pipe);
+  // Closed before its directory goes, or a late line makes it again.
+  blog::FlushAll(5s);
+  if (auto l = blog::Glogger()) l->Close();
   std::filesystem::remove_all(stuck);
   std::filesystem::remove_all(next);
 }
