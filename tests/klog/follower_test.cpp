@@ -245,7 +245,7 @@ TEST(Follower, AFileAtARotatedNameIsReadOnlyWhenItIsTheMovedFile) {
     c.after(d.path());
     WriteFile(p, "c1\n");
     r.Release();
-    ASSERT_EQ(r.Lines(c.want.size()), c.want);
+    EXPECT_EQ(r.Lines(c.want.size()), c.want);
     AppendFile(p, "c2\n");
     auto want = c.want;
     want.push_back("c2");
