@@ -217,7 +217,7 @@ bool Follower::TakeLine(Held& f, std::string* line) {
   const size_t max = opts_.maxLineBytes;
   auto cut = [&] {
     Report(Kind::Cut, path_ + ": a line longer than " + std::to_string(max) + " bytes was cut to its first " +
-           std::to_string(max) + " bytes");
+                          std::to_string(max) + " bytes");
     line->assign(buf, f.head, max);
   };
   auto nl = buf.find('\n', f.head);
@@ -416,7 +416,8 @@ void Follower::LookOnce() {
   while (old_.size() > most) {
     auto it = std::min_element(old_.begin(), old_.end(),
                                [](const auto& a, const auto& b) { return a->grewAt < b->grewAt; });
-    Report(Kind::ClosedEarly, path_ + ": more rotated files than can be read in time; one is closed before its end");
+    Report(Kind::ClosedEarly,
+           path_ + ": more rotated files than can be read in time; one is closed before its end");
     Close(**it);
     old_.erase(it);
   }

@@ -168,8 +168,8 @@ class Follower {
   FollowOptions opts_;
   int inotify_ = -1, stopfd_ = -1;
   std::vector<DirWatch> dirs_;
-  bool dirModify_ = false;      // a file could not be watched by itself: the directories report writes
-  std::vector<Move> moves_;     // the last few, oldest first
+  bool dirModify_ = false;   // a file could not be watched by itself: the directories report writes
+  std::vector<Move> moves_;  // the last few, oldest first
   uint64_t nextMove_ = 1;
   bool lookAgain_ = false;  // events were taken during a look
   ReportState reports_[static_cast<size_t>(Kind::Count)];

@@ -207,19 +207,22 @@ TEST(Follower, AFileAtARotatedNameIsReadOnlyWhenItIsTheMovedFile) {
     Lines want;
   };
   const Case cases[] = {
-      {"another rotated file renamed onto it", false,
+      {"another rotated file renamed onto it",
+       false,
        [](const std::string& dir) {
          WriteFile(dir + "/messages.2", "old rotation\n");
          ASSERT_EQ(std::rename((dir + "/messages.2").c_str(), (dir + "/messages.1").c_str()), 0);
        },
        {"a1", "a2", "c1"}},
-      {"removed, and a copy made under its name", false,
+      {"removed, and a copy made under its name",
+       false,
        [](const std::string& dir) {
          ASSERT_EQ(::unlink((dir + "/messages.1").c_str()), 0);
          WriteFile(dir + "/messages.1", "a copy\n");
        },
        {"a1", "a2", "c1"}},
-      {"never opened, moved on to the next rotated name, a copy at the first", true,
+      {"never opened, moved on to the next rotated name, a copy at the first",
+       true,
        [](const std::string& dir) {
          ASSERT_EQ(std::rename((dir + "/messages.1").c_str(), (dir + "/messages.2").c_str()), 0);
          WriteFile(dir + "/messages.1", "a copy\n");
