@@ -11,13 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "basekit/common/scheduler.h"
 #include "tests/klog/follower_reader.h"
 #include "tests/klog/klog_test_support.h"
 
@@ -133,6 +136,20 @@ std::vector<std::string> Delivered(Reader& r, Journal& j, const std::string& pat
 
 constexpr int kTotal = 2000;
 
+// What the followed path is.
+enum class Link {
+  None,          // the file itself
+  IntoOtherDir,  // a link to a file of another directory, where the rotation happens
+  Repointed,     // a link that the rotation points at a new file of another directory
+};
+
+// How the follower closes the files it lets go.
+enum class Closer {
+  Inline,   // its own settings: by the reader
+  Workers,  // jobs on a scheduler's workers, as in the agent
+  Refused,  // an offload that cannot start anything (it throws, as a thread that cannot be made)
+};
+
 struct RotationCase {
   const char* name;
   int writers;                  // 1 or 2, each with its own descriptor
@@ -140,7 +157,40 @@ struct RotationCase {
   milliseconds reopenAfter[2];  // per writer: how long after a rotation it reopens the path
   bool remove;                  // the rotation removes the file instead of renaming it
   bool createAtOnce;  // the rotation creates the new, empty file (else the writer does at its reopen)
+  Link link = Link::None;
+  Closer closer = Closer::Inline;
 };
+
+// Where the case's file lives: the path followed and written, and the name
+// the rotation renames or removes (the link's target for a link).
+struct Layout {
+  std::string path, real;
+};
+
+Layout MakeLayout(const TempDir& d, Link link) {
+  if (link == Link::None) return {d / "messages", d / "messages"};
+  EXPECT_EQ(::mkdir((d / "var").c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((d / "data").c_str(), 0755), 0);
+  Layout l{d / "var/messages", d / "data/messages"};
+  // Re-pointed links are relative, as package scripts make them.
+  const std::string target = link == Link::Repointed ? "../data/messages" : l.real;
+  EXPECT_EQ(::symlink(target.c_str(), l.path.c_str()), 0);
+  return l;
+}
+
+common::file::FollowOptions ClosingBy(Closer c, basekit::common::Scheduler& workers) {
+  common::file::FollowOptions o;
+  if (c == Closer::Workers)
+    o.offload = [&workers](std::function<void()> job) {
+      workers.After("close", std::chrono::seconds(0), std::move(job));
+      return true;
+    };
+  else if (c == Closer::Refused)
+    o.offload = [](std::function<void()>) -> bool {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  return o;
+}
 
 // Rotates the path after every linesPerFile lines (a rename to path.1, which
 // drops the file rotated before) while the writers go on: one that has not
@@ -148,7 +198,7 @@ struct RotationCase {
 // the others write in short bursts.
 class Rotation {
  public:
-  Rotation(const std::string& path, RotationCase c) : path_(path), c_(c) {}
+  Rotation(const Layout& l, RotationCase c) : path_(l.path), real_(l.real), c_(c) {}
 
   void Run() {
     std::vector<std::thread> ws;
@@ -184,22 +234,35 @@ class Rotation {
   }
 
   void Rotate() {
-    if (c_.remove) {
-      ASSERT_EQ(::unlink(path_.c_str()), 0);
-    } else {
-      ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
-    }
     ++file_;
     inFile_ = 0;
     rotatedAt_ = Clock::now();
+    if (c_.link == Link::Repointed) {
+      // A new file, then the link swapped onto it in one rename.
+      const std::string name = "messages." + std::to_string(file_);
+      int fd = ::open((DirOf(real_) + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      const std::string tmp = path_ + ".new";
+      ASSERT_EQ(::symlink(("../data/" + name).c_str(), tmp.c_str()), 0);
+      ASSERT_EQ(std::rename(tmp.c_str(), path_.c_str()), 0);
+      return;
+    }
+    if (c_.remove) {
+      ASSERT_EQ(::unlink(real_.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::rename(real_.c_str(), (real_ + ".1").c_str()), 0);
+    }
     if (c_.createAtOnce) {
-      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      int fd = ::open(real_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
       ::close(fd);
     }
   }
 
-  const std::string path_;
+  static std::string DirOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+  const std::string path_, real_;
   const RotationCase c_;
   Journal journal_;
   std::mutex mu_;  // guards what follows; held across each write and rotation
@@ -215,15 +278,60 @@ TEST(FollowerRotation, WritersThatRotateLoseAndRepeatNothing) {
       {"rename every 500 lines, reopened 300 ms late", 1, 500, {late, late}, false, true},
       {"two writers, one reopens at once, one 300 ms late", 2, 300, {atOnce, late}, false, true},
       {"removal every 300 lines, recreated by the writer 300 ms late", 1, 300, {late, late}, true, false},
+      {"link into another directory, rename there every 300 lines, reopened 300 ms late",
+       1,
+       300,
+       {late, late},
+       false,
+       true,
+       Link::IntoOtherDir},
+      {"link into another directory, rename there every 300 lines, two writers",
+       2,
+       300,
+       {atOnce, late},
+       false,
+       true,
+       Link::IntoOtherDir},
+      {"link into another directory, removal there every 300 lines, recreated by the writer 300 ms late",
+       1,
+       300,
+       {late, late},
+       true,
+       false,
+       Link::IntoOtherDir},
+      {"link re-pointed to a new file every 300 lines, reopened 300 ms late",
+       1,
+       300,
+       {late, late},
+       false,
+       true,
+       Link::Repointed},
+      {"link re-pointed every 50 lines, closed by workers",
+       1,
+       50,
+       {late, late},
+       false,
+       true,
+       Link::Repointed,
+       Closer::Workers},
+      {"rename every 50 lines, no thread to close rotated files",
+       1,
+       50,
+       {late, late},
+       false,
+       true,
+       Link::None,
+       Closer::Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const std::string p = d / "messages";
-    Reader r(p);  // the follower's own settings
-    Rotation rot(p, c);
+    const Layout l = MakeLayout(d, c.link);
+    basekit::common::Scheduler workers;
+    Reader r(l.path, ClosingBy(c.closer, workers));  // else the follower's own settings
+    Rotation rot(l, c);
     rot.Run();
-    auto got = Delivered(r, rot.journal(), p);
+    auto got = Delivered(r, rot.journal(), l.path);
     ExpectAllOnceInOrder(c.name, Compare(rot.journal().Lines(), got));
   }
 }
@@ -303,12 +411,9 @@ size_t OpenIn(const std::string& dir) {
   return n;
 }
 
-// A path rotated many times in a row: old files are closed after their grace
-// and never more of them are held than the bound.
-TEST(FollowerRotation, OldFilesAreClosedAfterTheirGraceAndNeverPileUp) {
+void ClosesEveryOldFile(const common::file::FollowOptions& o) {
   TempDir d;
   const std::string p = d / "messages";
-  common::file::FollowOptions o;
   Reader r(p, o);
   std::vector<std::string> want;
   size_t most = 0;
@@ -328,6 +433,31 @@ TEST(FollowerRotation, OldFilesAreClosedAfterTheirGraceAndNeverPileUp) {
   EXPECT_EQ(r.Lines(want.size() + 1).back(), "again");
   EXPECT_EQ(r.follower().FilesHeld(), 1u);
   EXPECT_EQ(OpenIn(d.path()), 1u);
+}
+
+// A path rotated many times in a row: old files are closed after their grace
+// and never more of them are held than the bound, however they are closed:
+// by the reader, by jobs on workers, or by the reader again when the
+// offload cannot start anything or takes a job it never runs.
+TEST(FollowerRotation, OldFilesAreClosedAfterTheirGraceAndNeverPileUp) {
+  enum class Way { Inline, Workers, Refused, Declined, NeverRun };
+  for (Way way : {Way::Inline, Way::Workers, Way::Refused, Way::Declined, Way::NeverRun}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    basekit::common::Scheduler workers;
+    common::file::FollowOptions o = ClosingBy(way == Way::Workers   ? Closer::Workers
+                                              : way == Way::Refused ? Closer::Refused
+                                                                    : Closer::Inline,
+                                              workers);
+    std::vector<std::function<void()>> dropped;  // taken and never run
+    if (way == Way::Declined) o.offload = [](std::function<void()>) { return false; };
+    if (way == Way::NeverRun)
+      o.offload = [&dropped](std::function<void()> job) {
+        dropped.push_back(std::move(job));
+        return true;
+      };
+    o.grace = milliseconds(2000);
+    ClosesEveryOldFile(o);
+  }
 }
 
 }  // namespace

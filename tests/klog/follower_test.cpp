@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,67 @@ TEST(Follower, AFileRenamedAwayBeforeItWasOpenedIsReadWhereItWent) {
   EXPECT_TRUE(reported);
 }
 
+// While the follower does not look, the followed file is renamed to a
+// rotated name and something else takes that name: what is found there is
+// not the moved file and is not read. A file never opened that moved on to
+// the next rotated name is read where it went.
+TEST(Follower, AFileAtARotatedNameIsReadOnlyWhenItIsTheMovedFile) {
+  struct Case {
+    const char* name;
+    bool neverOpened;  // the file moved was made at the path after the follower last looked
+    std::function<void(const std::string& dir)> after;  // once it is at messages.1
+    Lines want;
+  };
+  const Case cases[] = {
+      {"another rotated file renamed onto it",
+       false,
+       [](const std::string& dir) {
+         WriteFile(dir + "/messages.2", "old rotation\n");
+         ASSERT_EQ(std::rename((dir + "/messages.2").c_str(), (dir + "/messages.1").c_str()), 0);
+       },
+       {"a1", "a2", "c1"}},
+      {"removed, and a copy made under its name",
+       false,
+       [](const std::string& dir) {
+         ASSERT_EQ(::unlink((dir + "/messages.1").c_str()), 0);
+         WriteFile(dir + "/messages.1", "a copy\n");
+       },
+       {"a1", "a2", "c1"}},
+      {"never opened, moved on to the next rotated name, a copy at the first",
+       true,
+       [](const std::string& dir) {
+         ASSERT_EQ(std::rename((dir + "/messages.1").c_str(), (dir + "/messages.2").c_str()), 0);
+         WriteFile(dir + "/messages.1", "a copy\n");
+       },
+       {"a1", "a2", "b1", "c1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d / "messages", rotated = d / "messages.1";
+    WriteFile(p, "a1\n");
+    Reader r(p, Quick());
+    ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
+    r.Hold();
+    AppendFile(p, "a2\n");
+    ASSERT_TRUE(r.WaitParked());
+    ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
+    if (c.neverOpened) {
+      ASSERT_EQ(::unlink(rotated.c_str()), 0);  // the one followed is held, whatever its name
+      WriteFile(p, "b1\n");
+      ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
+    }
+    c.after(d.path());
+    WriteFile(p, "c1\n");
+    r.Release();
+    EXPECT_EQ(r.Lines(c.want.size()), c.want);
+    AppendFile(p, "c2\n");
+    auto want = c.want;
+    want.push_back("c2");
+    EXPECT_EQ(r.Lines(want.size()), want);
+  }
+}
+
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {
   TempDir d;
   const std::string p = d / "messages";
@@ -214,6 +277,40 @@ TEST(Follower, TruncatedFileIsReadAgainFromOffsetZero) {
   EXPECT_EQ(r.Lines(3), (Lines{"aaaaaaaa", "bbbbbbbb", "c"}));
 }
 
+// The file is rewritten just after a read, before the follower checks its
+// first bytes: what was read is delivered as it was written, then the new
+// content from its start, and no line is made up in between.
+TEST(Follower, ARewriteDuringAReadAddsNoLine) {
+  struct Case {
+    const char* name;
+    std::string more;  // appended, then read by the read after which the file is rewritten
+    Lines want;
+  };
+  const Case cases[] = {
+      {"the chunk read ended in a whole line", "old2\n", {"old1", "old2", "new1", "new2"}},
+      {"the chunk read ended inside a line", "old-pa", {"old1", "old-pa", "new1", "new2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d / "messages";
+    WriteFile(p, "old1\n");
+    FollowOptions o = Quick();
+    std::atomic<int> reads{0};
+    o.afterRead = [&] {
+      if (reads++ == 1) WriteFile(p, "new1\nnew2\n");  // same file, new bytes from its start
+    };
+    Reader r(p, o);
+    ASSERT_EQ(r.Lines(1), (Lines{"old1"}));
+    AppendFile(p, c.more);
+    EXPECT_EQ(r.Lines(c.want.size()), c.want);
+    AppendFile(p, "new3\n");
+    auto want = c.want;
+    want.push_back("new3");
+    EXPECT_EQ(r.Lines(want.size()), want);
+  }
+}
+
 TEST(Follower, OverlongLinesAreCutAndTheRestDropped) {
   TempDir d;
   const std::string p = d / "messages";
@@ -226,11 +323,45 @@ TEST(Follower, OverlongLinesAreCutAndTheRestDropped) {
   AppendFile(p, std::string(50, 'y') + "\nafter\n");
   EXPECT_EQ(r.Lines(4).back(), "after");
   EXPECT_EQ(r.Lines(4).size(), 4u);
-  // Once per line cut, however many reads its dropped tail took.
+  // Once per line cut, however many reads its dropped tail took; the second
+  // cut came within the second of the first and is reported a second later
+  // at most, as one left out.
+  ASSERT_TRUE(WaitUntil([&] { return r.Reports().size() >= 2; }));
   auto reports = r.Reports();
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& rep : reports)
     EXPECT_NE(rep.find("was cut to its first 16 bytes"), std::string::npos) << rep;
+}
+
+// However often the file is rotated, each kind of report is made at most
+// once a second, and the next one of its kind counts those left out.
+TEST(Follower, ReportsOfAKindComeAtMostOnceASecondWithACount) {
+  TempDir d;
+  const std::string p = d / "messages";
+  WriteFile(p, "0\n");
+  Reader r(p, Quick());
+  ASSERT_EQ(r.Lines(1), (Lines{"0"}));
+  const auto start = std::chrono::steady_clock::now();
+  Lines want{"0"};
+  for (int k = 1; k <= 40; ++k) {
+    ASSERT_EQ(std::rename(p.c_str(), (d / "messages.1").c_str()), 0);
+    want.push_back(std::to_string(k));
+    WriteFile(p, want.back() + "\n");
+    ASSERT_EQ(r.Lines(want.size()), want);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The last one left out comes once its second is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  size_t lines = 0;
+  uint64_t counted = 0;
+  for (const auto& rep : r.Reports()) {
+    if (rep.find("names a new file") == std::string::npos) continue;
+    ++lines;
+    auto at = rep.find(" (");
+    if (at != std::string::npos) counted += std::stoull(rep.substr(at + 2));
+  }
+  EXPECT_LE(lines, 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  EXPECT_EQ(lines + counted, 40u);
 }
 
 TEST(Follower, TheDefaultBoundKeepsTheFirst64KiBOfALine) {

@@ -374,6 +374,12 @@ TEST_F(KlogWatcher, LongLinesAreMatchedOnTheirKeptPartAndEachCutReportedOnce) {
       reports.push_back(r);
     });
     ASSERT_TRUE(w.Seen(3));
+    // The second cut came within the second of the first: it is reported
+    // once that second is over.
+    EXPECT_TRUE(klog_test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return reports.size() >= 2;
+    }));
   }
   // The first line matched on its start, the second's keyword was cut off,
   // the third matched.

@@ -10,9 +10,12 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "agent/config/klog_conf.h"
 #include "basekit/common/fmt.h"
+#include "basekit/common/scheduler.h"
+#include "basekit/common/task.h"
 #include "basekit/log/log.h"
 #include "common/file/file.h"
 
@@ -408,7 +411,17 @@ void KernelLogWatcher::Run() {
 }
 
 void CollectKernelLog(const std::string& logdir) {
-  KernelLogWatcher watcher(logdir);
+  // Its thread is started by a scheduler job and would carry the workers' name.
+  basekit::common::NameThisThread("kernel-log");
+  KernelLogWatchOptions opts;
+  // Rotated files are closed by a job on the shared workers, not by a thread
+  // of the follower's own; the follower closes them itself when no job runs.
+  opts.follow.offload = [](std::function<void()> job) {
+    basekit::common::SharedScheduler().After("[sys][CollectKernelLog] close rotated files",
+                                             std::chrono::seconds(0), std::move(job));
+    return true;
+  };
+  KernelLogWatcher watcher(logdir, std::move(opts));
   watcher.Run();
 }
 

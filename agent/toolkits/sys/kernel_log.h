@@ -101,7 +101,9 @@ class KernelLogWatcher {
 };
 
 // The watcher task, started once by the history task with log.logdir, on
-// "/var/log/messages"; returns when the stream ends or never starts.
+// "/var/log/messages"; returns when the stream ends or never starts. It names
+// its thread "kernel-log", and the rotated files it lets go are closed by jobs
+// of the shared scheduler.
 void CollectKernelLog(const std::string& logdir);
 
 }  // namespace agent::sys
