@@ -28,11 +28,12 @@ uint64_t RecentBytes::Sum(Clock::time_point now) const {
   return sum;
 }
 
-int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body) {
+int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body, int min_caller_places) {
   int pick = -1;
   for (size_t i = 0; i < c.size(); ++i) {
     if (now - c[i].since < kYoung) continue;
     if (need_body && c[i].held == 0) continue;
+    if (c[i].caller_places < min_caller_places) continue;
     if (pick < 0) {
       pick = static_cast<int>(i);
       continue;
@@ -69,12 +70,19 @@ void Ledger::Forget(Share* s) {
 
 void Ledger::Enter(Share* s) {
   ++open_;
-  if (s) ++s->conns;
+  if (s)
+    ++s->conns;
+  else
+    ++local_;
 }
 
 void Ledger::Leave(Share* s) {
   --open_;
-  if (s && --s->conns == 0 && s->body == 0) shares_.erase(s->key);
+  if (!s) {
+    --local_;
+    return;
+  }
+  if (--s->conns == 0 && s->body == 0) shares_.erase(s->key);
 }
 
 void Ledger::Hold(Share* s, size_t n) {

@@ -4,9 +4,12 @@
 // may hold a quarter of both. A body is charged what the server holds of
 // it, never what its head promised. When a bound is reached and a new
 // connection or a growing body needs room, room is made: idle connections
-// go first, then the request under way (head or body, any caller) that has
-// received the fewest bytes over the last few seconds, among those under
-// way for at least kYoung. A request whose handler runs is never dropped.
+// (idle for at least kYoung, so that one just accepted can send its
+// request) go first, then the request under way (head or body, any caller)
+// that has received the fewest bytes over the last few seconds, among those
+// under way for at least kYoung. A request whose handler runs is never dropped.
+// A new connection of a remote address takes room only from callers that
+// hold two places more than its address does, so room-making never chains.
 // So whatever one caller holds or sends, a caller at a normal pace gets in.
 //
 //   admission::Ledger ledger(256, 64 << 20);
@@ -57,13 +60,14 @@ struct Candidate {
   Clock::time_point since;  // its head began
   uint64_t recent = 0;      // RecentBytes::Sum
   size_t held = 0;          // body bytes charged for it
+  int caller_places = 0;    // places its caller holds (a remote address, or all local callers)
 };
 
 // Index into c of the request to drop, or -1: of those under way since at
-// least kYoung before now (and holding body bytes when need_body), the one
-// that received the fewest bytes recently; of equals, the one under way the
-// longest.
-int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body);
+// least kYoung before now (and holding body bytes when need_body, and whose
+// caller holds at least min_caller_places), the one that received the
+// fewest bytes recently; of equals, the one under way the longest.
+int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body, int min_caller_places = 0);
 
 // What one remote address holds on a listener.
 struct Share {
@@ -73,6 +77,14 @@ struct Share {
 };
 
 enum class Room { kFits, kListenerFull, kShareFull };
+
+// The least a victim's caller must hold when a new connection of a remote
+// address needs room: two places more than that address holds. An address that lost a place
+// to room-making cannot take it back from its peers, which would drop one
+// of theirs in turn, and so on until every request on the listener is too
+// young to be dropped for anyone else. A local newcomer may take room from
+// anyone (local callers cannot be told apart): 0.
+inline int MinCallerPlaces(const Share* newcomer) { return newcomer ? newcomer->conns + 2 : 0; }
 
 // The places and the body budget of one listener, and the shares of its
 // remote addresses.
@@ -99,6 +111,7 @@ class Ledger {
   void Release(Share* s, size_t n);
 
   int Open() const { return open_; }
+  int LocalOpen() const { return local_; }  // connections of local callers
   size_t Held() const { return held_; }
   int PeerPlaces() const { return places_ / kPeerShare > 0 ? places_ / kPeerShare : 1; }
   size_t PeerBudget() const { return budget_ / kPeerShare; }
@@ -107,6 +120,7 @@ class Ledger {
   int places_;
   size_t budget_;
   int open_ = 0;
+  int local_ = 0;
   size_t held_ = 0;
   std::unordered_map<std::string, Share> shares_;
 };

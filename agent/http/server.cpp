@@ -225,6 +225,7 @@ struct HttpServer::Impl {
     size_t discarded = 0;
     uint32_t events = 0;
     bool in_idle = false, in_under_way = false;
+    Clock::time_point idle_since{};  // joined the idle list
     std::list<Conn*>::iterator idle_it, under_way_it;
     std::list<Conn>::iterator self;
   };
@@ -441,7 +442,7 @@ struct HttpServer::Impl {
       // Room on a full listener is made only now, for a caller that may
       // come in: one closed at its share above costs nobody a place.
       if (l->ledger.ForConnection(share) == admission::Room::kListenerFull &&
-          (!MakeRoom(l) || l->ledger.ForConnection(share) != admission::Room::kFits)) {
+          (!MakeRoom(l, share) || l->ledger.ForConnection(share) != admission::Room::kFits)) {
         l->ledger.Forget(share);
         ::close(fd);
         return nullptr;
@@ -483,27 +484,29 @@ struct HttpServer::Impl {
     return c;
   }
 
-  // Makes room for one more connection on the listener: the connection
-  // idle the longest goes first, then the request under way that comes
-  // slowest.
-  bool MakeRoom(Listener* l) {
+  // Makes room for one more connection of `newcomer` on the listener: the
+  // connection idle the longest goes first, then the request under way that
+  // comes slowest (of a caller holding enough more places, for a remote
+  // newcomer).
+  bool MakeRoom(Listener* l, const Share* newcomer) {
     if (EvictIdle(l, nullptr)) return true;
-    return DropSlowest(l, nullptr, nullptr, false);
+    return DropSlowest(l, nullptr, nullptr, false, admission::MinCallerPlaces(newcomer));
   }
 
   // Drops the request under way (on the listener, or of one remote address)
   // that received the fewest bytes lately, among those under way long
   // enough to judge, and not `except`; with need_body, only one that holds
   // body bytes. False when there is none.
-  bool DropSlowest(Listener* l, Share* scope, const Conn* except, bool need_body) {
+  bool DropSlowest(Listener* l, Share* scope, const Conn* except, bool need_body, int min_caller_places = 0) {
     candidates.clear();
     picks.clear();
     for (Conn* c : l->under_way) {
       if (c == except || (scope && c->share != scope)) continue;
-      candidates.push_back({c->since, c->recent.Sum(now), c->counted});
+      const int places = c->share ? c->share->conns : l->ledger.LocalOpen();
+      candidates.push_back({c->since, c->recent.Sum(now), c->counted, places});
       picks.push_back(c);
     }
-    const int v = admission::PickVictim(candidates, now, need_body);
+    const int v = admission::PickVictim(candidates, now, need_body, min_caller_places);
     if (v < 0) return false;
     Conn* victim = picks[static_cast<size_t>(v)];
     Guard(victim, [&] { Late(victim); });
@@ -514,17 +517,20 @@ struct HttpServer::Impl {
   // Whether an idle connection or a request under way could be dropped to
   // make room.
   bool RoomCanBeMade(const Listener* l) const {
-    return !l->idle.empty() ||
+    return (!l->idle.empty() && now - l->idle.front()->idle_since >= admission::kYoung) ||
            (!l->under_way.empty() && now - l->under_way.front()->since >= admission::kYoung);
   }
 
   // Closes the connection (of scope, when given) idle the longest to make
-  // room for a new one.
+  // room for a new one. One idle for less than kYoung is kept: a connection
+  // just accepted is idle until its request arrives, and the next newcomer
+  // must not close it before it could send it.
   bool EvictIdle(Listener* l, const Share* scope) {
     int probe = 0;
     for (auto it = l->idle.begin(); it != l->idle.end() && probe < kEvictProbes;) {
       Conn* c = *it;
       ++it;
+      if (now - c->idle_since < admission::kYoung) break;  // the list is oldest first
       if (scope && c->share != scope) continue;
       ++probe;
       char b;
@@ -615,6 +621,7 @@ struct HttpServer::Impl {
     if (!c->in_idle) {
       c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
       c->in_idle = true;
+      c->idle_since = now;
     }
   }
 
@@ -1187,9 +1194,13 @@ struct HttpServer::Impl {
       }
       if (l->ledger.ForConnection(nullptr) == admission::Room::kFits || RoomCanBeMade(l.get())) {
         WatchListener(l.get(), true);
-      } else if (!l->under_way.empty()) {
-        // The oldest request under way may be dropped once it is old enough.
-        l->resume_at = l->under_way.front()->since + admission::kYoung;
+      } else if (!l->under_way.empty() || !l->idle.empty()) {
+        // The oldest idle connection or request under way may be dropped
+        // once it is old enough.
+        auto at = Clock::time_point::max();
+        if (!l->idle.empty()) at = l->idle.front()->idle_since + admission::kYoung;
+        if (!l->under_way.empty()) at = std::min(at, l->under_way.front()->since + admission::kYoung);
+        l->resume_at = at;
       }
     }
   }

@@ -19,6 +19,7 @@ TEST(Admission, TheSlowestRequestOldEnoughIsDropped) {
     std::vector<Candidate> under_way;
     bool need_body;
     int victim;
+    int min_places = 0;  // of the victim's caller
   } cases[] = {
       {"none under way", {}, false, -1},
       {"all too young to judge", {{now - 900ms, 0, 0}, {now - 10ms, 0, 0}}, false, -1},
@@ -32,9 +33,17 @@ TEST(Admission, TheSlowestRequestOldEnoughIsDropped) {
        true,
        1},
       {"for body room, none holds", {{now - 9s, 0, 0}}, true, -1},
+      // A remote newcomer whose address holds 63 places: not from a peer
+      // holding 64, whose own newcomer would take it back, and so on.
+      {"only from a caller holding two more",
+       {{now - 9s, 0, 0, 64}, {now - 5s, 600, 0, 65}, {now - 3s, 0, 0, 3}},
+       false,
+       1,
+       65},
+      {"no caller holds two more", {{now - 9s, 0, 0, 64}, {now - 9s, 0, 0, 63}}, false, -1, 65},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PickVictim(c.under_way, now, c.need_body), c.victim) << c.what;
+    EXPECT_EQ(PickVictim(c.under_way, now, c.need_body, c.min_places), c.victim) << c.what;
   }
 }
 
@@ -80,7 +89,12 @@ TEST(Admission, PlacesBudgetAndShares) {
   l.Leave(a);
   l.Leave(a);
   EXPECT_EQ(l.Open(), 6);
+  EXPECT_EQ(l.LocalOpen(), 6);
   EXPECT_EQ(l.Join("10.0.0.2")->conns, 0);  // made anew
+  Share* b = l.Join("10.0.0.4");
+  l.Enter(b);
+  EXPECT_EQ(MinCallerPlaces(b), 3);
+  EXPECT_EQ(MinCallerPlaces(nullptr), 0);
 }
 
 }  // namespace

@@ -693,6 +693,43 @@ TEST_F(Listeners, AFullListenerDropsIdleThenTheSlowestRequest) {
   for (auto& c : others) EXPECT_FALSE(Ended(*c));
 }
 
+// A connection just accepted is idle until its request arrives: the next
+// newcomer on a full listener takes room from a slow request, not from it.
+TEST_F(Listeners, AConnectionJustAcceptedKeepsItsPlace) {
+  ServerLimits lim;
+  lim.max_connections = 4;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(Open(s.api()));
+    ASSERT_TRUE(slow.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  for (int i = 0; i < 500 && s.srv().Connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      for (auto& c : slow) c->Send("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // old enough to be judged
+  auto quiet = Open(s.api());            // its request comes a little later
+  std::this_thread::sleep_for(200ms);
+  auto next = Open(s.api());
+  ASSERT_TRUE(next->Send(version));
+  auto a = next->Read(5s);
+  ASSERT_TRUE(a) << "no room was made";
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(quiet->Send(version));
+  a = quiet->Read(5s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a) << "the connection just accepted was closed for the next one";
+  EXPECT_EQ(a->status, 200);
+}
+
 // Child side of AddressSpace: the server under an address space of what it
 // holds now and 384 MiB, until its parent ends.
 TEST(AddressSpaceChild, Serve) {
@@ -932,7 +969,7 @@ void ExpectProbesServed(const std::function<std::unique_ptr<RawConn>()>& open, c
     ASSERT_TRUE(c && c->Send(request));
     auto a = c->Read(2s);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    ASSERT_TRUE(a) << "probe " << i << " not answered within 2 s";
+    ASSERT_TRUE(a) << "probe " << i << " not answered within 2 s" << (Ended(*c) ? " (closed)" : "");
     EXPECT_EQ(a->status, status) << a->body;
     std::printf("  probe %d: %d after %lld ms\n", i, a->status, static_cast<long long>(ms.count()));
     std::this_thread::sleep_for(500ms);
