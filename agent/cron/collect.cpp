@@ -179,24 +179,14 @@ void InitDataHistory() {
   Refresher("[cron][InitDataHistory] agent refresher", agentRefreshTurn);
   Refresher("[cron][InitDataHistory] process refresher", watchedRefreshTurn);
   // The kernel-log watcher waits for the first keyword list, looking every
-  // 3 seconds, without a thread of its own; once there is one it follows
-  // the system log on its own thread (a blocking read of inotify events).
+  // 3 seconds; once there is one it follows the system log as a job of the
+  // same scheduler, run when the follower's descriptor is readable: it has
+  // no thread of its own.
   bc::SharedScheduler().Repeat("[cron][InitDataHistory] kernel log", std::chrono::seconds(0),
                                [logdir]() -> bc::Scheduler::Next {
                                  if (!agent::config::KlogConfInited.load()) return std::chrono::seconds(3);
-                                 std::thread([logdir] {
-                                   // A thread of its own: nothing thrown may end the process.
-                                   try {
-                                     agent::sys::CollectKernelLog(logdir);
-                                   } catch (const std::exception& e) {
-                                     blog::ERRORF("[cron][InitDataHistory] kernel log panic: %s\n", e.what());
-                                   } catch (...) {
-                                     blog::ERROR(
-                                         "[cron][InitDataHistory] kernel log panic: unknown exception");
-                                   }
-                                   // The stream ended or never started: nothing more is read, and the
-                                   // thread is not kept.
-                                 }).detach();
+                                 // Not started (its error printed): nothing more is read.
+                                 agent::sys::CollectKernelLog(logdir);
                                  return std::nullopt;
                                });
   Refresher("[cron][InitDataHistory]", [] {

@@ -31,6 +31,8 @@ struct Scheduler::Job {
   TimePoint due{};             // the next run while queued
   Duration lastDelay{};        // Repeat: what it asked for last
   bool running = false;        // handed out: waiting in ready_ or in a run
+  int fd = -1;                 // WhenReadable: the descriptor that makes it due
+  bool armed = false;          // fd is watched: the job waits and has not been woken by it yet
   bool ended = false;          // cancelled or finished for good
 };
 
@@ -89,7 +91,8 @@ Scheduler::Scheduler(Options opts) : opts_(std::move(opts)) {
   // steady_clock is CLOCK_MONOTONIC.
   rescueFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (rescueFd_ < 0 || stopFd_ < 0) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (rescueFd_ < 0 || stopFd_ < 0 || wakeFd_ < 0) {
     // Without them a due job could wait for ever behind a long one, and the
     // end could not reach the spare: say so rather than run on stalled.
     std::perror("scheduler: timerfd/eventfd");
@@ -119,6 +122,7 @@ Scheduler::~Scheduler() {
   }
   ::close(rescueFd_);
   ::close(stopFd_);
+  ::close(wakeFd_);
 }
 
 Scheduler::TimePoint Scheduler::Now() const { return opts_.now ? opts_.now() : Clock::now(); }
@@ -154,6 +158,15 @@ Scheduler::JobId Scheduler::After(std::string name, Duration delay, std::functio
   });
 }
 
+Scheduler::JobId Scheduler::WhenReadable(std::string name, int fd, Duration first, std::function<Next()> fn) {
+  auto job = std::make_shared<Job>();
+  job->name = std::move(name);
+  job->turn = std::move(fn);
+  job->lastDelay = Bounded(first);
+  job->fd = fd;
+  return Add(std::move(job), first);
+}
+
 Scheduler::JobId Scheduler::Add(std::shared_ptr<Job> job, Duration first) {
   std::lock_guard<std::mutex> lk(mu_);
   job->id = nextId_++;
@@ -161,7 +174,32 @@ Scheduler::JobId Scheduler::Add(std::shared_ptr<Job> job, Duration first) {
   if (stopping_) return job->id;  // never runs
   jobs_[job->id] = job;
   Enqueue(job);
+  if (job->fd >= 0) {
+    ++watchers_;
+    job->armed = true;
+    EnsureSpare();  // the one that watches
+    WakeSpare();
+  }
   return job->id;
+}
+
+void Scheduler::WakeSpare() {
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  (void)ignored;  // a full counter wakes it as well
+}
+
+void Scheduler::Readable(JobId id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  std::shared_ptr<Job> job = it->second;
+  if (job->ended || job->running || !job->armed) return;
+  job->armed = false;  // watched again after its run
+  const TimePoint now = Now();
+  if (job->due <= now) return;  // due anyway
+  queue_.erase({job->due, job->id});
+  job->due = now;
+  Enqueue(job);
 }
 
 void Scheduler::Enqueue(const std::shared_ptr<Job>& job) {
@@ -287,6 +325,11 @@ std::shared_ptr<Scheduler::Job> Scheduler::Forget(JobId id) {
   std::shared_ptr<Job> job = it->second;
   jobs_.erase(it);
   job->ended = true;
+  if (job->fd >= 0) {
+    --watchers_;
+    job->armed = false;
+    WakeSpare();  // its descriptor is not watched any more
+  }
   if (auto r = std::find_if(ready_.begin(), ready_.end(), [&](const Ready& x) { return x.job == job; });
       r != ready_.end()) {
     ready_.erase(r);
@@ -402,6 +445,10 @@ void Scheduler::Finish(const std::shared_ptr<Job>& job, Next next) {
     if (!job->every && !next) {
       job->ended = true;
       jobs_.erase(job->id);
+      if (job->fd >= 0) {
+        --watchers_;
+        WakeSpare();
+      }
       if (jobs_.empty()) Rescue();  // lets the spare end
     } else {
       if (!job->every) job->due = Plus(Now(), Bounded(*next));
@@ -409,6 +456,10 @@ void Scheduler::Finish(const std::shared_ptr<Job>& job, Next next) {
       // Whoever leads sees it; a thread that will lead after this run
       // looks at the queue first.
       if (hasLeader_ && Plus(job->due, kCoalesce) < leadUntil_) leadCv_.notify_one();
+      if (job->fd >= 0) {
+        job->armed = true;
+        WakeSpare();
+      }
     }
   }
   doneCv_.notify_all();
@@ -456,6 +507,9 @@ void Scheduler::ThreadLoop(Worker* w) {
         }
         continue;
       }
+      // Descriptors are watched by the spare: one must be there while the
+      // leader sleeps (without one, such jobs still run at their delays).
+      if (watchers_ > 0 && !hasSpare_) EnsureSpare();
       Duration wait = kLongestWait;
       if (!queue_.empty()) {
         // Jobs due a moment apart run in one wake-up, the first of them late
@@ -479,11 +533,37 @@ void Scheduler::ThreadLoop(Worker* w) {
     }
     if (role == Role::kSpare) {
       const int timeout = jobs_.empty() ? static_cast<int>(opts_.idle.count()) : -1;
+      // The timer, the end, a change of what to watch, and the descriptors
+      // of the jobs that wait for them.
+      std::vector<pollfd> fds = {{rescueFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      std::vector<JobId> watched;
+      if (watchers_ > 0) {
+        for (const auto& [id, job] : jobs_) {
+          if (job->fd < 0 || !job->armed) continue;
+          fds.push_back({job->fd, POLLIN, 0});
+          watched.push_back(id);
+        }
+      }
       lk.unlock();
-      pollfd fds[2] = {{rescueFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      const int r = ::poll(fds, 2, timeout);
+      const int r = ::poll(fds.data(), fds.size(), timeout);
       lk.lock();
       if (stopping_) break;
+      if (r > 0) {
+        uint64_t changes = 0;
+        if (fds[2].revents & POLLIN) {
+          ssize_t ignored = ::read(wakeFd_, &changes, sizeof changes);
+          (void)ignored;
+        }
+        for (size_t i = 0; i < watched.size(); ++i) {
+          const short ev = fds[i + 3].revents;
+          if (ev & POLLNVAL) {
+            // Closed under the job: watched again only after its next run.
+            if (auto it = jobs_.find(watched[i]); it != jobs_.end()) it->second->armed = false;
+          } else if (ev & (POLLIN | POLLHUP | POLLERR)) {
+            Readable(watched[i]);
+          }
+        }
+      }
       uint64_t fired = 0;
       // Read under the lock: a timer re-armed or disarmed since it fired
       // reads nothing.

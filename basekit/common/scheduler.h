@@ -21,6 +21,9 @@
 //   // std::nullopt ends the job.
 //   s.Repeat("LogTicker", 0s, [] { Log(); return Scheduler::Next(1s); });
 //   s.After("ReinitLocalIp", 600s, [] { ... });  // once
+//   // Like Repeat, and also at once when fd becomes readable: a reader of a
+//   // descriptor that needs no thread of its own (the spare watches it).
+//   s.WhenReadable("follow", fd, 0s, [] { Drain(); return Scheduler::Next(1s); });
 //
 // A job that throws is logged with its name and stays scheduled (a Repeat
 // job then runs again after the delay it last asked for, at least 1 second).
@@ -79,6 +82,12 @@ class Scheduler {
   JobId Repeat(std::string name, Duration first, std::function<Next()> fn);
   // Runs fn once, at now + delay.
   JobId After(std::string name, Duration delay, std::function<void()> fn);
+  // As Repeat, and a run also comes as soon as fd is readable while the job
+  // waits: fd is watched by the spare thread, no thread waits for it alone.
+  // The job must take what makes fd readable (or return a delay), or it runs
+  // again at once. fd must stay open until the job ended (CancelAndWait).
+  // Without a spare (no thread can be made) the job still runs at its delays.
+  JobId WhenReadable(std::string name, int fd, Duration first, std::function<Next()> fn);
 
   // The job runs no more; a run in progress finishes. False when the job is
   // unknown or has already ended.
@@ -125,6 +134,9 @@ class Scheduler {
   void Rescue();
   void Arm(TimePoint realAt);  // the rescue timer; TimePoint::max() disarms
   bool EnsureSpare();
+  void WakeSpare();  // the spare looks at the descriptors to watch again
+  // Due now: a job whose descriptor became readable while it waited.
+  void Readable(JobId id);
   bool StartThread(Role role);
   // Runs one job outside the lock; the next delay of a Repeat job.
   Next RunJob(Job& job);
@@ -151,6 +163,8 @@ class Scheduler {
   bool hasSpare_ = false;
   int rescueFd_ = -1;                      // timerfd the spare waits on
   int stopFd_ = -1;                        // eventfd that ends the spare's wait
+  int wakeFd_ = -1;                        // eventfd: the descriptors to watch changed
+  int watchers_ = 0;                       // WhenReadable jobs not ended
   TimePoint rescueAt_ = TimePoint::max();  // real clock; max: not armed
   JobId nextId_ = 1;
   int threads_ = 0;

@@ -175,8 +175,32 @@ void Follower::ReportPathError(const std::string& text) {
 }
 
 bool Follower::Next(std::string* line) {
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    switch (TryNext(line, &wait)) {
+      case Step::Line:
+        return true;
+      case Step::Ended:
+        return false;
+      case Step::Wait: {
+        pollfd fds[2] = {{inotify_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(wait.count()));
+        break;
+      }
+    }
+  }
+}
+
+Follower::Step Follower::TryNext(std::string* line, std::chrono::milliseconds* wait) {
+  if (waiting_ && !stopped_.load()) {
+    // The wait is over, for an event or for the time: the directories are
+    // looked at again, as after any wait.
+    waiting_ = false;
+    DrainEvents();
+    Look();
+  }
   while (!stopped_.load()) {
-    if (TakeAny(line)) return true;
+    if (TakeAny(line)) return Step::Line;
     // A new file at the path is opened before anything else is read, so
     // that it is held even if it is renamed away soon after.
     if (DrainEvents()) Look();
@@ -184,12 +208,12 @@ bool Follower::Next(std::string* line) {
       case Pass::Progress:
         break;
       case Pass::Idle:
-        Wait();
-        Look();
-        break;
+        *wait = PrepareWait();
+        waiting_ = true;
+        return Step::Wait;
     }
   }
-  return false;
+  return Step::Ended;
 }
 
 bool Follower::TakeAny(std::string* line) {
@@ -736,7 +760,7 @@ void Follower::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vie
   }
 }
 
-void Follower::Wait() {
+std::chrono::milliseconds Follower::PrepareWait() {
   AddWatches();  // the directories may have appeared since
   FlushReports();
   auto timeout = lookAgain_ ? std::chrono::milliseconds(0) : opts_.recheck;
@@ -749,8 +773,7 @@ void Follower::Wait() {
   for (auto& f : old_) until(f->grewAt + opts_.grace);
   for (auto& st : reports_)
     if (st.suppressed > 0) until(st.last + kReportEvery);
-  pollfd fds[2] = {{inotify_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-  if (::poll(fds, 2, static_cast<int>(timeout.count())) > 0) DrainEvents();
+  return timeout;
 }
 
 }  // namespace common::file

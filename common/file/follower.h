@@ -22,6 +22,9 @@
 //   if (!f.ok()) { ... f.status() ... }
 //   std::string line;
 //   while ((*f)->Next(&line)) { ... }   // false once Stop() was called
+//
+// A reader with no thread to block uses TryNext instead, and calls it again
+// once WaitFd() is readable or the time it was given has passed.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -82,6 +85,15 @@ class Follower {
   // Blocks until the next whole line (without its "\n" or "\r\n") and
   // returns true; returns false once Stop() was called. One reader at a time.
   bool Next(std::string* line);
+  enum class Step { Line, Wait, Ended };
+  // Next without blocking: Line with the next line; Wait when there is none
+  // now, with how long to wait at most for WaitFd() to become readable
+  // before calling again (0: call again at once); Ended once Stop() was
+  // called. What Next would deliver, in the same order, none twice.
+  Step TryNext(std::string* line, std::chrono::milliseconds* wait);
+  // Readable when there is something to look at; never closed before the
+  // follower is destroyed. A Stop() does not make it readable.
+  int WaitFd() const { return inotify_; }
   // Ends the stream: a blocked Next returns false. Safe from any thread.
   void Stop();
   // How many files it holds open now: the one the path names and those it
@@ -156,7 +168,8 @@ class Follower {
   void RemoveWatch(size_t i);
   bool DrainEvents();
   void NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_view name);
-  void Wait();
+  // Before a wait: the watches, the reports due, and how long it may last.
+  std::chrono::milliseconds PrepareWait();
   void Report(Kind kind, const std::string& text);
   void FlushReports();
   void ReportPathError(const std::string& text);
@@ -172,6 +185,7 @@ class Follower {
   std::vector<Move> moves_;  // the last few, oldest first
   uint64_t nextMove_ = 1;
   bool lookAgain_ = false;  // events were taken during a look
+  bool waiting_ = false;    // TryNext returned Wait: the next call starts as after Wait
   ReportState reports_[static_cast<size_t>(Kind::Count)];
   std::unique_ptr<Held> current_;           // the file the path names, when it names one
   std::vector<std::unique_ptr<Held>> old_;  // files it named before, oldest first

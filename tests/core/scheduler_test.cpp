@@ -3,7 +3,9 @@
 // shrinking, exceptions, cancelling.
 #include "basekit/common/scheduler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,6 +288,45 @@ TEST(Scheduler, ABlockedJobNeitherStallsTheTimerNorStarvesOthers) {
   EXPECT_EQ(s.Workers(), 2);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return blockedRuns >= 3; }));
+}
+
+TEST(Scheduler, ADescriptorJobRunsWhenItsDescriptorIsReadableWithNoThreadOfItsOwn) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> runs{0}, bytes{0};
+  Sched s(Quick());
+  // Its delay is an hour: only the descriptor can bring the runs below.
+  const Sched::JobId id = s.WhenReadable("pipe", p[0], 0ms, [&]() -> Sched::Next {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) bytes += static_cast<int>(n);
+    ++runs;
+    return Sched::Next(1h);
+  });
+  ASSERT_TRUE(Eventually([&] { return runs == 1; })) << "first at once";
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    ASSERT_TRUE(Eventually([&] { return runs == i + 1; })) << "woken by the descriptor, write " << i;
+    EXPECT_EQ(bytes.load(), i);
+  }
+  // Also while the leader is held by a long run.
+  Gate gate;
+  s.After("long", 0ms, [&] { gate.Enter(); });
+  ASSERT_TRUE(gate.WaitInside(1));
+  ASSERT_EQ(::write(p[1], "y", 1), 1);
+  EXPECT_TRUE(Eventually([&] { return runs == 7; }));
+  gate.Open();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), 7) << "nothing to read: no run";
+  EXPECT_TRUE(Eventually([&] { return s.Workers() <= 2; })) << "the leader and the spare, nothing more";
+
+  s.CancelAndWait(id);
+  ASSERT_EQ(::write(p[1], "z", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), 7) << "ended: not watched any more";
+  EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "no job left: no thread kept";
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(Scheduler, ThePoolGrowsForBlockedJobsAndShrinksWhenIdle) {

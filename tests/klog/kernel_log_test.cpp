@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "basekit/log/logger.h"
 #include "tests/klog/klog_test_support.h"
 #include "tests/support/log_dir.h"
+#include "tests/support/proc_counts.h"
 
 namespace {
 
@@ -357,6 +359,35 @@ TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecords) {
 // A line over the follower's bound is cut to its first 64 KiB: keywords are
 // looked for in that part only, the line after it is whole, and each cut is
 // reported once.
+TEST_F(KlogWatcher, AScheduledWatcherFollowsRotationsOnTheSchedulersThreadsWithNoneOfItsOwn) {
+  SetRules({{"Out of memory", "oom"}});
+  KlogConfInited = true;
+  WriteFile(messages_, "Mar  5 12:00:00 h kernel: Out of memory: one\n");
+  const size_t before = tests::support::ThreadCount();
+  basekit::common::Scheduler s;  // none of its threads is made yet
+  sys::KernelLogWatchOptions o;
+  o.messagesPath = messages_;
+  o.follow.recheck = std::chrono::seconds(30);  // only its descriptor brings the lines in time
+  {
+    sys::KernelLogWatcher w(dir_.path(), o);
+    ASSERT_TRUE(w.Schedule(s));
+    ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 1; }));
+    AppendFile(messages_, "Mar  5 12:00:01 h kernel: Out of memory: two\n");
+    ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 2; }));
+    ASSERT_EQ(::rename(messages_.c_str(), (messages_ + ".1").c_str()), 0);
+    AppendFile(messages_ + ".1", "Mar  5 12:00:02 h kernel: Out of memory: three\n");
+    WriteFile(messages_, "Mar  5 12:00:03 h kernel: Out of memory: four\n");
+    ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 4; }));
+    EXPECT_EQ(Collect(), (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
+    // The scheduler's leader and spare are all the watching takes.
+    EXPECT_LE(s.Workers(), 2);
+    EXPECT_EQ(tests::support::ThreadCount(), before + static_cast<size_t>(s.Workers()));
+    EXPECT_EQ(tests::support::ThreadsNamed("kernel-log"), 0u);
+    EXPECT_EQ(s.Jobs(), 1u);
+  }
+  EXPECT_EQ(s.Jobs(), 0u) << "the watcher's end ends its job";
+}
+
 TEST_F(KlogWatcher, LongLinesAreMatchedOnTheirKeptPartAndEachCutReportedOnce) {
   SetRules({{"EXT4-fs error", "ext4"}, {"TAILWORD", "tail"}});
   KlogConfInited = true;

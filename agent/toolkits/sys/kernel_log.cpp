@@ -352,14 +352,65 @@ Result<int64_t> readOrWriteData(int64_t value, int mode, const std::string& path
 // ---------------------------------------------------------------------------
 // The watcher
 
+namespace {
+
+// Lines handled in one run of the scheduled watcher before it lets the
+// other jobs have their turn (it runs again at once).
+constexpr int kLinesPerTurn = 4096;
+
+}  // namespace
+
 KernelLogWatcher::KernelLogWatcher(std::string logdir, KernelLogWatchOptions opts)
-    : logdir_(std::move(logdir)), opts_(std::move(opts)) {}
+    : logdir_(std::move(logdir)), record_(logdir_ + "/kernel.record"), opts_(std::move(opts)) {}
+
+KernelLogWatcher::~KernelLogWatcher() { Stop(); }
 
 void KernelLogWatcher::Stop() {
-  std::lock_guard<std::mutex> lk(mu_);
-  stopped_ = true;
-  if (follower_) follower_->Stop();
-  cv_.notify_all();
+  basekit::common::Scheduler* sched = nullptr;
+  basekit::common::Scheduler::JobId job = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = true;
+    if (follower_) follower_->Stop();
+    std::swap(sched, sched_);
+    std::swap(job, job_);
+    cv_.notify_all();
+  }
+  // The job's run in progress ends with the follower's stream.
+  if (sched) sched->CancelAndWait(job);
+}
+
+std::unique_ptr<common::file::Follower> KernelLogWatcher::Open() {
+  blog::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  auto r = readOrWriteData(0, 0, record_);
+  resume_.store(r.ok() ? *r : 0);
+  auto started = common::file::Follower::Start(opts_.messagesPath, opts_.follow);
+  if (!started.ok()) {
+    std::printf("%s\n", started.status().message().c_str());
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+void KernelLogWatcher::Handle(const std::string& line) {
+  auto info = analysisKlogString(line);
+  if (info) {
+    const int64_t resume = resume_.load();
+    if (info->timeStamp < resume) {
+      blog::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info->timeStamp, resume);
+    } else {
+      auto [matched, name] = errorKeywordMatch(info->message);
+      if (matched) {
+        blog::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
+        KernelLogCollector.appendData(name);
+      }
+      resume_.store(info->timeStamp);
+      auto w = readOrWriteData(info->timeStamp, 1, record_);
+      if (!w.ok()) blog::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", w.status());
+    }
+  }
+  linesSeen_.fetch_add(1);
 }
 
 void KernelLogWatcher::Run() {
@@ -368,51 +419,55 @@ void KernelLogWatcher::Run() {
     while (!stopped_ && !agent::config::KlogConfInited.load()) cv_.wait_for(lk, opts_.readyPoll);
     if (stopped_) return;
   }
-  blog::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  const std::string record = logdir_ + "/kernel.record";
-  auto r = readOrWriteData(0, 0, record);
-  int64_t resume = r.ok() ? *r : 0;
-  resume_.store(resume);
-
-  auto started = common::file::Follower::Start(opts_.messagesPath, opts_.follow);
-  if (!started.ok()) {
-    std::printf("%s\n", started.status().message().c_str());
-    std::fflush(stdout);
-    return;
-  }
-  std::unique_ptr<common::file::Follower> follower = std::move(*started);
+  std::unique_ptr<common::file::Follower> follower = Open();
+  if (!follower) return;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (stopped_) return;
     follower_ = follower.get();
   }
   std::string line;
-  while (follower->Next(&line)) {
-    auto info = analysisKlogString(line);
-    if (info) {
-      if (info->timeStamp < resume) {
-        blog::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info->timeStamp, resume);
-      } else {
-        auto [matched, name] = errorKeywordMatch(info->message);
-        if (matched) {
-          blog::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", line);
-          KernelLogCollector.appendData(name);
-        }
-        resume = info->timeStamp;
-        resume_.store(resume);
-        auto w = readOrWriteData(resume, 1, record);
-        if (!w.ok()) blog::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %v\n", w.status());
-      }
-    }
-    linesSeen_.fetch_add(1);
-  }
+  while (follower->Next(&line)) Handle(line);
   std::lock_guard<std::mutex> lk(mu_);
   follower_ = nullptr;
 }
 
-void CollectKernelLog(const std::string& logdir) {
-  // Its thread is started by a scheduler job and would carry the workers' name.
-  basekit::common::NameThisThread("kernel-log");
+bool KernelLogWatcher::Schedule(basekit::common::Scheduler& s) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopped_ || scheduled_) return false;
+  }
+  std::unique_ptr<common::file::Follower> follower = Open();
+  if (!follower) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (stopped_) return false;
+  scheduled_ = std::move(follower);
+  follower_ = scheduled_.get();
+  sched_ = &s;
+  // Under mu_: Stop cancels the job only once it knows its id.
+  job_ = s.WhenReadable("[sys][CollectKernelLog] kernel log", scheduled_->WaitFd(), std::chrono::seconds(0),
+                        [this] { return Turn(); });
+  return true;
+}
+
+basekit::common::Scheduler::Next KernelLogWatcher::Turn() {
+  std::string line;
+  std::chrono::milliseconds wait{0};
+  for (int i = 0; i < kLinesPerTurn; ++i) {
+    switch (scheduled_->TryNext(&line, &wait)) {
+      case common::file::Follower::Step::Line:
+        Handle(line);
+        break;
+      case common::file::Follower::Step::Wait:
+        return wait;
+      case common::file::Follower::Step::Ended:
+        return std::nullopt;
+    }
+  }
+  return basekit::common::Scheduler::Duration::zero();
+}
+
+bool CollectKernelLog(const std::string& logdir) {
   KernelLogWatchOptions opts;
   // Rotated files are closed by a job on the shared workers, not by a thread
   // of the follower's own; the follower closes them itself when no job runs.
@@ -421,8 +476,11 @@ void CollectKernelLog(const std::string& logdir) {
                                              std::chrono::seconds(0), std::move(job));
     return true;
   };
-  KernelLogWatcher watcher(logdir, std::move(opts));
-  watcher.Run();
+  // Lives for the process: its job may run until the process ends.
+  auto* watcher = new KernelLogWatcher(logdir, std::move(opts));
+  if (watcher->Schedule(basekit::common::SharedScheduler())) return true;
+  delete watcher;
+  return false;
 }
 
 }  // namespace agent::sys

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "basekit/common/scheduler.h"
 #include "basekit/common/status.h"
 #include "common/file/follower.h"
 
@@ -80,30 +81,52 @@ struct KernelLogWatchOptions {
 class KernelLogWatcher {
  public:
   explicit KernelLogWatcher(std::string logdir, KernelLogWatchOptions opts = {});
+  // Stops it (see Stop).
+  ~KernelLogWatcher();
   // Waits for the first keyword list, then handles the followed lines. Returns
   // after Stop(), when the follower's stream ends, or when the follower
   // cannot be started (its error printed on standard output).
   void Run();
+  // Starts following now (the keyword list is expected to be there) as a
+  // job of s woken by the follower's descriptor: no thread waits for the
+  // log. False when the follower cannot be started (its error printed on
+  // standard output) or after Stop().
+  bool Schedule(basekit::common::Scheduler& s);
+  // Ends Run, or the job, waiting until its run in progress is over. Never
+  // call it from that job.
   void Stop();
   // Lines the follower delivered and that were handled (or skipped) so far.
   int64_t LinesSeen() const { return linesSeen_.load(); }
   int64_t ResumeTime() const { return resume_.load(); }
 
  private:
+  // The follower, the position file read; false when it cannot start.
+  std::unique_ptr<common::file::Follower> Open();
+  void Handle(const std::string& line);
+  // The job's run: the lines there are now, a bounded number of them; when
+  // to look again, nullopt once the stream ended.
+  basekit::common::Scheduler::Next Turn();
+
   std::string logdir_;
+  std::string record_;  // the position file
   KernelLogWatchOptions opts_;
-  std::mutex mu_;  // guards follower_ and stopped_ for Stop
+  std::mutex mu_;  // guards follower_, stopped_, sched_ and job_ for Stop
   std::condition_variable cv_;
   bool stopped_ = false;
   common::file::Follower* follower_ = nullptr;
+  std::unique_ptr<common::file::Follower> scheduled_;  // the job's follower
+  basekit::common::Scheduler* sched_ = nullptr;
+  basekit::common::Scheduler::JobId job_ = 0;
   std::atomic<int64_t> linesSeen_{0};
   std::atomic<int64_t> resume_{0};
 };
 
-// The watcher task, started once by the history task with log.logdir, on
-// "/var/log/messages"; returns when the stream ends or never starts. It names
-// its thread "kernel-log", and the rotated files it lets go are closed by jobs
-// of the shared scheduler.
-void CollectKernelLog(const std::string& logdir);
+// Starts the watcher of the agent once the keyword list is there, with
+// log.logdir, on "/var/log/messages", as a job of the shared scheduler: it has
+// no thread of its own, and the rotated files it lets go are closed by jobs
+// of the same scheduler. Returns at once; false when the follower cannot be
+// started. The watcher lives until the process ends (the scheduler's jobs are
+// cancelled then).
+bool CollectKernelLog(const std::string& logdir);
 
 }  // namespace agent::sys
