@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "agent/config/klog_conf.h"
 #include "basekit/common/fmt.h"
@@ -476,11 +479,20 @@ bool CollectKernelLog(const std::string& logdir) {
                                              std::chrono::seconds(0), std::move(job));
     return true;
   };
-  // Lives for the process: its job may run until the process ends.
-  auto* watcher = new KernelLogWatcher(logdir, std::move(opts));
-  if (watcher->Schedule(basekit::common::SharedScheduler())) return true;
-  delete watcher;
-  return false;
+  auto watcher = std::make_unique<KernelLogWatcher>(logdir, std::move(opts));
+  if (!watcher->Schedule(basekit::common::SharedScheduler())) return false;
+  // Lives for the process (its job may run until the process ends), held
+  // where it stays reachable; a watcher started again replaces it, and the
+  // one replaced stops once its run in progress is over.
+  static std::mutex mu;
+  static KernelLogWatcher* current = nullptr;
+  KernelLogWatcher* replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    replaced = std::exchange(current, watcher.release());
+  }
+  delete replaced;
+  return true;
 }
 
 }  // namespace agent::sys
