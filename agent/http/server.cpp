@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -477,6 +478,7 @@ struct HttpServer::Impl {
       }
       c->events = EPOLLIN;
       EnterIdle(c);
+      DateFromHandshake(c);
     } catch (...) {
       Close(c);
       throw;
@@ -623,6 +625,30 @@ struct HttpServer::Impl {
       c->in_idle = true;
       c->idle_since = now;
     }
+  }
+
+  // A connection accepted idle has been idle since its handshake, which may
+  // be well before it left the backlog: it is dated so, so that one that had
+  // time to send its request and did not is no longer kept as young (a
+  // backlog of idle connections then drains at once instead of a listener
+  // full per second).
+  void DateFromHandshake(Conn* c) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (::getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 ||
+        n < offsetof(tcp_info, tcpi_last_data_recv) + sizeof ti.tcpi_last_data_recv)
+      return;
+    const auto waited = std::min<Clock::duration>(std::chrono::milliseconds(ti.tcpi_last_data_recv), lim.idle_time);
+    if (waited <= Clock::duration::zero()) return;
+    const Clock::time_point at = now - waited;
+    // The idle list stays oldest first.
+    LeaveIdle(c);
+    auto& idle = c->lis->idle;
+    auto pos = idle.end();
+    while (pos != idle.begin() && (*std::prev(pos))->idle_since > at) --pos;
+    c->idle_it = idle.insert(pos, c);
+    c->in_idle = true;
+    c->idle_since = at;
   }
 
   void LeaveIdle(Conn* c) {

@@ -730,6 +730,28 @@ TEST_F(Listeners, AConnectionJustAcceptedKeepsItsPlace) {
   EXPECT_EQ(a->status, 200);
 }
 
+// A connection that waited in the backlog without sending its request had
+// time to send it: accepted, it is not kept as young, so a backlog of idle
+// connections drains at once and a caller behind it is served (kept young
+// since its accept, each listener-full of them held the backlog a second).
+TEST_F(Listeners, IdleConnectionsThatWaitedInTheBacklogMakeRoomAtOnce) {
+  ServerLimits lim;
+  lim.max_connections = 4;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 4 + 24; ++i) {
+    idle.push_back(Open(s.api()));
+    ASSERT_TRUE(idle.back());
+  }
+  std::this_thread::sleep_for(1200ms);
+  auto probe = Open(s.api());
+  ASSERT_TRUE(probe->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = probe->Read(2s);
+  ASSERT_TRUE(a) << "the caller waited behind a backlog of idle connections";
+  EXPECT_EQ(a->status, 200);
+}
+
 // Child side of AddressSpace: the server under an address space of what it
 // holds now and 384 MiB, until its parent ends.
 TEST(AddressSpaceChild, Serve) {
