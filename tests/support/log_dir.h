@@ -3,7 +3,6 @@
 // test binary, and the log text written since a mark. Including this header
 // registers that environment in the binary.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
