@@ -193,8 +193,11 @@ void Scheduler::Readable(JobId id) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   std::shared_ptr<Job> job = it->second;
-  if (job->ended || job->running || !job->armed) return;
-  job->armed = false;  // watched again after its run
+  if (job->ended || !job->armed) return;
+  // Watched again after its next run, which takes what is there: until
+  // then the descriptor stays readable and would wake the spare at once.
+  job->armed = false;
+  if (job->running) return;
   const TimePoint now = Now();
   if (job->due <= now) return;  // due anyway
   queue_.erase({job->due, job->id});

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -325,6 +326,41 @@ TEST(Scheduler, ADescriptorJobRunsWhenItsDescriptorIsReadableWithNoThreadOfItsOw
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs.load(), 7) << "ended: not watched any more";
   EXPECT_TRUE(Eventually([&] { return s.Workers() == 0; })) << "no job left: no thread kept";
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A descriptor that is readable while its job runs is looked at again only
+// after the run: the spare does not poll it over and over meanwhile.
+TEST(Scheduler, ADescriptorReadableDuringItsJobsRunIsNotPolledMeanwhile) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  Gate gate;
+  std::atomic<int> runs{0};
+  Sched s(Quick());
+  const Sched::JobId id = s.WhenReadable("pipe", p[0], 0ms, [&]() -> Sched::Next {
+    if (++runs == 1) gate.Enter();  // holds the run; the byte stays unread
+    char buf[8];
+    while (::read(p[0], buf, sizeof buf) > 0) {
+    }
+    return Sched::Next(1h);
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto spent = cpu() - before;
+  gate.Open();
+  EXPECT_LT(spent, 200ms) << "the spare spun on a descriptor whose job was running";
+  std::this_thread::sleep_for(100ms);  // the first run ends
+  ASSERT_EQ(::write(p[1], "y", 1), 1);
+  EXPECT_TRUE(Eventually([&] { return runs == 2; })) << "watched again after the run";
+  s.CancelAndWait(id);
   ::close(p[0]);
   ::close(p[1]);
 }
