@@ -477,8 +477,7 @@ struct HttpServer::Impl {
         return nullptr;
       }
       c->events = EPOLLIN;
-      EnterIdle(c);
-      DateFromHandshake(c);
+      EnterIdle(c, IdleSinceHandshake(c));
     } catch (...) {
       Close(c);
       throw;
@@ -610,45 +609,40 @@ struct HttpServer::Impl {
     if (at < next_sweep) next_sweep = at;
   }
 
-  void EnterIdle(Conn* c) {
+  void EnterIdle(Conn* c, Clock::time_point since) {
     c->st = St::kIdle;
     SetDeadline(c, now + lim.idle_time);
     // An idle connection keeps no buffer a large request left behind.
     c->head = wire::Head{};
     if (c->in.empty() && c->in.capacity() > kIdleKeep) std::string().swap(c->in);
-    JoinIdle(c);
+    JoinIdle(c, since);
   }
+  void EnterIdle(Conn* c) { EnterIdle(c, IdleSinceHandshake(c)); }
 
-  void JoinIdle(Conn* c) {
-    if (!c->in_idle) {
-      c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
-      c->in_idle = true;
-      c->idle_since = now;
-    }
+  // The idle list is kept oldest first.
+  void JoinIdle(Conn* c, Clock::time_point since) {
+    if (c->in_idle) return;
+    auto& idle = c->lis->idle;
+    auto pos = idle.end();
+    while (pos != idle.begin() && (*std::prev(pos))->idle_since > since) --pos;
+    c->idle_it = idle.insert(pos, c);
+    c->in_idle = true;
+    c->idle_since = since;
   }
+  void JoinIdle(Conn* c) { JoinIdle(c, now); }
 
   // A connection accepted idle has been idle since its handshake, which may
   // be well before it left the backlog: it is dated so, so that one that had
   // time to send its request and did not is no longer kept as young (a
   // backlog of idle connections then drains at once instead of a listener
   // full per second).
-  void DateFromHandshake(Conn* c) {
+  Clock::time_point IdleSinceHandshake(const Conn* c) const {
     tcp_info ti{};
     socklen_t n = sizeof ti;
     if (::getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 ||
         n < offsetof(tcp_info, tcpi_last_data_recv) + sizeof ti.tcpi_last_data_recv)
-      return;
-    const auto waited = std::min<Clock::duration>(std::chrono::milliseconds(ti.tcpi_last_data_recv), lim.idle_time);
-    if (waited <= Clock::duration::zero()) return;
-    const Clock::time_point at = now - waited;
-    // The idle list stays oldest first.
-    LeaveIdle(c);
-    auto& idle = c->lis->idle;
-    auto pos = idle.end();
-    while (pos != idle.begin() && (*std::prev(pos))->idle_since > at) --pos;
-    c->idle_it = idle.insert(pos, c);
-    c->in_idle = true;
-    c->idle_since = at;
+      return now;
+    return now - std::min<Clock::duration>(std::chrono::milliseconds(ti.tcpi_last_data_recv), lim.idle_time);
   }
 
   void LeaveIdle(Conn* c) {
