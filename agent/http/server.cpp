@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +28,7 @@
 #include "agent/http/local_callers.h"
 #include "agent/http/wire.h"
 #include "agent/http/worker_pool.h"
+#include "basekit/common/report_limit.h"
 #include "basekit/common/stdlog.h"
 #include "basekit/common/task.h"
 
@@ -43,7 +44,9 @@ void Router::Add(const std::string& method, const std::string& path, Handler h, 
   routes_[method + " " + path] = Route{std::move(h), std::move(o)};
 }
 
-void Router::Get(const std::string& path, Handler h, RouteOptions o) { Add("GET", path, std::move(h), std::move(o)); }
+void Router::Get(const std::string& path, Handler h, RouteOptions o) {
+  Add("GET", path, std::move(h), std::move(o));
+}
 
 void Router::Post(const std::string& path, Handler h, RouteOptions o) {
   Add("POST", path, std::move(h), std::move(o));
@@ -59,7 +62,8 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-bool Router::LocalCaller(const sockaddr* peer, const httplib::Headers& headers, std::string_view target) const {
+bool Router::LocalCaller(const sockaddr* peer, const httplib::Headers& headers,
+                         std::string_view target) const {
   return IsLocalRequest(peer, own_ip_ ? own_ip_() : std::string(), headers, target);
 }
 
@@ -69,12 +73,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 4096;             // the kernel caps it at net.core.somaxconn
+constexpr int kBacklog = 4096;  // the kernel caps it at net.core.somaxconn
 constexpr size_t kReadChunk = 64 * 1024;
 // Receive buffer an idle connection may keep (a single read can leave it at
 // kReadChunk).
 constexpr size_t kIdleKeep = 4 * 1024;
-constexpr int kReadsPerEvent = 16;         // one busy connection does not hold the loop
+constexpr int kReadsPerEvent = 16;  // one busy connection does not hold the loop
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kEvictProbes = 8;
 // After a refusal, what the client still sends is read and dropped, up to
@@ -130,7 +134,9 @@ int LaneOf(const RouteOptions& o) {
   return o.slow ? 1 : 0;
 }
 
-int Seconds(std::chrono::milliseconds d) { return static_cast<int>(std::max<int64_t>(1, (d.count() + 999) / 1000)); }
+int Seconds(std::chrono::milliseconds d) {
+  return static_cast<int>(std::max<int64_t>(1, (d.count() + 999) / 1000));
+}
 
 // How long `bytes` last at `rate` bytes a second (saturating at some 35
 // years: no minimum rate).
@@ -213,11 +219,11 @@ struct HttpServer::Impl {
     std::string body;
     uint64_t body_left = 0;
     std::optional<wire::ChunkedReader> chunked;
-    size_t counted = 0;  // body bytes held against the budgets
+    size_t counted = 0;      // body bytes held against the budgets
     uint64_t got = 0;        // bytes received on the connection
     uint64_t phase_got = 0;  // `got` when the head or the body began
     Clock::time_point phase_start{}, request_end{};
-    Clock::time_point since{};     // the request under way began
+    Clock::time_point since{};      // the request under way began
     admission::RecentBytes recent;  // its bytes of the last few seconds
     Clock::time_point deadline{};
     bool close_after = false;  // close once `out` is sent
@@ -276,13 +282,12 @@ struct HttpServer::Impl {
   std::shared_ptr<Shared> shared;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::list<Conn> conns;
-  std::list<Conn> graveyard;  // closed in this round, freed after it
+  std::list<Conn> graveyard;                     // closed in this round, freed after it
   std::vector<admission::Candidate> candidates;  // DropSlowest's, kept for their room
   std::vector<Conn*> picks;
   Clock::time_point next_sweep = Clock::time_point::max();
   Clock::time_point now = Clock::now();
-  Clock::time_point last_failure_log{};
-  int failures_unlogged = 0;
+  basekit::common::ReportLimit failure_log{kFailureLogEvery};
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<int> open_total{0};
@@ -290,7 +295,8 @@ struct HttpServer::Impl {
 
   // -- listeners --
 
-  Result<int> Listen(const std::string& host, int port, std::shared_ptr<const Router> router, FailureFn fail) {
+  Result<int> Listen(const std::string& host, int port, std::shared_ptr<const Router> router,
+                     FailureFn fail) {
     const std::string where = host + ":" + std::to_string(port);
     if (port < 0 || port > 65535) return Status::Error("listen tcp " + where + ": invalid port");
     if (running) return Status::Error("listen tcp " + where + ": the server is already serving");
@@ -334,7 +340,8 @@ struct HttpServer::Impl {
     // work never waits behind another's, nor one kind of upstream call
     // behind a stalled node of another kind. Threads start on demand and
     // end when idle, so a lane never used holds none.
-    static constexpr const char* kNames[kLanes] = {"http-quick", "http-slow", "http-transfer", "http-heartbeat"};
+    static constexpr const char* kNames[kLanes] = {"http-quick", "http-slow", "http-transfer",
+                                                   "http-heartbeat"};
     for (int i = 0; i < kLanes; ++i)
       l->pools[i] = std::make_unique<WorkerPool>(kNames[i], i == 0 ? lim.quick_workers : lim.slow_workers,
                                                  lim.max_waiting, lim.worker_idle);
@@ -557,13 +564,8 @@ struct HttpServer::Impl {
 
   void LogFailure(const char* doing, const char* what) {
     try {
-      if (now - last_failure_log < kFailureLogEvery && last_failure_log != Clock::time_point{}) {
-        ++failures_unlogged;
-        return;
-      }
-      last_failure_log = now;
-      const int more = failures_unlogged;
-      failures_unlogged = 0;
+      uint64_t more = 0;
+      if (!failure_log.Pass(now, &more)) return;
       if (more)
         PLAIN_LOG("[http]", doing, "failed:", what, "(and", more, "more failures since the last report)");
       else
@@ -692,8 +694,9 @@ struct HttpServer::Impl {
     if (head) until = std::min(until, c->phase_start + lim.head_time_max);
     if (now >= until) return false;
     // Past its first stretch, the part must have come at the minimum rate.
-    const auto paid = c->phase_start + std::max<Clock::duration>(head ? lim.head_time : lim.body_time,
-                                                                 RateTime(c->got - c->phase_got, lim.min_rate));
+    const auto paid =
+        c->phase_start + std::max<Clock::duration>(head ? lim.head_time : lim.body_time,
+                                                   RateTime(c->got - c->phase_got, lim.min_rate));
     if (now >= paid) return false;
     *again = std::min(until, paid);
     return true;
@@ -960,8 +963,8 @@ struct HttpServer::Impl {
       Reply(c, wire::TextAnswer(404, "404 page not found", false, c->head_only, ka), false);
       return false;
     }
-    if (c->route->opts.local_only &&
-        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers, c->head.target)) {
+    if (c->route->opts.local_only && !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer),
+                                                                  c->head.headers, c->head.target)) {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, false, c->head_only, ka), false);
       return false;
     }
@@ -1014,8 +1017,8 @@ struct HttpServer::Impl {
       Reply(c, wire::TextAnswer(404, "404 page not found", keep, c->head_only, ka), keep);
       return;
     }
-    if (r->opts.local_only &&
-        !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer), c->head.headers, c->head.target)) {
+    if (r->opts.local_only && !c->lis->router->LocalCaller(reinterpret_cast<const sockaddr*>(&c->peer),
+                                                           c->head.headers, c->head.target)) {
       Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "basekit/common/report_limit.h"
 #include "basekit/log/glogger_internal.h"
 #include "basekit/log/logger.h"
 
@@ -33,9 +34,11 @@ Global& G() {
   return *g;
 }
 
-// Lines dropped because the queue had no room in time, not yet told.
-std::atomic<uint64_t>& Dropped() {
-  static auto* n = new std::atomic<uint64_t>(0);
+// Lines dropped because the queue had no room in time, not yet told; told
+// at most once a second, so that a stalled file does not fill the queue
+// with notices.
+common::ReportLimit& Dropped() {
+  static auto* n = new common::ReportLimit(std::chrono::seconds(1));
   return *n;
 }
 
@@ -48,7 +51,7 @@ bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, i
   if (level.empty()) level = "DEBUG";
   constexpr int64_t kMiB = 1048576;
   int64_t bytes = size_mib > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
-                                                                       : size_mib * kMiB;
+                                                                        : size_mib * kMiB;
   auto r = NewRotateLogger(dir, prefix, suffix, bytes);
   if (!r.ok()) {
     std::printf("Init Logger fail: %s\n", r.status().message().c_str());
@@ -66,7 +69,7 @@ bool InitLoggerLocked(std::string dir, std::string prefix, std::string suffix, i
   }
   auto prev = G().exchange(next);
   // Lines the retired logger dropped are not this one's to tell.
-  Dropped().store(0, std::memory_order_relaxed);
+  Dropped().Reset();
   // A caller still holding the previous logger either got its line queued
   // there (written before its file closes) or is told to use the new one.
   if (prev) prev->Close();
@@ -139,8 +142,8 @@ std::mutex& MirrorMu() {
 
 std::shared_ptr<Logger> Glogger() { return G().load(); }
 
-bool InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix, int64_t size_mib,
-                const std::string& level) {
+bool InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mib, const std::string& level) {
   std::lock_guard<std::mutex> lk(G().init_mu);
   return InitLoggerLocked(dir, prefix, suffix, size_mib, level);
 }
@@ -185,15 +188,15 @@ Put Hand(int level, const std::string& message, const Deadline* deadline) {
 Put Deliver(int level, const std::string& message, const Deadline* deadline) {
   const Put put = Hand(level, message, deadline);
   if (put == Put::kTimedOut) {
-    Dropped().fetch_add(1, std::memory_order_relaxed);
+    Dropped().LeaveOut();
     return put;
   }
-  if (Dropped().load(std::memory_order_relaxed) == 0) return put;
-  const uint64_t n = Dropped().exchange(0);
-  if (n == 0) return put;
+  const auto n = Dropped().TakeDue(common::ReportLimit::Clock::now());
+  if (!n) return put;
   const Deadline now = kNoWait;
-  const std::string told = "[log] " + std::to_string(n) + " log lines were dropped: the log queue was full\n";
-  if (Hand(LevelWarn, told, &now) == Put::kTimedOut) Dropped().fetch_add(n, std::memory_order_relaxed);
+  const std::string told =
+      "[log] " + std::to_string(*n) + " log lines were dropped: the log queue was full\n";
+  if (Hand(LevelWarn, told, &now) == Put::kTimedOut) Dropped().LeaveOut(*n);
   return put;
 }
 
@@ -211,6 +214,6 @@ bool EmitNoWait(int level, std::string message) {
   return Deliver(level, message, &deadline) != Put::kTimedOut;
 }
 
-uint64_t DroppedLines() { return Dropped().load(std::memory_order_relaxed); }
+uint64_t DroppedLines() { return Dropped().LeftOut(); }
 
 }  // namespace basekit::log

@@ -33,8 +33,6 @@ constexpr int kMaxLinks = 8;
 // How long a job handed to the offload may take to start before the reader
 // closes what it let go itself.
 constexpr auto kOffloadWait = std::chrono::seconds(3);
-// Reports of one kind at most this often.
-constexpr auto kReportEvery = std::chrono::seconds(1);
 
 void StripCR(std::string* line) {
   if (!line->empty() && line->back() == '\r') line->pop_back();
@@ -124,28 +122,17 @@ void Follower::Stop() {
   }
 }
 
-namespace {
-
-std::string LeftOut(std::string text, uint64_t n) {
-  if (n > 0) text += " (" + std::to_string(n) + " more like it left out before this one)";
-  return text;
-}
-
-}  // namespace
-
 void Follower::Report(Kind kind, const std::string& text) {
   ReportState& st = reports_[static_cast<size_t>(kind)];
-  const auto now = Clock::now();
-  if (st.any && now - st.last < kReportEvery) {
-    ++st.suppressed;
+  uint64_t before = 0;
+  if (!st.limit.Pass(Clock::now(), &before)) {
     st.lastText = text;
     return;
   }
-  std::string out = LeftOut(text, st.suppressed);
-  st.any = true;
-  st.last = now;
-  st.suppressed = 0;
-  st.lastText.clear();
+  Emit(text + basekit::common::LeftOutNote(before));
+}
+
+void Follower::Emit(std::string out) {
   if (opts_.report) {
     opts_.report(out);
     return;
@@ -160,12 +147,10 @@ void Follower::FlushReports() {
   // the count of those before it.
   const auto now = Clock::now();
   for (auto& st : reports_) {
-    if (st.suppressed == 0 || now - st.last < kReportEvery) continue;
-    std::string text = std::move(st.lastText);
-    const uint64_t before = st.suppressed - 1;
-    st.any = false;
-    st.suppressed = before;
-    Report(static_cast<Kind>(&st - reports_), text);
+    const auto n = st.limit.TakeDue(now);
+    if (!n) continue;
+    Emit(std::move(st.lastText) + basekit::common::LeftOutNote(*n - 1));
+    st.lastText.clear();
   }
 }
 
@@ -772,7 +757,7 @@ std::chrono::milliseconds Follower::PrepareWait() {
   };
   for (auto& f : old_) until(f->grewAt + opts_.grace);
   for (auto& st : reports_)
-    if (st.suppressed > 0) until(st.last + kReportEvery);
+    if (st.limit.LeftOut() > 0) until(std::max(st.limit.NextAt(), now));
   return timeout;
 }
 

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "basekit/common/report_limit.h"
 #include "basekit/common/status.h"
 
 namespace common::file {
@@ -135,10 +136,8 @@ class Follower {
   };
   enum class Kind { NewFile, Rewound, Cut, ReadError, PathError, Moved, ClosedEarly, Count };
   struct ReportState {
-    Clock::time_point last{};
-    bool any = false;
-    uint64_t suppressed = 0;
-    std::string lastText;  // the last one left out
+    basekit::common::ReportLimit limit{std::chrono::seconds(1)};  // reports of one kind at most this often
+    std::string lastText;                                         // the last one left out
   };
   // Descriptors handed to the offload job and not closed yet; shared with it.
   struct Pending;
@@ -171,6 +170,7 @@ class Follower {
   // Before a wait: the watches, the reports due, and how long it may last.
   std::chrono::milliseconds PrepareWait();
   void Report(Kind kind, const std::string& text);
+  void Emit(std::string out);  // a report let through
   void FlushReports();
   void ReportPathError(const std::string& text);
 
