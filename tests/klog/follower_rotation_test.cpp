@@ -215,7 +215,8 @@ class Rotation {
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (written_ >= kTotal) break;
-        if (fdFile != file_ && Clock::now() - rotatedAt_ >= c_.reopenAfter[w]) {
+        // A writer opens the path when it starts, whatever came first.
+        if (fd < 0 || (fdFile != file_ && Clock::now() - rotatedAt_ >= c_.reopenAfter[w])) {
           if (fd >= 0) ::close(fd);
           fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
           ASSERT_GE(fd, 0);
