@@ -56,7 +56,9 @@ struct Follower::Impl {
   void Look();
   void LookOnce();
   void FindMoved(uint64_t id);
-  void Adopt(dev_t dev, ino_t ino);  // the path names this file, not the current one
+  bool Held(dev_t dev, ino_t ino) const;
+  void TakeLeft(const std::string& p);  // what the path named before it was re-pointed
+  void Adopt(dev_t dev, ino_t ino);     // the path names this file, not the current one
   std::unique_ptr<HeldFile> NewHeld(int fd, const struct stat& st);
   void Promote(std::unique_ptr<HeldFile> f);
   void Demote();
@@ -107,7 +109,8 @@ Follower::Impl::Impl(std::string path, FollowOptions opts)
     : path_(std::move(path)),
       opts_(std::move(opts)),
       closer_(opts_.offload),
-      watch_(path_, [this](int wd) { FileWatchGone(wd); }),
+      watch_(path_, {[this](int wd) { FileWatchGone(wd); },
+                     [this](dev_t dev, ino_t ino) { return Held(dev, ino); }}),
       chunk_(new char[kReadChunk]) {}
 
 Follower::Impl::~Impl() {
@@ -322,6 +325,9 @@ void Follower::Impl::LookOnce() {
   // A file renamed away from the path before it was opened (the follower
   // did not run meanwhile) is read from its start where it went.
   for (uint64_t id : watch_.Landed()) FindMoved(id);
+  // The file the path named until a link on the way was re-pointed, when
+  // it was not opened meanwhile, is read from its start where it stayed.
+  if (auto left = watch_.TakeLeft()) TakeLeft(*left);
   // Shrunk below what was read: truncated. (Refilled past it already: the
   // first bytes tell, at the next read.)
   if (current_ && current_->Shrunk()) Rewind(*current_);
@@ -352,15 +358,31 @@ void Follower::Impl::LookOnce() {
   closer_.CloseLate();
 }
 
+void Follower::Impl::TakeLeft(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Held(st.st_dev, st.st_ino)) return;
+  int fd = follow::OpenForReading(p);
+  if (fd < 0) return;
+  struct stat got {};
+  if (::fstat(fd, &got) != 0 || got.st_dev != st.st_dev || got.st_ino != st.st_ino) {
+    closer_.Dispose(fd);
+    return;
+  }
+  Report(Kind::Moved,
+         path_ + " was re-pointed before " + p + ", which it named, was read; reading it from its start");
+  old_.push_back(NewHeld(fd, got));
+}
+
+bool Follower::Impl::Held(dev_t dev, ino_t ino) const {
+  if (current_ && current_->dev == dev && current_->ino == ino) return true;
+  for (auto& f : old_)
+    if (f->dev == dev && f->ino == ino) return true;
+  return false;
+}
+
 void Follower::Impl::FindMoved(uint64_t id) {
-  auto held = [&](dev_t dev, ino_t ino) {
-    if (current_ && current_->dev == dev && current_->ino == ino) return true;
-    for (auto& f : old_)
-      if (f->dev == dev && f->ino == ino) return true;
-    return false;
-  };
   bool tookEvents = false;
-  auto found = watch_.FindMoved(id, held, closer_, &tookEvents);
+  auto found = watch_.FindMoved(id, closer_, &tookEvents);
   if (tookEvents) lookAgain_ = true;
   if (!found) return;
   Report(Kind::Moved,

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
 #include "common/file/closer.h"
 #include "common/file/held_file.h"
+#include "common/file/path.h"
 
 namespace common::file::follow {
 
@@ -18,32 +20,13 @@ using basekit::common::Status;
 
 namespace {
 
-// Links followed from the path at most: each adds a directory watched.
-constexpr int kMaxLinks = 8;
-
-std::string DirOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string JoinDir(const std::string& dir, const std::string& name) {
-  return (dir == "/" ? "" : dir) + "/" + name;
-}
+// Links followed on the way at most, as many as the kernel follows in one
+// path: a longer chain cannot be opened at all (the open fails and says so).
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-PathWatch::PathWatch(std::string path, std::function<void(int wd)> fileWatchGone)
-    : path_(std::move(path)),
-      fileWatchGone_(std::move(fileWatchGone)),
-      dir_(DirOf(path_)),
-      base_(BaseOf(path_)) {}
+PathWatch::PathWatch(std::string path, Hooks hooks) : path_(std::move(path)), hooks_(std::move(hooks)) {}
 
 PathWatch::~PathWatch() {
   if (inotify_ >= 0) ::close(inotify_);
@@ -55,30 +38,106 @@ Status PathWatch::Start() {
   return Status();
 }
 
-void PathWatch::Resolve() {
-  // The path's own directory, and the directory of each link's target on
-  // the way to the file, so that the link's re-pointing and the rotation
-  // where the file lives are both seen.
-  std::vector<std::string> want{DirOf(path_)};
-  std::string at = path_;
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    char to[4096];
-    ssize_t n = ::readlink(at.c_str(), to, sizeof to);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof to) break;  // not a link (or gone)
-    std::string next(to, static_cast<size_t>(n));
-    at = next[0] == '/' ? next : JoinDir(DirOf(at), next);
-    std::string d = DirOf(at);
-    if (std::find(want.begin(), want.end(), d) == want.end()) want.push_back(d);
+PathWatch::Way PathWatch::Walk() const {
+  Way way;
+  auto dirAt = [](const std::string& name, Dir* d) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    *d = Dir{name, st.st_dev, st.st_ino};
+    return true;
+  };
+  auto watch = [&](const std::string& name) {
+    Dir d;
+    if (!dirAt(name, &d)) return;
+    for (const auto& w : way.dirs)
+      if (w.Is(d)) return;
+    way.dirs.push_back(std::move(d));
+  };
+  // The elements still to walk, the next one last; a link's target takes
+  // its place.
+  std::vector<std::string> todo;
+  auto push = [&](std::string_view p) {
+    const size_t mark = todo.size();
+    for (size_t i = 0; i < p.size();) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) todo.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(mark), todo.end());
+  };
+  push(path_);
+  // Where the walk is: a directory named without links.
+  std::string at = path_[0] == '/' ? "/" : ".";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = Join(at, "..");
+      continue;
+    }
+    const std::string next = Join(at, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Missing: the directory it would be in is watched for it.
+      if (todo.empty()) way.base = name;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char to[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), to, sizeof to);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof to || ++links > kMaxLinks) break;
+      watch(at);  // the link's directory: its re-pointing is seen there
+      if (to[0] == '/') at = "/";
+      push(std::string_view(to, static_cast<size_t>(n)));
+      continue;
+    }
+    if (todo.empty()) {
+      way.base = name;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) break;
+    at = next;
   }
-  dir_ = DirOf(at);
-  base_ = BaseOf(at);
-  for (size_t i = dirs_.size(); i-- > 0;)
-    if (std::find(want.begin(), want.end(), dirs_[i].dir) == want.end()) RemoveWatch(i);
-  for (auto& d : want) {
-    auto same = [&](const DirWatch& w) { return w.dir == d; };
-    if (std::find_if(dirs_.begin(), dirs_.end(), same) == dirs_.end()) dirs_.push_back(DirWatch{d, -1});
+  if (dirAt(at, &way.end)) watch(at);
+  return way;
+}
+
+void PathWatch::Resolve() {
+  Way way = Walk();
+  if (!base_.empty() && (!way.end.Is(end_) || way.base != base_)) {
+    struct stat st {};
+    if (::stat(end_.name.c_str(), &st) == 0 && st.st_dev == end_.dev && st.st_ino == end_.ino)
+      left_ = Join(end_.name, base_);
+  }
+  end_ = way.end;
+  base_ = std::move(way.base);
+  // A directory the path no longer leads through is no longer watched, even
+  // when a name it had before leads to another one now.
+  for (size_t i = dirs_.size(); i-- > 0;) {
+    const Dir& d = dirs_[i].dir;
+    if (std::any_of(way.dirs.begin(), way.dirs.end(), [&](const Dir& w) { return w.Is(d); })) continue;
+    if (dirs_[i].wd >= 0) ::inotify_rm_watch(inotify_, dirs_[i].wd);
+    dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (auto& w : way.dirs) {
+    auto it = std::find_if(dirs_.begin(), dirs_.end(), [&](const DirWatch& d) { return d.dir.Is(w); });
+    if (it != dirs_.end())
+      it->dir.name = std::move(w.name);  // the name that leads to it now
+    else
+      dirs_.push_back(DirWatch{std::move(w), -1});
   }
   AddWatches();
+}
+
+std::optional<std::string> PathWatch::TakeLeft() { return std::exchange(left_, std::nullopt); }
+
+const PathWatch::DirWatch* PathWatch::WatchOf(int wd) const {
+  for (const auto& d : dirs_)
+    if (d.wd >= 0 && d.wd == wd) return &d;
+  return nullptr;
 }
 
 PathWatch::Move* PathWatch::MoveById(uint64_t id) {
@@ -94,15 +153,17 @@ std::vector<uint64_t> PathWatch::Landed() const {
   return landed;
 }
 
-std::optional<PathWatch::Found> PathWatch::FindMoved(uint64_t id,
-                                                     const std::function<bool(dev_t, ino_t)>& held,
-                                                     Closer& closer, bool* tookEvents) {
+std::optional<PathWatch::Found> PathWatch::FindMoved(uint64_t id, Closer& closer, bool* tookEvents) {
   Move* m = MoveById(id);
   if (!m || !m->landed) return std::nullopt;
-  const std::string p = JoinDir(m->dir, m->name);
+  const std::string p = Join(m->dir.name, m->name);
   auto forget = [&] { std::erase_if(moves_, [&](const Move& x) { return x.id == id; }); };
+  // The directory it landed in is still where its name leads: a directory
+  // moved or made again under that name is another one.
+  struct stat dir {};
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || held(st.st_dev, st.st_ino)) {
+  if (::stat(m->dir.name.c_str(), &dir) != 0 || dir.st_dev != m->dir.dev || dir.st_ino != m->dir.ino ||
+      ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || hooks_.held(st.st_dev, st.st_ino)) {
     forget();  // the usual case: it was followed until it moved
     return std::nullopt;
   }
@@ -112,7 +173,7 @@ std::optional<PathWatch::Found> PathWatch::FindMoved(uint64_t id,
     return std::nullopt;
   }
   struct stat got {};
-  if (::fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || held(got.st_dev, got.st_ino)) {
+  if (::fstat(fd, &got) != 0 || !S_ISREG(got.st_mode) || hooks_.held(got.st_dev, got.st_ino)) {
     closer.Dispose(fd);
     forget();
     return std::nullopt;
@@ -122,7 +183,7 @@ std::optional<PathWatch::Found> PathWatch::FindMoved(uint64_t id,
   // the path's continuation. The events up to the open tell.
   if (Drain()) *tookEvents = true;
   m = MoveById(id);
-  if (!m || !m->landed || JoinDir(m->dir, m->name) != p) {
+  if (!m || !m->landed || Join(m->dir.name, m->name) != p) {
     closer.Dispose(fd);  // replaced (forgotten), or moved on (looked for where it went)
     return std::nullopt;
   }
@@ -151,19 +212,12 @@ void PathWatch::UnwatchFile(int wd) {
 }
 
 void PathWatch::AddWatches() {
+  // By a name without links (one swapped in meanwhile is not followed);
+  // the next walk tells whether it is still the directory meant.
   const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                        (dirModify_ ? IN_MODIFY : 0);
+                        IN_ONLYDIR | IN_DONT_FOLLOW | (dirModify_ ? IN_MODIFY : 0);
   for (auto& d : dirs_)
-    if (d.wd < 0) d.wd = ::inotify_add_watch(inotify_, d.dir.c_str(), mask);
-}
-
-void PathWatch::RemoveWatch(size_t i) {
-  const int wd = dirs_[i].wd;
-  dirs_.erase(dirs_.begin() + static_cast<std::ptrdiff_t>(i));
-  // Two names of one directory share its watch.
-  for (const auto& d : dirs_)
-    if (d.wd == wd) return;
-  if (wd >= 0) ::inotify_rm_watch(inotify_, wd);
+    if (d.wd < 0) d.wd = ::inotify_add_watch(inotify_, d.dir.name.c_str(), mask);
 }
 
 bool PathWatch::Drain() {
@@ -175,19 +229,15 @@ bool PathWatch::Drain() {
     any = true;
     for (ssize_t off = 0; off < n;) {
       auto* ev = reinterpret_cast<inotify_event*>(evbuf + off);
-      const DirWatch* dir = nullptr;
-      for (const auto& d : dirs_)
-        if (d.wd >= 0 && d.wd == ev->wd) dir = &d;
+      const bool dir = WatchOf(ev->wd) != nullptr;
       if (dir && ev->len > 0)
         NoteEvent(ev->wd, ev->mask, ev->cookie, {ev->name, ::strnlen(ev->name, ev->len)});
-      if (dir && (ev->mask & (IN_IGNORED | IN_MOVE_SELF))) {
-        // Gone or moved: watched again by its name at the next wait.
-        if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_, ev->wd);
-        const int wd = ev->wd;
-        for (auto& d : dirs_)
-          if (d.wd == wd) d.wd = -1;
+      if (dir && (ev->mask & IN_IGNORED)) {
+        // Its watch is gone with it; the next walk watches what the path
+        // leads through then.
+        std::erase_if(dirs_, [&](const DirWatch& d) { return d.wd == ev->wd; });
       } else if (ev->mask & IN_IGNORED) {
-        fileWatchGone_(ev->wd);
+        hooks_.fileWatchGone(ev->wd);
       }
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
@@ -211,13 +261,8 @@ void PathWatch::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vi
       it->cookie = cookie;
       return;
     }
-    bool fromPath = name == base_;
-    if (fromPath) {
-      fromPath = false;
-      for (const auto& d : dirs_)
-        if (d.wd == wd && d.dir == dir_) fromPath = true;
-    }
-    if (!fromPath) return;
+    const DirWatch* from = WatchOf(wd);
+    if (base_.empty() || name != base_ || !from || !from->dir.Is(end_)) return;
     Move m;
     m.id = nextMove_++;
     m.cookie = cookie;
@@ -229,8 +274,7 @@ void PathWatch::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vi
       if (!m.landed && m.cookie == cookie) {
         m.landed = true;
         m.wd = wd;
-        for (const auto& d : dirs_)
-          if (d.wd == wd) m.dir = d.dir;
+        if (const DirWatch* to = WatchOf(wd)) m.dir = to->dir;
         m.name = std::string(name);
         return;
       }
