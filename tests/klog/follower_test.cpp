@@ -182,9 +182,7 @@ TEST(Follower, AFileRenamedAwayBeforeItWasOpenedIsReadWhereItWent) {
   WriteFile(p, "a1\n");
   Reader r(p, Quick());
   ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
-  r.Hold();
-  AppendFile(p, "a2\n");
-  ASSERT_TRUE(r.WaitParked());
+  ASSERT_TRUE(r.ParkAfter(p, "a2\n"));
   ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
   WriteFile(p, "b1\nb2\n");
   ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);  // over the first one
@@ -237,9 +235,7 @@ TEST(Follower, AFileAtARotatedNameIsReadOnlyWhenItIsTheMovedFile) {
     WriteFile(p, "a1\n");
     Reader r(p, Quick());
     ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
-    r.Hold();
-    AppendFile(p, "a2\n");
-    ASSERT_TRUE(r.WaitParked());
+    ASSERT_TRUE(r.ParkAfter(p, "a2\n"));
     ASSERT_EQ(std::rename(p.c_str(), rotated.c_str()), 0);
     if (c.neverOpened) {
       ASSERT_EQ(::unlink(rotated.c_str()), 0);  // the one followed is held, whatever its name
@@ -353,9 +349,7 @@ TEST(Follower, AFileRotatedAwayWhileItWasStalledIsFoundWhereverThePathLeadsNow) 
     const std::string now = c.change(d.path());
     AppendFile(now, "b1\n");
     ASSERT_EQ(r.Lines(2), (Lines{"a1", "b1"}));
-    r.Hold();
-    AppendFile(now, "b2\n");
-    ASSERT_TRUE(r.WaitParked());
+    ASSERT_TRUE(r.ParkAfter(now, "b2\n"));
     ASSERT_EQ(std::rename(now.c_str(), (now + ".1").c_str()), 0);
     WriteFile(now, "c1\n");
     ASSERT_EQ(std::rename(now.c_str(), (now + ".1").c_str()), 0);  // over the first one
@@ -398,9 +392,7 @@ TEST(Follower, AFileThePathNamedOnlyWhileItWasStalledIsReadWhereItStayed) {
     WriteFile(first, "a1\n");
     Reader r(d / "var/messages", Quick());
     ASSERT_EQ(r.Lines(1), (Lines{"a1"}));
-    r.Hold();
-    AppendFile(first, "a2\n");
-    ASSERT_TRUE(r.WaitParked());
+    ASSERT_TRUE(r.ParkAfter(first, "a2\n"));
     ASSERT_EQ(std::rename(first.c_str(), (first + ".1").c_str()), 0);
     WriteFile(first, "b1\n");
     WriteFile(second, "c1\n");
