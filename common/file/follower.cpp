@@ -109,8 +109,9 @@ Follower::Impl::Impl(std::string path, FollowOptions opts)
     : path_(std::move(path)),
       opts_(std::move(opts)),
       closer_(opts_.offload),
-      watch_(path_, {[this](int wd) { FileWatchGone(wd); },
-                     [this](dev_t dev, ino_t ino) { return Held(dev, ino); }}),
+      watch_(
+          path_, std::max<size_t>(2 * opts_.maxOldFiles, 1),
+          {[this](int wd) { FileWatchGone(wd); }, [this](dev_t dev, ino_t ino) { return Held(dev, ino); }}),
       chunk_(new char[kReadChunk]) {}
 
 Follower::Impl::~Impl() {
@@ -328,6 +329,10 @@ void Follower::Impl::LookOnce() {
   // The file the path named until a link on the way was re-pointed, when
   // it was not opened meanwhile, is read from its start where it stayed.
   if (auto left = watch_.TakeLeft()) TakeLeft(*left);
+  for (size_t n = watch_.TakeDropped(); n > 0; --n)
+    Report(Kind::ClosedEarly, path_ +
+                                  ": more files were rotated away while the follower could not run than it "
+                                  "holds; one of the oldest is not read");
   // Shrunk below what was read: truncated. (Refilled past it already: the
   // first bytes tell, at the next read.)
   if (current_ && current_->Shrunk()) Rewind(*current_);
@@ -344,14 +349,18 @@ void Follower::Impl::LookOnce() {
   }
   // Files marked are closed at their end, which comes soon: every old file
   // is read at each pass. Rotations faster than their contents can be read
-  // would still pile them up; past twice the bound the one that grew least
-  // recently goes before its end.
+  // would still pile them up; past twice the bound one goes: one read to
+  // its end whose lines were all taken (nothing is lost), else the one that
+  // grew least recently, before its end.
   const size_t most = std::max<size_t>(2 * opts_.maxOldFiles, 1);
   while (old_.size() > most) {
-    auto it = std::min_element(old_.begin(), old_.end(),
-                               [](const auto& a, const auto& b) { return a->grewAt < b->grewAt; });
-    Report(Kind::ClosedEarly,
-           path_ + ": more rotated files than can be read in time; one is closed before its end");
+    auto it = std::find_if(old_.begin(), old_.end(), [](const auto& f) { return f->AllTaken(); });
+    if (it == old_.end()) {
+      it = std::min_element(old_.begin(), old_.end(),
+                            [](const auto& a, const auto& b) { return a->grewAt < b->grewAt; });
+      Report(Kind::ClosedEarly,
+             path_ + ": more rotated files than can be read in time; one is closed before its end");
+    }
     Close(**it);
     old_.erase(it);
   }

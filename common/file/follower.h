@@ -51,7 +51,10 @@ struct FollowOptions {
   // At most this many such files are kept open past their end; beyond that,
   // the one that grew least recently is closed as soon as it is read to its
   // end, its grace cut short. Twice this many are held at most: past that,
-  // the one that grew least recently is closed before its end (reported).
+  // one read to its end goes, else the one that grew least recently, before
+  // its end (reported). As many files rotated away before they could be
+  // opened (the reader did not run meanwhile) are found where they went;
+  // past that the oldest of them are not read (reported).
   size_t maxOldFiles = 8;
   // The follower's own reports (new file, truncated, line cut, read errors);
   // standard error when empty. Each kind is reported at most once a second;

@@ -158,6 +158,11 @@ bool HeldFile::Shrunk() const {
   return ::fstat(fd, &now) == 0 && now.st_size < offset;
 }
 
+bool HeldFile::AllTaken() const {
+  struct stat now {};
+  return buf.size() <= head && ::fstat(fd, &now) == 0 && now.st_size == offset;
+}
+
 bool HeldFile::EndRest() {
   if (discarding || buf.size() <= head) return false;
   buf += '\n';

@@ -45,6 +45,9 @@ struct HeldFile {
   bool Shrunk() const;
   // Makes its unterminated rest a line of its own; false when there is none.
   bool EndRest();
+  // Read to its end (as far as its size tells now) and every line taken:
+  // closing it loses nothing.
+  bool AllTaken() const;
 
   int fd = -1;
   int watch = -1;  // inotify watch on this very file, or -1

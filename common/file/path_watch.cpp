@@ -26,7 +26,8 @@ constexpr int kMaxLinks = 40;
 
 }  // namespace
 
-PathWatch::PathWatch(std::string path, Hooks hooks) : path_(std::move(path)), hooks_(std::move(hooks)) {}
+PathWatch::PathWatch(std::string path, size_t keepMoves, Hooks hooks)
+    : path_(std::move(path)), keepMoves_(std::max<size_t>(keepMoves, 1)), hooks_(std::move(hooks)) {}
 
 PathWatch::~PathWatch() {
   if (inotify_ >= 0) ::close(inotify_);
@@ -131,6 +132,8 @@ void PathWatch::Resolve() {
   }
   AddWatches();
 }
+
+size_t PathWatch::TakeDropped() { return std::exchange(dropped_, 0); }
 
 std::optional<std::string> PathWatch::TakeLeft() { return std::exchange(left_, std::nullopt); }
 
@@ -249,10 +252,7 @@ void PathWatch::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vi
   // A file moved from the path is followed by its name: a move comes as a
   // pair of events with one cookie, and what later takes the name it went
   // to (a rename onto it, a new file, a removal) means the file found there
-  // is not the one moved. Only the last few are kept: a move whose other
-  // half never comes (out of the directories watched) must not be
-  // remembered for ever.
-  constexpr size_t kKept = 8;
+  // is not the one moved.
   auto at = [&](const Move& m) { return m.landed && m.wd == wd && m.name == name; };
   if (mask & IN_MOVED_FROM) {
     auto it = std::find_if(moves_.begin(), moves_.end(), at);
@@ -267,7 +267,18 @@ void PathWatch::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vi
     m.id = nextMove_++;
     m.cookie = cookie;
     moves_.push_back(std::move(m));
-    if (moves_.size() > kKept) moves_.erase(moves_.begin());
+    // As many as the files that can be held: past that, the oldest goes (a
+    // move whose other half never comes, out of the directories watched, is
+    // not remembered for ever), and when it landed where a file not held
+    // is, that file is not read.
+    while (moves_.size() > keepMoves_) {
+      const Move& old = moves_.front();
+      struct stat st {};
+      if (old.landed && ::stat(Join(old.dir.name, old.name).c_str(), &st) == 0 &&
+          !hooks_.held(st.st_dev, st.st_ino))
+        ++dropped_;
+      moves_.erase(moves_.begin());
+    }
   } else if (mask & IN_MOVED_TO) {
     std::erase_if(moves_, at);
     for (auto& m : moves_) {

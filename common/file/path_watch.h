@@ -36,7 +36,8 @@ class PathWatch {
     // Whether the follower holds this file already.
     std::function<bool(dev_t, ino_t)> held;
   };
-  PathWatch(std::string path, Hooks hooks);
+  // At most keepMoves files moved from the path are tracked at once.
+  PathWatch(std::string path, size_t keepMoves, Hooks hooks);
   ~PathWatch();
   PathWatch(const PathWatch&) = delete;
   PathWatch& operator=(const PathWatch&) = delete;
@@ -52,6 +53,9 @@ class PathWatch {
   // names another file or directory now): where the file it named until
   // then is, if that directory is still there under the name it had.
   std::optional<std::string> TakeLeft();
+  // How many tracked moves were given up, unopened, for lack of room since
+  // the last call.
+  size_t TakeDropped();
   // Watches the directories that could not be watched before (they may
   // have appeared since).
   void AddWatches();
@@ -113,14 +117,16 @@ class PathWatch {
   void NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_view name);
 
   std::string path_;
+  size_t keepMoves_;
   Hooks hooks_;
   Dir end_;           // the directory the path ends in
   std::string base_;  // the name of the file there, or empty
   int inotify_ = -1;
   std::vector<DirWatch> dirs_;
   bool dirModify_ = false;   // a file could not be watched by itself: the directories report writes
-  std::vector<Move> moves_;  // the last few, oldest first
+  std::vector<Move> moves_;  // oldest first
   uint64_t nextMove_ = 1;
+  size_t dropped_ = 0;               // moves given up unopened, not told yet
   std::optional<std::string> left_;  // what the path named before it was re-pointed, not taken yet
 };
 

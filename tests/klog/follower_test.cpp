@@ -429,6 +429,64 @@ TEST(Follower, APathThroughMoreLinksThanTheKernelFollowsIsReportedOnceUntilItIsS
   EXPECT_EQ(line, "a1");
 }
 
+// While the follower cannot run (a stopped or throttled agent) the log is
+// rotated again and again. Each file it never opened is found where the
+// rotations took it, as many as it holds files (twice maxOldFiles, 16); past
+// that the oldest are not read, which is reported, and the newer still are.
+TEST(Follower, FilesRotatedAwayWhileItCannotRunAreReadUpToTheFilesItHolds) {
+  struct Case {
+    const char* name;
+    int rotations;
+    bool numbered;  // messages.1 moves up to messages.2 and so on, else each takes a name of its own
+    int firstRead;  // the oldest file never opened that is read
+  };
+  for (const Case& c : {Case{"12 rotations to names of their own", 12, false, 1},
+                        Case{"16 rotations, numbered names moved up each time", 16, true, 1},
+                        Case{"24 rotations to names of their own", 24, false, 8}}) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d / "messages";
+    WriteFile(p, "f0 a\n");
+    Reader r(p, Quick());
+    ASSERT_EQ(r.Lines(1), (Lines{"f0 a"}));
+    ASSERT_TRUE(r.ParkAfter(p, "f0 b\n"));
+    for (int k = 1; k <= c.rotations; ++k) {
+      if (c.numbered) {
+        for (int j = k - 1; j >= 1; --j)
+          ASSERT_EQ(
+              std::rename((p + "." + std::to_string(j)).c_str(), (p + "." + std::to_string(j + 1)).c_str()),
+              0);
+        ASSERT_EQ(std::rename(p.c_str(), (p + ".1").c_str()), 0);
+      } else {
+        ASSERT_EQ(std::rename(p.c_str(), (p + "-" + std::to_string(k)).c_str()), 0);
+      }
+      WriteFile(p, "f" + std::to_string(k) + "\n");
+    }
+    r.Release();
+    Lines want{"f0 a", "f0 b"};
+    for (int k = c.firstRead; k <= c.rotations; ++k) want.push_back("f" + std::to_string(k));
+    EXPECT_EQ(r.Lines(want.size()), want);
+    AppendFile(p, "more\n");
+    want.push_back("more");
+    EXPECT_EQ(r.Lines(want.size()), want);
+    // Each file not read is told (those of one second in one line with
+    // their count); none was closed before its end.
+    const uint64_t unread = static_cast<uint64_t>(c.firstRead - 1);
+    auto told = [&] {
+      uint64_t n = 0;
+      for (const auto& rep : r.Reports()) {
+        EXPECT_EQ(rep.find("closed before its end"), std::string::npos) << rep;
+        if (rep.find("one of the oldest is not read") == std::string::npos) continue;
+        auto at = rep.find(" (");
+        n += 1 + (at == std::string::npos ? 0 : std::stoull(rep.substr(at + 2)));
+      }
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return told() >= unread; }));
+    EXPECT_EQ(told(), unread);
+  }
+}
+
 TEST(Follower, RemovedAndRecreatedFileIsFollowed) {
   TempDir d;
   const std::string p = d / "messages";
