@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,76 @@ std::string Chain(const std::string& dir, int links) {
 void Repoint(const std::string& to, const std::string& at) {
   ASSERT_EQ(::symlink(to.c_str(), (at + ".new").c_str()), 0);
   ASSERT_EQ(std::rename((at + ".new").c_str(), at.c_str()), 0);
+}
+
+// With no recheck to fall back on, a directory on the way that is made
+// later, or removed and made again, is seen as soon as it is there: while
+// part of the path is missing, the last directory that is there is watched.
+// The follower is driven by hand: after each step its descriptor must become
+// readable (a reader waiting on it is woken), and a look follows.
+using Step = std::function<void(const std::string& dir)>;
+struct WakeCase {
+  const char* name;
+  std::string path;         // under the test's directory
+  Step before;              // before the follower starts
+  std::vector<Step> steps;  // the last one makes the file the path names, holding "x"
+};
+
+void RunWake(const WakeCase& c) {
+  TempDir d;
+  c.before(d.path());
+  FollowOptions o;
+  o.recheck = std::chrono::hours(1);
+  o.grace = std::chrono::hours(1);
+  auto f = Follower::Start(d / c.path, o);
+  ASSERT_TRUE(f.ok());
+  std::string line;
+  std::chrono::milliseconds wait{0};
+  ASSERT_EQ((*f)->TryNext(&line, &wait), Follower::Step::Wait);
+  for (size_t k = 0; k < c.steps.size(); ++k) {
+    c.steps[k](d.path());
+    pollfd p{(*f)->WaitFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "step " << k << ": not woken";
+    const bool last = k + 1 == c.steps.size();
+    ASSERT_EQ((*f)->TryNext(&line, &wait), last ? Follower::Step::Line : Follower::Step::Wait)
+        << "step " << k;
+  }
+  EXPECT_EQ(line, "x");
+}
+
+TEST(Follower, ADirectoryOnTheWayMadeLaterWakesAReaderWaitingOnItsDescriptor) {
+  auto mkdir = [](const char* sub) {
+    return [sub](const std::string& dir) { ASSERT_EQ(::mkdir((dir + sub).c_str(), 0755), 0); };
+  };
+  auto write = [](const char* file) {
+    return [file](const std::string& dir) { WriteFile(dir + file, "x\n"); };
+  };
+  const WakeCase cases[] = {
+      {"the path's directory made later",
+       "log/messages",
+       [](const std::string&) {},
+       {mkdir("/log"), write("/log/messages")}},
+      {"the path's directory removed and made again, its file held meanwhile",
+       "log/messages",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir((dir + "/log").c_str(), 0755), 0);
+         WriteFile(dir + "/log/messages", "");
+       },
+       {[](const std::string& dir) {
+          ASSERT_EQ(::unlink((dir + "/log/messages").c_str()), 0);
+          ASSERT_EQ(::rmdir((dir + "/log").c_str()), 0);
+          ASSERT_EQ(::mkdir((dir + "/log").c_str(), 0755), 0);
+        },
+        write("/log/messages")}},
+      {"a link to a directory made later",
+       "cur/messages",
+       [](const std::string& dir) { ASSERT_EQ(::symlink("A", (dir + "/cur").c_str()), 0); },
+       {mkdir("/A"), write("/A/messages")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunWake(c);
+  }
 }
 
 // Where the path leads may change while it is followed, or lead through a
