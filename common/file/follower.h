@@ -7,10 +7,12 @@
 // afterwards without loss) and read from its beginning, while the file the
 // path named before is read to its end and kept open for a grace period after
 // it last grew, because a writer appends to it until it reopens the path.
-// A path that is a symbolic link is followed to the file it names: the
-// directories of the link and of its target are both watched, and the link
-// is resolved again at every look, so a link re-pointed or a rotation in the
-// target's directory is seen as for a plain file.
+// The path's symbolic links are followed as the kernel follows them, to the
+// file or through a directory, and resolved again at every look; the
+// directory that holds each link and the one the file is in are watched by
+// what they are, not by their names, so a link re-pointed, a directory made
+// again or a rotation where the file lives now is seen as for a plain file.
+// The file a link named until it was re-pointed is read to its end too.
 // A file renamed away before it could be opened is read where it went (also
 // after further renames among rotated names), but only when the file found
 // there is the one that was moved. Each line is delivered once, in the order
