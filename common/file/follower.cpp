@@ -37,7 +37,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct Follower::Impl {
   using Clock = std::chrono::steady_clock;
   enum class Pass { Progress, Idle };
-  enum class Kind { NewFile, Rewound, Cut, ReadError, PathError, Moved, ClosedEarly, Count };
+  enum class Kind { NewFile, Rewound, Cut, ReadError, PathError, Moved, ClosedEarly, NotRead, Count };
   struct ReportState {
     basekit::common::ReportLimit limit{std::chrono::seconds(1)};  // reports of one kind at most this often
     std::string lastText;                                         // the last one left out
@@ -57,6 +57,8 @@ struct Follower::Impl {
   void LookOnce();
   void FindMoved(uint64_t id);
   bool Held(dev_t dev, ino_t ino) const;
+  // Let-go files held at most (twice those kept open past their end).
+  size_t MostHeld() const { return std::max<size_t>(2 * opts_.maxOldFiles, 1); }
   void TakeLeft(const std::string& p);  // what the path named before it was re-pointed
   void Adopt(dev_t dev, ino_t ino);     // the path names this file, not the current one
   std::unique_ptr<HeldFile> NewHeld(int fd, const struct stat& st);
@@ -110,7 +112,7 @@ Follower::Impl::Impl(std::string path, FollowOptions opts)
       opts_(std::move(opts)),
       closer_(opts_.offload),
       watch_(
-          path_, std::max<size_t>(2 * opts_.maxOldFiles, 1),
+          path_, 4 * MostHeld(),
           {[this](int wd) { FileWatchGone(wd); }, [this](dev_t dev, ino_t ino) { return Held(dev, ino); }}),
       chunk_(new char[kReadChunk]) {}
 
@@ -324,15 +326,30 @@ void Follower::Impl::LookOnce() {
     ReportPathError("stat " + path_ + ": " + ErrnoText(errno));
   }
   // A file renamed away from the path before it was opened (the follower
-  // did not run meanwhile) is read from its start where it went.
-  for (uint64_t id : watch_.Landed()) FindMoved(id);
+  // did not run meanwhile) is read from its start where it went: as many
+  // of them as there is room for among the files held, the newest, since
+  // the oldest are the ones the rotation tools remove first. Old files read
+  // to their end make room.
+  const auto landed = watch_.Landed();
+  size_t busy = 0;
+  if (!landed.empty())
+    for (auto& f : old_) busy += f->AllTaken() ? 0 : 1;
+  const size_t room = MostHeld() > busy ? MostHeld() - busy : 0;
+  size_t notRead = watch_.TakeDropped();
+  for (size_t i = 0; i < landed.size(); ++i) {
+    if (i + room < landed.size()) {
+      if (watch_.GiveUp(landed[i])) ++notRead;
+    } else {
+      FindMoved(landed[i]);
+    }
+  }
+  for (; notRead > 0; --notRead)
+    Report(Kind::NotRead, path_ +
+                              ": a file rotated away while the follower could not run is not read: more were "
+                              "rotated away than it holds");
   // The file the path named until a link on the way was re-pointed, when
   // it was not opened meanwhile, is read from its start where it stayed.
   if (auto left = watch_.TakeLeft()) TakeLeft(*left);
-  for (size_t n = watch_.TakeDropped(); n > 0; --n)
-    Report(Kind::ClosedEarly, path_ +
-                                  ": more files were rotated away while the follower could not run than it "
-                                  "holds; one of the oldest is not read");
   // Shrunk below what was read: truncated. (Refilled past it already: the
   // first bytes tell, at the next read.)
   if (current_ && current_->Shrunk()) Rewind(*current_);
@@ -352,8 +369,7 @@ void Follower::Impl::LookOnce() {
   // would still pile them up; past twice the bound one goes: one read to
   // its end whose lines were all taken (nothing is lost), else the one that
   // grew least recently, before its end.
-  const size_t most = std::max<size_t>(2 * opts_.maxOldFiles, 1);
-  while (old_.size() > most) {
+  while (old_.size() > MostHeld()) {
     auto it = std::find_if(old_.begin(), old_.end(), [](const auto& f) { return f->AllTaken(); });
     if (it == old_.end()) {
       it = std::min_element(old_.begin(), old_.end(),

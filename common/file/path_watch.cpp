@@ -156,6 +156,18 @@ std::vector<uint64_t> PathWatch::Landed() const {
   return landed;
 }
 
+bool PathWatch::GiveUp(uint64_t id) {
+  Move* m = MoveById(id);
+  if (!m) return false;
+  struct stat dir {};
+  struct stat st {};
+  const bool lost = m->landed && ::stat(m->dir.name.c_str(), &dir) == 0 && dir.st_dev == m->dir.dev &&
+                    dir.st_ino == m->dir.ino && ::stat(Join(m->dir.name, m->name).c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) && !hooks_.held(st.st_dev, st.st_ino);
+  std::erase_if(moves_, [&](const Move& x) { return x.id == id; });
+  return lost;
+}
+
 std::optional<PathWatch::Found> PathWatch::FindMoved(uint64_t id, Closer& closer, bool* tookEvents) {
   Move* m = MoveById(id);
   if (!m || !m->landed) return std::nullopt;
@@ -267,16 +279,11 @@ void PathWatch::NoteEvent(int wd, uint32_t mask, uint32_t cookie, std::string_vi
     m.id = nextMove_++;
     m.cookie = cookie;
     moves_.push_back(std::move(m));
-    // As many as the files that can be held: past that, the oldest goes (a
-    // move whose other half never comes, out of the directories watched, is
-    // not remembered for ever), and when it landed where a file not held
-    // is, that file is not read.
+    // A bounded number: past it the oldest goes (a move whose other half
+    // never comes, out of the directories watched, is not remembered for
+    // ever; one that landed is a file not read).
     while (moves_.size() > keepMoves_) {
-      const Move& old = moves_.front();
-      struct stat st {};
-      if (old.landed && ::stat(Join(old.dir.name, old.name).c_str(), &st) == 0 &&
-          !hooks_.held(st.st_dev, st.st_ino))
-        ++dropped_;
+      if (moves_.front().landed) ++dropped_;
       moves_.erase(moves_.begin());
     }
   } else if (mask & IN_MOVED_TO) {

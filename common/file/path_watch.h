@@ -53,8 +53,8 @@ class PathWatch {
   // names another file or directory now): where the file it named until
   // then is, if that directory is still there under the name it had.
   std::optional<std::string> TakeLeft();
-  // How many tracked moves were given up, unopened, for lack of room since
-  // the last call.
+  // How many moves that had landed were given up for lack of room to track
+  // them since the last call (their files are not read).
   size_t TakeDropped();
   // Watches the directories that could not be watched before (they may
   // have appeared since).
@@ -73,6 +73,9 @@ class PathWatch {
     struct stat st {};
     std::string path;
   };
+  // Forgets the moved file id unopened; true when a file is where it
+  // landed that is not held (it is not read).
+  bool GiveUp(uint64_t id);
   // Looks for the moved file id where it landed: opened when it is there,
   // is not held, and nothing took its name since it landed; forgotten
   // unless it moved on meanwhile. Events taken while checking set

@@ -513,7 +513,8 @@ TEST(Follower, FilesRotatedAwayWhileItCannotRunAreReadUpToTheFilesItHolds) {
   };
   for (const Case& c : {Case{"12 rotations to names of their own", 12, false, 1},
                         Case{"16 rotations, numbered names moved up each time", 16, true, 1},
-                        Case{"24 rotations to names of their own", 24, false, 8}}) {
+                        Case{"24 rotations to names of their own", 24, false, 8},
+                        Case{"24 rotations, numbered names moved up each time", 24, true, 8}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const std::string p = d / "messages";
@@ -547,7 +548,7 @@ TEST(Follower, FilesRotatedAwayWhileItCannotRunAreReadUpToTheFilesItHolds) {
       uint64_t n = 0;
       for (const auto& rep : r.Reports()) {
         EXPECT_EQ(rep.find("closed before its end"), std::string::npos) << rep;
-        if (rep.find("one of the oldest is not read") == std::string::npos) continue;
+        if (rep.find("is not read: more were rotated away than it holds") == std::string::npos) continue;
         auto at = rep.find(" (");
         n += 1 + (at == std::string::npos ? 0 : std::stoull(rep.substr(at + 2)));
       }
