@@ -176,7 +176,8 @@ TEST(FileHelpers, IsExistBehindUnsearchableDirectory) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod(locked.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: seen behind the locked directory; 2: the directory itself unseen; 3: no setuid";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: seen behind the locked directory; 2: the directory itself unseen; 3: no setuid";
 }
 
 TEST(Paths, CleanJoinDirBase) {

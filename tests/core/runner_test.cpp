@@ -140,7 +140,8 @@ TEST(Runner, StartFailureIsTheWaitErrorAtOnce) {
 
 TEST(Runner, HugeLimitWaitsForTheEnd) {
   // now + limit must not wrap round into the past and kill at once.
-  for (auto limit : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::hours(1)}) {
+  for (auto limit :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::hours(1)}) {
     auto cmd = Shell("sleep 0.2; echo done");
     auto r = bc::CmdRunWithTimeout(cmd, limit, 9);
     EXPECT_FALSE(r.killed);
@@ -288,18 +289,18 @@ TEST_P(RunnerHolder, EndsWithTheLeader) {
   tests::support::KillListed(pidfile);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunnerHolder,
-    ::testing::Values(
-        // A daemon that left the group (and the session) keeps stdout.
-        HolderCase{"setsid_daemon", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo started", true,
-                   "", "started\n"},
-        // A background child in the same group keeps stdout and stderr.
-        HolderCase{"background_child", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo out; exit 0",
-                   true, "", "out\n"},
-        HolderCase{"failing_leader", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo partial; exit 3",
-                   false, "exit status 3", "partial\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerHolder,
+                         ::testing::Values(
+                             // A daemon that left the group (and the session) keeps stdout.
+                             HolderCase{"setsid_daemon",
+                                        "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo started", true, "", "started\n"},
+                             // A background child in the same group keeps stdout and stderr.
+                             HolderCase{"background_child", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo out; exit 0", true, "", "out\n"},
+                             HolderCase{"failing_leader", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo partial; exit 3", false, "exit status 3", "partial\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, WaitsForTheLeaderNotForItsPipes) {
   // Closing its output does not end a command: the limit still applies.
@@ -354,8 +355,8 @@ TEST(Runner, OutputIsBoundedAndTheGroupKilled) {
   for (const auto& tc : std::vector<Case>{
            {"exactly_the_bound", "head -c " + limit + " /dev/zero", true},
            {"one_byte_more", "head -c " + limit + " /dev/zero; echo", false},
-           {"both_streams_count", "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; echo x >&2",
-            false},
+           {"both_streams_count",
+            "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; echo x >&2", false},
        }) {
     SCOPED_TRACE(tc.name);
     auto cmd = Shell(tc.script, bc::CmdOutput::Capture);
@@ -402,8 +403,8 @@ TEST(Runner, HundredMegabytesCostABoundedAmountOfMemory) {
   // Once more: what one run took is given back, not kept for the next.
   run();
   ::testing::Test::RecordProperty("resident_growth_kib", std::to_string(ts::RssKb() - before));
-  EXPECT_LT(ts::RssKb() - before, 16 * 1024) << "resident after two runs: " << ts::RssKb() << " KiB, before "
-                                             << before;
+  EXPECT_LT(ts::RssKb() - before, 16 * 1024)
+      << "resident after two runs: " << ts::RssKb() << " KiB, before " << before;
 }
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {

@@ -211,9 +211,10 @@ TEST_F(CleanerTest, AgeRuleCoversEveryPrefixedFile) {
   Configure("agent", 50, 50, 3600);  // cap of one file
   // A day old: every prefixed non-directory goes, whatever the rest of its name.
   const std::vector<std::pair<std::string, bool>> old = {
-      {"fatal.log", false},           {"kernel.record", false},       {"other201905070.log", false},
-      {"agent.pid", false},           {"agentnotes.txt", false},      {"agent2019050.log", false},
-      {"agent20190507.log", false},   {"agentx201905070.log", false},
+      {"fatal.log", false},          {"kernel.record", false},
+      {"other201905070.log", false}, {"agent.pid", false},
+      {"agentnotes.txt", false},     {"agent2019050.log", false},
+      {"agent20190507.log", false},  {"agentx201905070.log", false},
       {"agent201905079.log", true},  // directories are skipped by both rules
       {"agent201905078.d", true},
   };
@@ -225,7 +226,7 @@ TEST_F(CleanerTest, AgeRuleCoversEveryPrefixedFile) {
 
   agent::cron::cleanLog(kNow);
 
-  std::set<std::string> want{"agent201905073.log", "agent.fresh", "fatal.log", "kernel.record",
+  std::set<std::string> want{"agent201905073.log", "agent.fresh",        "fatal.log",       "kernel.record",
                              "other201905070.log", "agent201905079.log", "agent201905078.d"};
   EXPECT_EQ(Names(), want);
 }

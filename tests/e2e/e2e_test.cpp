@@ -579,7 +579,7 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
 // ip, Frequency = the group's interval, Timestamp = the tick's second,
 // MetricType "gauge") and tagged as their collector tags them.
 TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
-  const std::string watched = dir_.filename().string();  // only the agent's command line holds it
+  const std::string watched = dir_.filename().string();        // only the agent's command line holds it
   const int closed_port = tests::support::FreeLoopbackPort();  // nothing listens there
   vigil3::AgentPluginsResponse plugins;
   plugins.add_processes(watched);

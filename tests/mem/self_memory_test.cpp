@@ -2,8 +2,6 @@
 // letting go of them frees resident memory and never loses a changed page.
 #include "agent/toolkits/sys/self_memory.h"
 
-#include "agent/toolkits/sys/proc_text.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,6 +9,8 @@
 
 #include <cstdio>
 #include <string>
+
+#include "agent/toolkits/sys/proc_text.h"
 
 namespace {
 
@@ -64,23 +64,29 @@ TEST(HoldsOnlyCleanFilePages, OnlyUnchangedReadOnlyFileMappings) {
   } cases[] = {
       {"clean code of a library", [](Mapping&) {}, true},
       {"read-only data", [](Mapping& m) { m.perms = "r--p"; }, true},
-      {"relocated read-only data (changed, then sealed)", [](Mapping& m) {
+      {"relocated read-only data (changed, then sealed)",
+       [](Mapping& m) {
          m.perms = "r--p";
          m.privateDirty = 4;
-       }, false},
+       },
+       false},
       {"a copy-on-write page", [](Mapping& m) { m.anonymous = 4; }, false},
-      {"writable data", [](Mapping& m) {
+      {"writable data",
+       [](Mapping& m) {
          m.perms = "rw-p";
          m.vmFlags.push_back("wr");
-       }, false},
+       },
+       false},
       {"shared mapping", [](Mapping& m) { m.perms = "r--s"; }, false},
       {"anonymous memory", [](Mapping& m) { m.path.clear(); }, false},
       {"the heap", [](Mapping& m) { m.path = "[heap]"; }, false},
       {"the vdso", [](Mapping& m) { m.path = "[vdso]"; }, false},
-      {"locked pages", [](Mapping& m) {
+      {"locked pages",
+       [](Mapping& m) {
          m.locked = 8;
          m.vmFlags.push_back("lo");
-       }, false},
+       },
+       false},
       {"device memory", [](Mapping& m) { m.vmFlags.push_back("io"); }, false},
       {"nothing resident", [](Mapping& m) { m.rss = 0; }, false},
   };

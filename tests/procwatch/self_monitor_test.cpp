@@ -179,7 +179,7 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
   EXPECT_EQ((*three)[1].value(), 12.5);
   auto me = agent::sys::NewProcess(self);
   const double mib = static_cast<double>(*me->RSS() >> 20);
-  EXPECT_NEAR((*three)[2].value(), mib, 2);  // whole MiB, read a moment apart
+  EXPECT_NEAR((*three)[2].value(), mib, 2);    // whole MiB, read a moment apart
   EXPECT_EQ(ProAgentStatus.ChildCount(), 0u);  // never exposed: it keeps nothing
 
   Updaters u;
