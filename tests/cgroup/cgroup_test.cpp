@@ -73,11 +73,9 @@ void SetLimits(double cpu, int32_t memory) {
 class CgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cgroup_tree.XXXXXX";
-    char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    root_ = d;
-    ASSERT_EQ(root_.rfind("/tmp/", 0), 0u);
+    root_ = tests::support::MakeTempDir("cgroup_tree");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(root_.rfind(std::filesystem::temp_directory_path().string() + "/", 0), 0u);
     mounts_ = root_ + "/mounts";
     ownNice_ = NiceOf(0);
 

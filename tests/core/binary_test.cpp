@@ -26,6 +26,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace bc = basekit::common;
@@ -83,10 +84,7 @@ bool Eventually(F get, const std::string& text, std::chrono::seconds limit = 60s
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/core_bin_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
+  TempDir() { path_ = tests::support::MakeTempDir("core_bin"); }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
 

@@ -22,6 +22,8 @@
 #include "basekit/log/logger.h"
 #include "common/file/file.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -33,8 +35,7 @@ std::string g_logdir;
 class LogEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/core_runner_XXXXXX";
-    g_logdir = mkdtemp(tmpl);
+    g_logdir = tests::support::MakeTempDir("core_runner");
     ASSERT_TRUE(basekit::log::InitLogger(g_logdir, "runner", ".log", 50, "DEBUG"));
   }
   void TearDown() override { std::system(("rm -rf '" + g_logdir + "'").c_str()); }
@@ -229,10 +230,10 @@ TEST(Runner, LargeOutputNeverBlocksAndStderrCanBeCaptured) {
 TEST(Runner, WorkingDirectoryAndConveniences) {
   bc::CmdSpec spec;
   spec.argv = {"pwd"};
-  spec.dir = "/tmp";
+  spec.dir = g_logdir;
   auto cmd = bc::Cmd::Start(spec);
   ASSERT_TRUE(bc::CmdRunWithTimeout(cmd, 20s, 5).err.ok());
-  EXPECT_EQ(cmd->Stdout(), "/tmp\n");
+  EXPECT_EQ(cmd->Stdout(), std::filesystem::canonical(g_logdir).string() + "\n");
 
   auto sh = bc::RunShell("printf 'x y'", 20s, 6);
   EXPECT_FALSE(sh.killed);
@@ -318,7 +319,8 @@ TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
   const std::string text = "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 30' '" + pidfile + "' & echo ok";
   // Warm up whatever the first run creates once (the logger's writer, ...).
   ASSERT_TRUE(bc::RunShell(text, 20s, 1).err.ok());
-  std::this_thread::sleep_for(200ms);
+  // Its collecting task ends right after its reap, on its own time.
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::ThreadsNamed("cmd-collect") == 0; }));
   const size_t threads = ts::ThreadCount(), fds = ts::FdCount(), zombies = ts::ZombieChildren();
 
   std::atomic<int> good{0};
@@ -335,8 +337,7 @@ TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
   EXPECT_EQ(good.load(), 100);
 
   // The collecting tasks end right after their reap.
-  for (int i = 0; i < 200 && (ts::ThreadCount() > threads || ts::FdCount() > fds); ++i)
-    std::this_thread::sleep_for(10ms);
+  ts::WaitUntil([&] { return ts::ThreadCount() <= threads && ts::FdCount() <= fds; });
   EXPECT_EQ(ts::ThreadCount(), threads);
   EXPECT_EQ(ts::FdCount(), fds);
   EXPECT_EQ(ts::ZombieChildren(), zombies);

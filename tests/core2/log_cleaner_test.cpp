@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,10 +32,7 @@ const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1557223384
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_clean.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() { path = tests::support::MakeTempDir("core2_clean"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -265,9 +265,9 @@ class AgentEndToEnd : public ::testing::Test {
           << "no private mount namespace: the agent's self-limits could reach this machine's cgroups";
     }
 
-    char tmpl[] = "/tmp/agent_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const std::string made = tests::support::MakeTempDir("agent_e2e");
+    ASSERT_FALSE(made.empty());
+    dir_ = made;
     fs::create_directories(dir_ / "plugins");  // the plugin directory must exist before the first sync
 
     ASSERT_TRUE(central_.Start());

@@ -26,6 +26,7 @@
 #include "tests/plugins/script_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/wait.h"
 
 namespace agent::plugins {
 namespace {
@@ -271,13 +272,10 @@ TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   fs::remove(pidfile);
   ASSERT_FALSE(pid_text.empty());
   const pid_t child = static_cast<pid_t>(std::stol(pid_text));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(tests::support::WaitUntil([&] {
     std::string st = ReadFile("/proc/" + std::to_string(child) + "/stat");
-    gone = st.empty() || st.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+    return st.empty() || st.find(") Z") != std::string::npos;
+  }));
 }
 
 TEST_F(PluginRunTest, APluginThatStartsADaemonRunsInTimeAndLeavesNothingBehind) {
@@ -297,8 +295,8 @@ TEST_F(PluginRunTest, APluginThatStartsADaemonRunsInTimeAndLeavesNothingBehind) 
   constexpr int kRuns = 100;
   for (int i = 0; i < kRuns; ++i) PluginRun(p);
 
-  for (int i = 0; i < 200 && ts::ThreadsNamed("cmd-collect") > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ts::ThreadsNamed("cmd-collect"), 0u);
+  EXPECT_TRUE(ts::WaitUntil([] { return ts::ThreadsNamed("cmd-collect") == 0; }))
+      << ts::ThreadsNamed("cmd-collect") << " collecting threads left";
   EXPECT_EQ(ts::FdsOfKind("pipe:"), pipes);
   EXPECT_EQ(ts::FdsOfKind("anon_inode:[pidfd]"), pidfds);
   EXPECT_EQ(ts::ZombieChildren(), zombies);

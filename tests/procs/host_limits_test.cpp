@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "agent/funcs/gauges.h"
 #include "agent/toolkits/sys/threads.h"
 #include "procs_test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -220,16 +222,22 @@ TEST(ProcessPercentThread, ShortLivedProcessesNeverFailTheCount) {
       }
     }
   });
-  int failed = 0;
+  // The counts begin once the churn runs and go on until it has run on
+  // beside them, however the two threads are scheduled.
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return spawned.load() > 0; }));
+  const int first = spawned.load();
+  const auto backstop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int failed = 0, counts = 0;
   std::string firstError;
-  for (int i = 0; i < 60; ++i) {
+  for (; (counts < 60 || spawned.load() < first + 20) && std::chrono::steady_clock::now() < backstop;
+       ++counts) {
     auto p = agent::sys::ProcessPercentThread();
     if (!p.ok() && failed++ == 0) firstError = p.status().message();
   }
   stop = true;
   churn.join();
-  EXPECT_GT(spawned.load(), 0);
-  EXPECT_EQ(failed, 0) << firstError;
+  EXPECT_GE(spawned.load(), first + 20) << "the churn stalled";
+  EXPECT_EQ(failed, 0) << firstError << " (" << failed << " of " << counts << " counts)";
 }
 
 TEST(ProcessPercentThread, Failures) {
