@@ -49,8 +49,11 @@ struct Listener : Watch {
   bool failed = false;
   std::optional<Clock::time_point> resume_at;  // accepting paused (resources, or full)
   Clock::time_point last_log{};
-  std::list<Conn*> idle;       // idle and lingering connections, the longest first
-  std::list<Conn*> under_way;  // reading a head or a body, the oldest first
+  // Connections that may leave for room (conn.h's order: admission.h
+  // ranks them): those idle or lingering, and those whose request is under
+  // way or not begun yet.
+  std::list<Conn*> idle;       // answered and waiting, or lingering
+  std::list<Conn*> under_way;  // reading a head or a body, or not begun
   // Workers per lane (quick, slow, and one per kind of upstream call).
   std::unique_ptr<WorkerPool> pools[kLanes];
 };
@@ -76,10 +79,14 @@ struct Conn : Watch {
   std::string body;
   uint64_t body_left = 0;
   std::optional<wire::ChunkedReader> chunked;
-  size_t counted = 0;      // body bytes held against the budgets
+  size_t counted = 0;      // bytes held against the listener's budget
+  size_t of_share = 0;     // ... of them against its address's share
   uint64_t got = 0;        // bytes received on the connection
   uint64_t phase_got = 0;  // `got` when the head or the body began
+  uint64_t request_got = 0;  // `got` when the request began
   Clock::time_point phase_start{}, request_end{};
+  Clock::time_point arrived{};    // its handshake
+  bool begun = false;             // a request has begun on it
   Clock::time_point since{};      // the request under way began
   admission::RecentBytes recent;  // its bytes of the last few seconds
   Clock::time_point deadline{};
@@ -89,7 +96,7 @@ struct Conn : Watch {
   size_t discarded = 0;
   uint32_t events = 0;
   bool in_idle = false, in_under_way = false;
-  Clock::time_point idle_since{};  // joined the idle list
+  Clock::time_point idle_since{};  // idle (answered, or refused) since
   std::list<Conn*>::iterator idle_it, under_way_it;
   std::list<Conn>::iterator self;
 };

@@ -206,7 +206,7 @@ void RequestIo::Advance(Conn* c) {
             Refuse(c, 413, TooLargeText());
             return;
           }
-          if (!c->lis->ledger.CanEverHold(c->share, static_cast<size_t>(c->head.length))) {
+          if (!c->lis->ledger.CanEverHold(c->share, static_cast<size_t>(c->head.length), 0)) {
             Refuse(c, 503, kBudgetText);
             return;
           }
@@ -224,7 +224,7 @@ void RequestIo::Advance(Conn* c) {
         if (c->in.empty()) return;
         size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
         if (!room_.Grow(c, take, static_cast<size_t>(c->head.length))) {
-          Refuse(c, 503, kBudgetText);
+          if (!c->closed && !c->gone) Refuse(c, 503, kBudgetText);
           return;
         }
         c->body.append(c->in, 0, take);
@@ -237,7 +237,7 @@ void RequestIo::Advance(Conn* c) {
       case St::kChunked: {
         if (c->in.empty()) return;
         if (!room_.Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)) {
-          Refuse(c, 503, kBudgetText);
+          if (!c->closed && !c->gone) Refuse(c, 503, kBudgetText);
           return;
         }
         size_t used = 0;

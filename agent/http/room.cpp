@@ -32,10 +32,9 @@ std::string CallerKey(std::string ip) {
 }  // namespace
 
 Conn* Room::Admit(Listener* l, int fd, const sockaddr_storage& ss) {
-  using admission::Share;
+  using admission::Room;
   int peer_port = -1, local_port = -1;
-  std::string ip, local_ip;
-  Share* share = nullptr;
+  std::string ip, local_ip, key;
   try {
     ip = AddrText(ss, &peer_port);
     sockaddr_storage ls{};
@@ -44,29 +43,24 @@ Conn* Room::Admit(Listener* l, int fd, const sockaddr_storage& ss) {
     // The host's own callers (loopback, or from one of the host's own
     // addresses, which is then the connection's own) meet only the
     // listener's bounds.
-    const std::string key = CallerKey(ip);
-    const bool local = IsLoopbackAddress(ip) || key == CallerKey(local_ip);
-    share = l->ledger.Join(local ? std::string() : key);
-    // An address at its share makes room only from its own idle
-    // connections: dropping its own requests would keep every one of
-    // them too young to be dropped for anyone else. (A share is full only
-    // while its address holds connections, so it survives this.)
-    if (l->ledger.ForConnection(share) == admission::Room::kShareFull &&
-        (!EvictIdle(l, share) || l->ledger.ForConnection(share) == admission::Room::kShareFull)) {
+    key = CallerKey(ip);
+    if (IsLoopbackAddress(ip) || key == CallerKey(local_ip)) key.clear();
+    // An address at its share makes room from its own connections only.
+    // Room is made one leaver at a time and looked at again after each, as
+    // the leaver may have been that address's last connection.
+    if (l->ledger.ForConnection(key) == Room::kShareFull &&
+        (!MakeRoom(l, key, nullptr, {}) || l->ledger.ForConnection(key) == Room::kShareFull)) {
       ::close(fd);
       return nullptr;
     }
-    // Room on a full listener is made only now, for a caller that may
-    // come in: one closed at its share above costs nobody a place.
-    if (l->ledger.ForConnection(share) == admission::Room::kListenerFull &&
-        (!MakeRoom(l, share) || l->ledger.ForConnection(share) != admission::Room::kFits)) {
-      l->ledger.Forget(share);
-      ::close(fd);
-      return nullptr;
+    while (l->ledger.ForConnection(key) == Room::kListenerFull) {
+      if (!MakeRoom(l, {}, nullptr, {})) {
+        ::close(fd);
+        return nullptr;
+      }
     }
     core_.conns.emplace_back();
   } catch (...) {
-    l->ledger.Forget(share);
     ::close(fd);
     throw;
   }
@@ -74,9 +68,8 @@ Conn* Room::Admit(Listener* l, int fd, const sockaddr_storage& ss) {
   c->self = std::prev(core_.conns.end());
   c->fd = fd;
   c->lis = l;
-  l->ledger.Enter(share);
+  c->share = l->ledger.Enter(key);
   ++core_.open_total;
-  c->share = share;
   c->peer = ss;
   c->peer_port = peer_port;
   c->peer_ip = std::move(ip);
@@ -93,7 +86,13 @@ Conn* Room::Admit(Listener* l, int fd, const sockaddr_storage& ss) {
       return nullptr;
     }
     c->events = EPOLLIN;
-    EnterIdle(c, IdleSinceHandshake(c));
+    // Not begun: its first request is under way from its handshake on.
+    c->st = St::kIdle;
+    c->arrived = Arrived(c);
+    c->since = c->arrived;
+    core_.SetDeadline(c, core_.now + core_.lim.idle_time);
+    c->under_way_it = l->under_way.insert(l->under_way.end(), c);
+    c->in_under_way = true;
   } catch (...) {
     Close(c);
     throw;
@@ -101,111 +100,107 @@ Conn* Room::Admit(Listener* l, int fd, const sockaddr_storage& ss) {
   return c;
 }
 
-// Makes room for one more connection of `newcomer` on the listener: the
-// connection idle the longest goes first, then the request under way that
-// comes slowest (of a caller holding enough more places, for a remote
-// newcomer).
-bool Room::MakeRoom(Listener* l, const admission::Share* newcomer) {
-  if (EvictIdle(l, nullptr)) return true;
-  return DropSlowest(l, nullptr, nullptr, false, admission::MinCallerPlaces(newcomer));
-}
-
-// Drops the request under way (on the listener, or of one remote address)
-// that received the fewest bytes lately, among those under way long
-// enough to judge, and not `except`; with need_body, only one that holds
-// body bytes. False when there is none.
-bool Room::DropSlowest(Listener* l, admission::Share* scope, const Conn* except, bool need_body,
-                       int min_caller_places) {
-  const Clock::time_point now = core_.now;
-  candidates_.clear();
-  picks_.clear();
-  for (Conn* c : l->under_way) {
-    if (c == except || (scope && c->share != scope)) continue;
-    const int places = c->share ? c->share->conns : l->ledger.LocalOpen();
-    candidates_.push_back({c->since, c->recent.Sum(now), c->counted, places});
-    picks_.push_back(c);
-  }
-  const int v = admission::PickVictim(candidates_, now, need_body, min_caller_places);
-  if (v < 0) return false;
-  Conn* victim = picks_[static_cast<size_t>(v)];
-  drop_late(victim);
-  if (!victim->closed && !victim->gone) Close(victim);
-  return true;
-}
-
-bool Room::RoomCanBeMade(const Listener* l) const {
-  const Clock::time_point now = core_.now;
-  return (!l->idle.empty() && now - l->idle.front()->idle_since >= admission::kYoung) ||
-         (!l->under_way.empty() && now - l->under_way.front()->since >= admission::kYoung);
-}
-
-// Closes the connection (of scope, when given) idle the longest to make
-// room for a new one. One idle for less than kYoung is kept: a connection
-// just accepted is idle until its request arrives, and the next newcomer
-// must not close it before it could send it.
-bool Room::EvictIdle(Listener* l, const admission::Share* scope) {
-  const Clock::time_point now = core_.now;
-  int probe = 0;
-  for (auto it = l->idle.begin(); it != l->idle.end() && probe < kEvictProbes;) {
-    Conn* c = *it;
-    ++it;
-    if (now - c->idle_since < admission::kYoung) break;  // the list is oldest first
-    if (scope && c->share != scope) continue;
-    ++probe;
-    char b;
-    ssize_t r = ::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r > 0) {
-      // Not idle after all: its request is waiting to be read.
-      read_now(c);
-      if (c->closed || c->gone) return true;
-      if (c->in_idle) {
-        Close(c);
-        return true;
-      }
-      it = l->idle.begin();  // the list changed
-      continue;
+admission::Standing Room::StandingOf(const Conn* c) const {
+  admission::Standing s;
+  s.idle = c->in_idle;
+  s.since = c->in_idle ? c->idle_since : c->since;
+  if (!s.idle) {
+    s.got = c->got - c->request_got;
+    s.recent = c->recent.Sum(core_.now);
+    const ServerLimits& lim = core_.lim;
+    switch (c->st) {
+      case St::kBody:
+        s.left = c->body_left;
+        break;
+      case St::kChunked:
+        s.left = lim.max_body - std::min(lim.max_body, c->body.size());
+        break;
+      default:  // a head, or none yet
+        s.left = lim.max_head - std::min<uint64_t>(lim.max_head, s.got);
+        break;
     }
-    Close(c);
+  }
+  s.held = c->counted;
+  return s;
+}
+
+bool Room::MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need) {
+  for (int peeked = 0;;) {
+    standings_.clear();
+    who_.clear();
+    for (auto* list : {&l->idle, &l->under_way}) {
+      for (Conn* c : *list) {
+        if (c == except || (!scope.empty() && (!c->share || c->share->key != scope))) continue;
+        standings_.push_back(StandingOf(c));
+        who_.push_back(c);
+      }
+    }
+    const int v = admission::PickLeaver(standings_, core_.now, need);
+    if (v < 0) return false;
+    Conn* leaver = who_[static_cast<size_t>(v)];
+    who_.clear();
+    if (leaver->st == St::kIdle && peeked < kEvictProbes) {
+      // Not idle after all when its request waits to be read: read it, and
+      // look again.
+      ++peeked;
+      char b;
+      if (::recv(leaver->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        read_now(leaver);
+        if (leaver->closed || leaver->gone) return true;
+        continue;
+      }
+    }
+    if (leaver->in_idle || leaver->st == St::kIdle) {
+      Close(leaver);
+    } else {
+      drop_late(leaver);
+      if (!leaver->closed && !leaver->gone) Close(leaver);
+    }
     return true;
   }
-  return false;
 }
 
-void Room::EnterIdle(Conn* c, Clock::time_point since) {
+bool Room::RoomCanBeMade(const Listener* l) const { return NextRoomAt(l) <= core_.now; }
+
+Clock::time_point Room::NextRoomAt(const Listener* l) const {
+  auto at = Clock::time_point::max();
+  for (auto* list : {&l->idle, &l->under_way}) {
+    for (const Conn* c : *list) {
+      at = std::min(at, admission::ProtectedUntil(StandingOf(c)));
+      if (at <= core_.now) return at;
+    }
+  }
+  return at;
+}
+
+void Room::EnterIdle(Conn* c) {
   c->st = St::kIdle;
   core_.SetDeadline(c, core_.now + core_.lim.idle_time);
   // An idle connection keeps no buffer a large request left behind.
   c->head = wire::Head{};
   if (c->in.empty() && c->in.capacity() > kIdleKeep) std::string().swap(c->in);
-  JoinIdle(c, since);
+  JoinIdle(c);
 }
-void Room::EnterIdle(Conn* c) { EnterIdle(c, IdleSinceHandshake(c)); }
 
-// The idle list is kept oldest first.
-void Room::JoinIdle(Conn* c, Clock::time_point since) {
+void Room::JoinIdle(Conn* c) {
   if (c->in_idle) return;
-  auto& idle = c->lis->idle;
-  auto pos = idle.end();
-  while (pos != idle.begin() && (*std::prev(pos))->idle_since > since) --pos;
-  c->idle_it = idle.insert(pos, c);
+  c->idle_it = c->lis->idle.insert(c->lis->idle.end(), c);
   c->in_idle = true;
-  c->idle_since = since;
+  c->idle_since = core_.now;
 }
-void Room::JoinIdle(Conn* c) { JoinIdle(c, core_.now); }
 
-// A connection accepted idle has been idle since its handshake, which may
-// be well before it left the backlog: it is dated so, so that one that had
-// time to send its request and did not is no longer kept as young (a
-// backlog of idle connections then drains at once instead of a listener
-// full per second).
-Clock::time_point Room::IdleSinceHandshake(const Conn* c) const {
+// A connection accepted has been open since its handshake, which may be
+// well before it left the backlog: it is dated so (by the kernel's time
+// since it last sent, which is the handshake while nothing was sent), so
+// that one that had time to send its request and did not is not kept.
+Clock::time_point Room::Arrived(const Conn* c) const {
   tcp_info ti{};
   socklen_t n = sizeof ti;
   if (::getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 ||
-      n < offsetof(tcp_info, tcpi_last_data_recv) + sizeof ti.tcpi_last_data_recv)
+      n < offsetof(tcp_info, tcpi_last_data_sent) + sizeof ti.tcpi_last_data_sent)
     return core_.now;
   return core_.now -
-         std::min<Clock::duration>(std::chrono::milliseconds(ti.tcpi_last_data_recv), core_.lim.idle_time);
+         std::min<Clock::duration>(std::chrono::milliseconds(ti.tcpi_last_data_sent), core_.lim.idle_time);
 }
 
 void Room::LeaveIdle(Conn* c) {
@@ -225,38 +220,50 @@ void Room::LeaveUnderWay(Conn* c) {
 
 void Room::StartHead(Conn* c) {
   const Clock::time_point now = core_.now;
-  c->under_way_it = c->lis->under_way.insert(c->lis->under_way.end(), c);
-  c->in_under_way = true;
-  c->since = now;
+  LeaveIdle(c);
+  if (!c->in_under_way) {
+    c->under_way_it = c->lis->under_way.insert(c->lis->under_way.end(), c);
+    c->in_under_way = true;
+  }
+  // A connection's first request began at its handshake; a later one
+  // when its first bytes came.
+  c->since = c->begun ? now : c->arrived;
+  c->begun = true;
   c->recent.Reset();
   c->recent.Add(c->in.size(), now);
-  LeaveIdle(c);
   c->st = St::kHead;
   c->scanned = 0;
   c->route = nullptr;
   c->phase_start = now;
   c->phase_got = c->got - c->in.size();
+  c->request_got = c->phase_got;
   c->request_end = now + core_.lim.request_time;
   core_.SetDeadline(c, std::min(c->request_end, now + core_.lim.head_time));
 }
 
 void Room::Uncount(Conn* c) {
-  c->lis->ledger.Release(c->share, c->counted);
+  c->lis->ledger.Release(c->share, c->counted, c->of_share);
   c->counted = 0;
+  c->of_share = 0;
 }
 
-// Charges n more body bytes to the listener and the caller's share,
-// making room for them when the listener's budget is full (an address at
-// its share makes room from its own bodies only); false when none can be
-// made.
-bool Room::Count(Conn* c, size_t n) {
+// Charges n more bytes to the listener (and, with own_share, to the
+// caller's share), making room for them when they do not fit; false when
+// none can be made.
+bool Room::Count(Conn* c, size_t n, bool own_share) {
   Listener* l = c->lis;
   for (;;) {
-    const auto room = l->ledger.ForBody(c->share, n);
+    const auto room = l->ledger.ForBody(c->share, c->counted, n, own_share);
     if (room == admission::Room::kFits) break;
-    if (!DropSlowest(l, room == admission::Room::kShareFull ? c->share : nullptr, c, true)) return false;
+    admission::Need need;
+    need.body = true;
+    // A whole request (its handler's memory) would hold its room no longer
+    // than its handler runs.
+    need.hold_time = own_share ? admission::HoldTime(StandingOf(c), core_.now) : 0;
+    const std::string scope = room == admission::Room::kShareFull ? c->share->key : std::string();
+    if (!MakeRoom(l, scope, c, need) || c->closed || c->gone) return false;
   }
-  l->ledger.Hold(c->share, n);
+  c->of_share += l->ledger.Hold(c->share, c->counted, n, own_share);
   c->counted += n;
   return true;
 }
@@ -268,7 +275,7 @@ bool Room::Grow(Conn* c, size_t more, size_t limit) {
   const size_t cap = c->body.capacity();
   if (want <= cap) return true;
   const size_t next = std::min(limit, std::max(want, 2 * cap));
-  if (next > c->counted && !Count(c, next - c->counted)) return false;
+  if (next > c->counted && !Count(c, next - c->counted, true)) return false;
   std::string grown;
   grown.reserve(next);
   grown.append(c->body);

@@ -1,13 +1,17 @@
 #pragma once
 // Who holds a place or body bytes on a listener, and who leaves when room
-// is needed: the rule of admission.h applied to the connections of
-// conn.h. A connection comes in here (Admit) and goes here (Close); its
-// body is charged here as it grows. A victim is dropped through the hooks
-// the loop sets, so nothing here answers or reads.
+// is needed: admission.h's rule applied to the connections of conn.h. A
+// connection comes in here (Admit) and goes here (Close); what its request
+// costs is charged here as it grows. A victim is dropped through the hooks
+// the loop sets, so nothing here answers or reads itself. No Share* or
+// Conn* of another connection is kept across a call that may close
+// connections: callers are named by their key, and a victim is looked up
+// again for each room made.
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "agent/http/admission.h"
@@ -26,17 +30,18 @@ class Room {
 
   // A connection just accepted: counted and watched, or closed at once when
   // its peer address holds its share of the listener already and none of
-  // its own connections can make room (nullptr). The descriptor is closed on
+  // its own connections may leave (nullptr). The descriptor is closed on
   // every way out but the first.
   Conn* Admit(Listener* l, int fd, const sockaddr_storage& ss);
-  // Whether an idle connection or a request under way could be dropped to
-  // make room.
+  // Whether someone may leave now for a newcomer; when no one may, the
+  // first time someone may (time_point::max() for never, until something
+  // changes).
   bool RoomCanBeMade(const Listener* l) const;
+  Clock::time_point NextRoomAt(const Listener* l) const;
 
-  // Idle, waiting for a request, since `since`.
-  void EnterIdle(Conn* c, Clock::time_point since);
+  // Answered and kept alive: idle from now on.
   void EnterIdle(Conn* c);
-  // Lingering after a refusal: closed for room like an idle connection.
+  // Lingering after a refusal: leaves for room like an idle connection.
   void JoinIdle(Conn* c);
   void LeaveUnderWay(Conn* c);
   // A request begins: the bytes already in belong to its head.
@@ -45,24 +50,23 @@ class Room {
   // Room in the body for `more` bytes, up to `limit` in all, charged as it
   // is made; false when none can be had.
   bool Grow(Conn* c, size_t more, size_t limit);
-  // The body bytes charged for the connection are given back.
+  // The bytes charged for the connection are given back.
   void Uncount(Conn* c);
 
   void Close(Conn* c);
 
  private:
-  bool MakeRoom(Listener* l, const admission::Share* newcomer);
-  bool DropSlowest(Listener* l, admission::Share* scope, const Conn* except, bool need_body,
-                   int min_caller_places = 0);
-  bool EvictIdle(Listener* l, const admission::Share* scope);
-  void JoinIdle(Conn* c, Clock::time_point since);
-  Clock::time_point IdleSinceHandshake(const Conn* c) const;
+  admission::Standing StandingOf(const Conn* c) const;
+  // Makes one connection of the listener (of the caller `scope` only, when
+  // given) leave for `need`, but not `except`; false when no one may.
+  bool MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need);
+  bool Count(Conn* c, size_t n, bool own_share);
   void LeaveIdle(Conn* c);
-  bool Count(Conn* c, size_t n);
+  Clock::time_point Arrived(const Conn* c) const;
 
   Core& core_;
-  std::vector<admission::Candidate> candidates_;  // DropSlowest's, kept for their room
-  std::vector<Conn*> picks_;
+  std::vector<admission::Standing> standings_;  // MakeRoom's, kept for their room
+  std::vector<Conn*> who_;
 };
 
 }  // namespace agent::http::detail

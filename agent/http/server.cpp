@@ -201,7 +201,7 @@ struct HttpServer::Impl {
 
   void OnAccept(Listener* l) {
     for (int i = 0; i < kAcceptsPerEvent && !l->failed; ++i) {
-      if (l->ledger.ForConnection(nullptr) == admission::Room::kListenerFull && !room.RoomCanBeMade(l)) {
+      if (l->ledger.ForConnection("") == admission::Room::kListenerFull && !room.RoomCanBeMade(l)) {
         WatchListener(l, false);  // the rest wait in the backlog
         return;
       }
@@ -311,15 +311,10 @@ struct HttpServer::Impl {
         if (core.now < *l->resume_at) continue;
         l->resume_at.reset();
       }
-      if (l->ledger.ForConnection(nullptr) == admission::Room::kFits || room.RoomCanBeMade(l.get())) {
+      if (l->ledger.ForConnection("") == admission::Room::kFits || room.RoomCanBeMade(l.get())) {
         WatchListener(l.get(), true);
-      } else if (!l->under_way.empty() || !l->idle.empty()) {
-        // The oldest idle connection or request under way may be dropped
-        // once it is old enough.
-        auto at = Clock::time_point::max();
-        if (!l->idle.empty()) at = l->idle.front()->idle_since + admission::kYoung;
-        if (!l->under_way.empty()) at = std::min(at, l->under_way.front()->since + admission::kYoung);
-        l->resume_at = at;
+      } else if (auto at = room.NextRoomAt(l.get()); at != Clock::time_point::max()) {
+        l->resume_at = at;  // when someone may leave
       }
     }
   }

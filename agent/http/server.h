@@ -20,11 +20,9 @@
 // within head_time_max while it comes at min_rate; a body that comes at
 // min_rate once body_time has passed; head and body within request_time; an
 // idle keep-alive connection closed after idle_time; max_waiting requests
-// waiting for a worker per pool (503 past it). Who gets a place and body
-// room is admission.h's rule: max_connections places and body_budget bytes
-// of bodies (charged as they are held) per listener, a quarter of each for
-// one remote address, and room made for a newcomer or a growing body by
-// dropping an idle connection, else the slowest request under way (408). A
+// waiting for a worker per pool (503 past it). Who gets one of a
+// listener's max_connections places and room in its body_budget, and who
+// leaves when room is needed, is the rule written in admission.h. A
 // connection whose client left while its handler runs still counts until
 // the handler ends. A failure while serving one connection (out of memory,
 // say) closes that connection, with 503 or 500 where an answer can still go
