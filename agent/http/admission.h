@@ -3,7 +3,8 @@
 // is written here only; server.h and the README point here.
 //
 // Bounds. A listener has places (connections) and a body budget: the bytes
-// of the bodies it holds, charged as they grow. Each place
+// its requests cost, a body as it is held and, while its handler runs, the
+// memory the handler needs besides (RouteOptions::body_cost). Each place
 // owns an allowance of the budget (the first kAllowanceOf-th of a place's
 // even part), so a small request of a caller that holds nothing always
 // fits; the rest is shared. One remote address holds at most a quarter of

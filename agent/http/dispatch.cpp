@@ -1,8 +1,10 @@
 #include "agent/http/dispatch.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -17,6 +19,23 @@ namespace {
 
 constexpr const char* kBusyText = "too many requests waiting, try again later";
 constexpr const char* kNoWorkerText = "no worker can be started, try again later";
+// A request that cost at least this much gives its memory back to the
+// system once answered.
+constexpr size_t kGiveBackAfter = 1u << 20;
+
+// Freed memory back to the system: the heap keeps what a large request's
+// decoding spread over a worker's arena, and a large body's pages once the
+// allocator raised its own threshold for them. One trim at a time; one
+// asked for while another runs is done after it.
+void GiveMemoryBack() {
+  static std::atomic<bool> wanted{false}, trimming{false};
+  wanted = true;
+  while (wanted.load() && !trimming.exchange(true)) {
+    wanted = false;
+    ::malloc_trim(0);
+    trimming = false;
+  }
+}
 
 int LaneOf(const RouteOptions& o) {
   switch (o.upstream) {
@@ -63,6 +82,10 @@ void Dispatcher::Dispatch(Conn* c) {
     io_.Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
     return;
   }
+  if (!room_.ChargeHandler(c, BodyCost(r, c->body.size()))) {
+    if (!c->closed && !c->gone) io_.Refuse(c, 503, kBudgetText);
+    return;
+  }
   auto slot = std::make_shared<std::list<Done>>(1);
   Done& d = slot->front();
   d.c = c;
@@ -84,7 +107,8 @@ void Dispatcher::Dispatch(Conn* c) {
   auto sh = shared_;
   auto router = c->lis->router;  // keeps the route alive
   const bool head_only = c->head_only;
-  std::function<void()> job = [sh, router, r, slot, head_only, ka] {
+  const bool large = c->counted >= kGiveBackAfter;
+  std::function<void()> job = [sh, router, r, slot, head_only, ka, large] {
     Done& d = slot->front();
     try {
       httplib::Response res;
@@ -99,6 +123,7 @@ void Dispatcher::Dispatch(Conn* c) {
       std::snprintf(d.what, sizeof d.what, "%s", "unknown failure");
     }
     std::string().swap(d.req.body);
+    if (large) GiveMemoryBack();
     {
       std::lock_guard lk(sh->mu);
       sh->done.splice(sh->done.end(), *slot);

@@ -22,7 +22,6 @@ constexpr int kReadsPerEvent = 16;  // one busy connection does not hold the loo
 // it reads then hears the answer instead of a reset.
 constexpr size_t kLingerDiscardMax = 16u << 20;
 constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr const char* kBudgetText = "too many request bodies at once, try again later";
 constexpr const char* kLateText = "request not received in time";
 constexpr const char* kNoMemoryText = "out of memory, try again later";
 
@@ -206,7 +205,8 @@ void RequestIo::Advance(Conn* c) {
             Refuse(c, 413, TooLargeText());
             return;
           }
-          if (!c->lis->ledger.CanEverHold(c->share, static_cast<size_t>(c->head.length), 0)) {
+          if (!c->lis->ledger.CanEverHold(c->share, static_cast<size_t>(c->head.length),
+                                          BodyCost(c->route, static_cast<size_t>(c->head.length)))) {
             Refuse(c, 503, kBudgetText);
             return;
           }

@@ -6,6 +6,7 @@
 // connection ends that connection only (Guard).
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -20,11 +21,19 @@
 namespace agent::http::detail {
 
 inline constexpr const char* kFailedText = "internal server error";
+inline constexpr const char* kBudgetText = "too many request bodies at once, try again later";
 inline constexpr std::chrono::seconds kFailureLogEvery{10};
 
 // Whole seconds of d, at least 1 (the Keep-Alive timeout advertised).
 inline int Seconds(std::chrono::milliseconds d) {
   return static_cast<int>(std::max<int64_t>(1, (d.count() + 999) / 1000));
+}
+
+// What the handler of `route` needs besides a body of n bytes.
+inline size_t BodyCost(const Router::Route* route, size_t n) {
+  if (!route || route->opts.body_cost == 0) return 0;
+  const size_t k = route->opts.body_cost;
+  return n > SIZE_MAX / k ? SIZE_MAX : n * k;
 }
 
 class RequestIo {

@@ -283,6 +283,8 @@ bool Room::Grow(Conn* c, size_t more, size_t limit) {
   return true;
 }
 
+bool Room::ChargeHandler(Conn* c, size_t cost) { return cost == 0 || Count(c, cost, false); }
+
 void Room::Close(Conn* c) {
   if (c->closed) return;
   if (!c->gone) {

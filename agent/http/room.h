@@ -50,6 +50,9 @@ class Room {
   // Room in the body for `more` bytes, up to `limit` in all, charged as it
   // is made; false when none can be had.
   bool Grow(Conn* c, size_t more, size_t limit);
+  // What the handler of c's whole request needs besides its body, charged
+  // before it runs; false when it cannot be had.
+  bool ChargeHandler(Conn* c, size_t cost);
   // The bytes charged for the connection are given back.
   void Uncount(Conn* c);
 

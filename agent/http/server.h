@@ -65,6 +65,10 @@ struct RouteOptions {
   bool slow = false;
   // Calls upstream: runs on the workers of that kind (slow ones too).
   Upstream upstream = Upstream::kNone;
+  // Memory the handler needs per byte of body besides the body itself
+  // (what it decodes and sends on), counted against the listener's body
+  // budget while it runs.
+  size_t body_cost = 0;
   // Told, on the event loop, when the server itself refused a request for
   // this route before the handler could see it (408, 413, 431, 503, 400 for
   // broken framing, ...): the status and the text answered. It must not
@@ -109,7 +113,9 @@ class Router {
 struct ServerLimits {
   size_t max_body = kMaxRequestBody;
   size_t max_head = 64 * 1024;
-  size_t body_budget = 64u << 20;  // per listener
+  // Per listener: what its requests cost at once, an 8 MiB push while its
+  // handler runs among them (kPushBodyCost).
+  size_t body_budget = 80u << 20;
   int max_connections = 256;       // per listener
   std::chrono::milliseconds request_time{60000};  // head and body
   std::chrono::milliseconds head_time{20000};     // a head's time from its first byte...

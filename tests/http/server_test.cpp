@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,18 @@ std::shared_ptr<Router> ApiRouter() {
     }
     res.body.assign((rl.rlim_cur - used) / 10 * 6, 'h');
   });
+  // Like /test/sleep, for a handler that needs four times its body besides.
+  RouteOptions costly;
+  costly.slow = true;
+  costly.body_cost = 4;
+  r->Post(
+      "/test/decode",
+      [](const httplib::Request& req, httplib::Response& res) {
+        ++slept;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
+        res.set_content("decoded", "text/plain");
+      },
+      costly);
   // Like /test/sleep, and it keeps count of how many run at once.
   r->Post(
       "/test/hold",
@@ -832,6 +845,54 @@ TEST_F(Listeners, AnAnsweredConnectionIsIdleFromItsAnswer) {
   EXPECT_FALSE(Ended(*filler));
 }
 
+// Handlers that run hold what their requests cost, yet a small request of
+// a caller that holds nothing finds room (each place has an allowance), and
+// a handler's memory besides its body (RouteOptions::body_cost) is counted:
+// a second such request does not fit while the first runs.
+TEST_F(Listeners, RunningHandlersLeaveRoomForASmallRequestAndTheirCostIsCounted) {
+  ServerLimits lim;
+  lim.body_budget = 1 << 20;
+  lim.max_connections = 32;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  slept = 0;
+  // Bodies of 128 KiB whose handlers run for 3 s, one after another until
+  // no more fit: the budget is held (all of it, were there no allowances).
+  const std::string held = Post("/test/sleep?ms=3000", std::string(128 * 1024, 'h'));
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(Open(s.api()));
+    ASSERT_TRUE(holders.back()->Send(held));
+    for (int k = 0; k < 200 && slept <= i && !Ended(*holders.back()); ++k) std::this_thread::sleep_for(10ms);
+    if (slept <= i) break;
+  }
+  ASSERT_GE(slept.load(), 7);
+  for (int i = 0; i < 3; ++i) {
+    auto a = Ask(s.api(), Post("/test/echo", std::string(200, 's')), 2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  holders.clear();
+  for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+
+  // 150 KiB and four times that while the handler runs: one at a time.
+  slept = 0;
+  const std::string costly = Post("/test/decode?ms=1500", std::string(150 * 1024, 'd'));
+  auto first = Open(s.api());
+  ASSERT_TRUE(first->Send(costly));
+  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  auto a = Ask(s.api(), costly, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503) << "a second handler's memory was not counted";
+  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
+  a = first->Read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "decoded");
+  a = Ask(s.api(), costly, 5s);  // its memory is free again
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "decoded");
+}
+
 // Sends the head of a body of `length` bytes, then `pace` bytes a second in
 // tenths, until told to stop or answered; opened again when closed (as an
 // attacker would); `answered` counts the statuses it was answered with.
@@ -1143,6 +1204,82 @@ TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
   }
   EXPECT_EQ(count, "1") << "connections left behind";
   EXPECT_TRUE(child.Running()) << tests::support::ReadFile(dir / "out");
+  child.Kill();
+  std::filesystem::remove_all(dir);
+}
+
+// Child side of MemoryGivenBack: a server whose route spreads four times
+// its body over small pieces and keeps one piece in 256 (as a decoded push
+// leaves records queued behind it), until its parent ends.
+TEST(MemoryChild, Serve) {
+  if (!std::getenv(kPortsVar)) GTEST_SKIP() << "started by MemoryGivenBack only";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Configure("10.1.2.3");
+  static std::mutex mu;
+  static std::vector<std::string> kept;
+  auto r = std::make_shared<Router>();
+  RouteOptions o;
+  o.slow = true;
+  o.body_cost = 4;
+  r->Post(
+      "/test/spread",
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::vector<std::string> pieces;
+        for (size_t n = 0; n < 4 * req.body.size(); n += 4096) pieces.emplace_back(4000, 'p');
+        {
+          std::lock_guard lk(mu);
+          for (size_t i = 0; i < pieces.size(); i += 256) kept.push_back(std::move(pieces[i]));
+        }
+        res.set_content(std::to_string(pieces.size()), "text/plain");
+      },
+      o);
+  ServerLimits lim;
+  lim.body_budget = 256u << 20;
+  HttpServer srv(lim);
+  auto api = srv.Listen("127.0.0.1", 0, r);
+  ASSERT_TRUE(api.ok());
+  srv.Start();
+  ServeUntilTheParentEnds({*api});
+}
+
+// What large requests took while their handlers ran is given back to the
+// system once they are answered: six at once of 4 MiB, each spreading
+// 16 MiB over a worker's heap, three times over, leave the server's
+// resident memory within 40 MiB of what it was (without, some 100 MiB more
+// stayed).
+TEST(MemoryGivenBack, AfterLargeRequestsAreAnswered) {
+#if AGENT_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  char tmpl[] = "/tmp/http_mem_XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  tests::support::AgentChild child;
+  const auto ports = ServeInChild(child, dir, "MemoryChild.Serve", 1);
+  ASSERT_EQ(ports.size(), 1u) << tests::support::ReadFile(dir / "out");
+  const int api = ports[0];
+  auto a = Ask(api, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(a);
+  const int64_t before = tests::support::StatusKb("VmRSS", child.pid());
+  const std::string body = Post("/test/spread", std::string(4u << 20, 'b'));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&] {
+        auto r = Ask(api, body, 60s);
+        if (r && r->status == 200) ++served;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(served.load(), 6) << "round " << round;
+  }
+  std::this_thread::sleep_for(500ms);
+  const int64_t after = tests::support::StatusKb("VmRSS", child.pid());
+  const int64_t peak = tests::support::StatusKb("VmHWM", child.pid());
+  std::printf("  resident: %lld MiB before, %lld at the peak, %lld after\n",
+              static_cast<long long>(before >> 10), static_cast<long long>(peak >> 10),
+              static_cast<long long>(after >> 10));
+  EXPECT_LT(after - before, 40 << 10) << "kB kept after the requests were answered";
   child.Kill();
   std::filesystem::remove_all(dir);
 }
