@@ -12,6 +12,7 @@
 
 #include "agent/http/local_callers.h"
 #include "basekit/common/stdlog.h"
+#include "basekit/log/log.h"
 
 namespace agent::http::detail {
 
@@ -110,6 +111,8 @@ void Dispatcher::Dispatch(Conn* c) {
   const bool large = c->counted >= kGiveBackAfter;
   std::function<void()> job = [sh, router, r, slot, head_only, ka, large] {
     Done& d = slot->front();
+    // Nothing on a request's path waits on the log.
+    basekit::log::NoWaitScope no_wait;
     try {
       httplib::Response res;
       RunHandler(*r, d.req, res);

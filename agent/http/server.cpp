@@ -26,6 +26,7 @@
 #include "agent/http/worker_pool.h"
 #include "basekit/common/stdlog.h"
 #include "basekit/common/task.h"
+#include "basekit/log/log.h"
 
 namespace agent::http {
 
@@ -322,6 +323,7 @@ struct HttpServer::Impl {
   void Run() {
     running = true;
     basekit::common::NameThisThread("http-loop");
+    basekit::log::NoWaitScope no_wait;  // the loop never waits on the log
     epoll_event evs[256];
     std::string fatal;
     try {

@@ -45,6 +45,7 @@
 #include "agent/toolkits/sys/sanitizer.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/log/stuck_log.h"
 #include "tests/support/log_dir.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
@@ -1468,21 +1469,10 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
 TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
   namespace blog = basekit::log;
   char t1[] = "/tmp/http_log_XXXXXX", t2[] = "/tmp/http_log_XXXXXX";
-  const std::filesystem::path stuck = ::mkdtemp(t1), next = ::mkdtemp(t2);
-  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-  const std::string fifo = blog::LogName(stuck.string(), "agent", ".log", 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  {
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(w, 0);
-    const std::string chunk(4096, 'f');
-    while (::write(w, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(w);
-  }
-  ASSERT_TRUE(blog::InitLogger(stuck.string(), "agent", ".log", 50, "INFO"));
+  const std::filesystem::path dir = ::mkdtemp(t1), next = ::mkdtemp(t2);
+  logtest::StuckLogFile stuck(dir.string());
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(blog::InitLogger(dir.string(), "agent", ".log", 50, "INFO"));
   for (int i = 0; i < 3000 && blog::INFOF_WITHIN(20ms, "filler %d", i); ++i) {
   }
   const uint64_t before = blog::DroppedLines();
@@ -1495,31 +1485,37 @@ TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
     ASSERT_TRUE(a) << "refusal " << i << " not answered: the loop waits on the log";
     EXPECT_EQ(a->status, 413);
   }
+  // Nor the handlers: pushes whose route logs an error, more at once than
+  // there are workers, are all answered at once.
+  const std::string bad = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"h","Value":true}])");
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 40; ++i) {
+      callers.emplace_back([&] {
+        auto r = Ask(s.api(), bad, 3s);
+        if (r && r->status == 400) ++refused;
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(refused.load(), 40) << "handlers wait on the log";
   auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_GE(blog::DroppedLines(), before + 5);
+  EXPECT_GE(blog::DroppedLines(), before + 45);
 
   // The file is read again: once the queue drains, a line queued is
   // followed by the count.
-  std::string text;
-  char buf[65536];
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (text.find("log lines were dropped: the log queue was full") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    blog::EmitNoWait(blog::LevelInfo, "[test] written again\n");
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string text = stuck.ReadUntil("log lines were dropped: the log queue was full", 20s);
   EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos);
   EXPECT_EQ(blog::DroppedLines(), 0u);
   ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
-  ::close(reader);
-  ::signal(SIGPIPE, old_pipe);
+  stuck.Close();
   // Closed before its directory goes, or a late line makes it again.
   blog::FlushAll(5s);
   if (auto l = blog::Glogger()) l->Close();
-  std::filesystem::remove_all(stuck);
+  std::filesystem::remove_all(dir);
   std::filesystem::remove_all(next);
 }
 
