@@ -260,6 +260,22 @@ Strategy Bodies(bool at_the_bound) {
   return s;
 }
 
+// Many more connections than places that send nothing: those that waited
+// in the backlog had their time to send a request.
+Strategy IdleInTheBacklog() {
+  Strategy s;
+  s.kind = "IdleInTheBacklog";
+  Group g;
+  DrawCaller(g, 8);
+  DrawAct(g, OneOf<Act>({Act::kIdle, Act::kIdleAsked}));
+  g.conns = Pick(kPlaces, 20 * kPlaces);
+  if (g.from == From::kRemote) g.addresses = std::max(g.addresses, g.conns / kShare);
+  g.addresses = std::min(g.addresses, kAttackAddrs);
+  g.first = g.from == From::kRemote ? Pick(0, kAttackAddrs - g.addresses) : 0;
+  s.groups = {g};
+  return s;
+}
+
 // Many more connections than places, each sending a few bytes of a head.
 Strategy PartialHeadsInTheBacklog() {
   Strategy s;
@@ -342,6 +358,29 @@ Strategy HonestAmongSlowHolders() {
   // Re-opened at once, those refused for room come back young.
   g.reopen = Coin();
   s.groups = {g};
+  return s;
+}
+
+// The honest push came first; slow bodies come after it, and a second wave
+// of them once the first is old enough to be dropped: the slow ones make
+// room, not the honest one.
+Strategy HonestBeforeSlowHolders() {
+  Group first;
+  Strategy s = HonestAnd("HonestBeforeSlowHolders", first);
+  s.honest->start_ms = Pick(0, 200);
+  s.honest->body = std::min(static_cast<size_t>(s.honest->rate) * static_cast<size_t>(Pick(25, 35)) / 10,
+                            BoundFor(s.honest->from) / 2);
+  first.rate = Pick(1, 2000);
+  first.conns = Pick(2, kPlaces / 4);
+  const size_t bound = BoundFor(first.from);
+  first.burst = PickSize(bound / 8, bound / 2);
+  first.body = PickSize(first.burst + (64 << 10), bound);
+  first.reopen = false;
+  first.start_ms = s.honest->start_ms + Pick(50, 300);
+  Group second = first;
+  second.conns = Pick(1, kPlaces / 4);
+  second.start_ms = first.start_ms + Pick(1100, 1500);
+  s.groups = {first, second};
   return s;
 }
 
@@ -588,12 +627,14 @@ std::vector<std::string> Judge(const Strategy& s, const Run& run) {
                     " after " + Ms(run.honest.took) + ", " + std::to_string(run.honest.sent) + " B sent");
   }
   const auto lim = Limits();
+  // Seen from outside, a newcomer is open (accepted) while room is made for
+  // it: one more than the bound, for a moment.
   for (int t = 0; t < kTargets; ++t) {
-    if (run.most.accepted[t] > lim.max_connections)
+    if (run.most.accepted[t] > lim.max_connections + 1)
       bad.push_back(std::string(Name(static_cast<Target>(t))) + " held " +
                     std::to_string(run.most.accepted[t]) + " connections, over its " +
                     std::to_string(lim.max_connections));
-    if (run.most.most_of_one_peer[t] > kShare)
+    if (run.most.most_of_one_peer[t] > kShare + 1)
       bad.push_back(std::string(Name(static_cast<Target>(t))) + ": one foreign address held " +
                     std::to_string(run.most.most_of_one_peer[t]) + " connections, over its " +
                     std::to_string(kShare));
@@ -716,10 +757,12 @@ ATTACKER_KIND(IdleLastOfAnAddress, IdleLastOfAnAddress(), true)
 ATTACKER_KIND(KeptAliveAtAPeriod, KeptAliveAtAPeriod(), false)
 ATTACKER_KIND(BodiesBackToBack, Bodies(false), false)
 ATTACKER_KIND(BodiesAtTheBound, Bodies(true), false)
+ATTACKER_KIND(IdleInTheBacklog, IdleInTheBacklog(), false)
 ATTACKER_KIND(PartialHeadsInTheBacklog, PartialHeadsInTheBacklog(), false)
 ATTACKER_KIND(EqualShares, EqualShares(), true)
 ATTACKER_KIND(HonestAmongFasterTrickles, HonestAmongFasterTrickles(), false)
 ATTACKER_KIND(HonestAmongSlowHolders, HonestAmongSlowHolders(), false)
+ATTACKER_KIND(HonestBeforeSlowHolders, HonestBeforeSlowHolders(), false)
 ATTACKER_KIND(StalledLog, StalledLog(), false)
 ATTACKER_KIND(StalledNode, StalledNode(), false)
 ATTACKER_KIND(Trickles, Trickles(), false)
