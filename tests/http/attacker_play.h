@@ -138,6 +138,8 @@ struct ProbeResult {
   std::string note;      // why there was no answer
   std::string body;
 };
+// The listener probe p is sent to.
+Target TargetOf(Probe p);
 // Sends probe p (from foreign address `addr` where it is foreign) and waits
 // for the answer at most `cap`.
 ProbeResult RunProbe(World& w, const Ports& ports, Probe p, int addr, milliseconds cap);

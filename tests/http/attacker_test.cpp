@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/http/admission.h"
+#include "agent/http/push_routes.h"
 #include "agent/toolkits/sys/sanitizer.h"
 #include "tests/http/attacker_play.h"
 #include "tests/http/attacker_world.h"
@@ -115,8 +117,13 @@ Target TargetFor(From f) {
   if (f == From::kLoopback) return Target::kApiLoopback;
   return OneOf<Target>({Target::kApiHost, Target::kRelay});
 }
-// The largest body a caller may hold on a listener.
-size_t BoundFor(From f) { return f == From::kRemote ? kPeerBudget : kBudget; }
+// The largest push a caller can have held and decoded on a listener: its
+// body and, while its handler runs, what decoding it costs besides.
+size_t BoundFor(From f) {
+  const agent::http::admission::Ledger l(kPlaces, kBudget);
+  const size_t whole = (l.Shared() + l.Allowance()) / (1 + agent::http::kPushBodyCost);
+  return f == From::kRemote ? std::min(whole, l.PeerShared() + l.Allowance()) : whole;
+}
 
 // Who the group is: kind of caller, listener, and for foreign callers over
 // how many addresses its connections spread.
@@ -602,8 +609,20 @@ std::vector<std::string> Judge(const Strategy& s, const Run& run) {
   if (run.died) bad.push_back("the server process died: " + run.err);
   std::map<Probe, int> late;
   std::map<Probe, ProbeResult> worst;
+  // Where a handler waits on a stalled node, the workers of its kind on
+  // that listener may all be held: a push there can only be told at once
+  // that no worker is free. Every other probe is served.
+  auto stalled = [&](Probe p) {
+    if (p == Probe::kVersionLoopback) return false;
+    for (const auto& g : s.groups)
+      if (g.act == Act::kStalled && g.target == TargetOf(p)) return true;
+    return false;
+  };
   for (const auto& r : run.probes) {
     if (r.status == kServed && r.took <= kWithin) continue;
+    if (r.status == 503 && r.body == "too many requests waiting, try again later" && r.took <= kWithin &&
+        stalled(r.probe))
+      continue;
     ++late[r.probe];
     if (!worst.count(r.probe) || r.took > worst[r.probe].took) worst[r.probe] = r;
   }
