@@ -36,15 +36,35 @@ Clock::time_point ProtectedUntil(const Standing& s) {
   return s.since + kGrace + std::chrono::microseconds(us);
 }
 
-uint64_t Pace(const Standing& s, Clock::time_point now) {
-  // Over the time the window covers: the request's life while shorter (a
-  // tenth of a second at least), else its whole seconds and the current
-  // one's part.
+namespace {
+
+// Bytes a second over the time the window covers: the request's life while
+// shorter (`least` at least), else its whole seconds and the current one's
+// part.
+uint64_t PaceOver(const Standing& s, Clock::time_point now, int64_t least) {
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.since).count();
   const int64_t part =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const int64_t span = std::clamp<int64_t>(ms, 100, int64_t{kWindowSeconds} * 1000 + part);
+  const int64_t window = int64_t{kWindowSeconds} * 1000 + part;
+  const int64_t span = std::clamp<int64_t>(ms, std::min(least, window), window);
   return s.recent * 1000 / static_cast<uint64_t>(span);
+}
+
+}  // namespace
+
+uint64_t Pace(const Standing& s, Clock::time_point now) {
+  return s.waiting ? s.pace_before : PaceOver(s, now, 100);
+}
+
+uint64_t NeedPace(const Standing& s, Clock::time_point now) {
+  if (s.waiting) return s.pace_before;
+  // A whole request came over its life; its pace over that, a second at least.
+  if (s.left == 0 && !s.idle) {
+    const int64_t ms = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - s.since).count(), kNeedSpan.count());
+    return s.got * 1000 / static_cast<uint64_t>(ms);
+  }
+  return PaceOver(s, now, kNeedSpan.count());
 }
 
 double HoldTime(const Standing& s, Clock::time_point now) {

@@ -25,13 +25,17 @@
 //
 // Who may take room. A newcomer needing a place takes it from the first in
 // the ranking (an address at its share, from its own connections only). A
-// growing body takes bytes only from the first of the bodies that would
-// hold their room at least twice as long as it would; a whole request
-// whose handler is to run, from the first body in the ranking. So a caller
-// at a steady pace is not dropped for one that merely sends a little
-// faster, and one soon done outlasts one that would hold its room for
-// long. When no one may leave, a newcomer waits in the backlog (a remote
-// one at its share is closed) and a body is answered 503.
+// request needing bytes takes them only from the first of the bodies that
+// would hold their room at least twice as long as it would: a growing
+// body, at its pace over a second at least (so that a burst is no pace); a
+// whole one whose handler is to run, for as long as the request took to
+// come (a second at least). So a caller at a steady pace is not dropped
+// for one that merely sends a little faster, and one soon done outlasts
+// one that would hold its room for long. When no one may leave, a newcomer waits in the backlog (a remote
+// one at its share is closed); a request waits for bytes to be freed, the
+// one that began first served first, reading nothing meanwhile, and is
+// answered 503 only when nothing but waiting requests holds them (the one
+// that began last first).
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -55,8 +59,11 @@ inline constexpr size_t kAllowanceOf = 8;
 inline constexpr std::chrono::milliseconds kGrace{500};
 // Bytes a second of a body sent at a normal pace.
 inline constexpr uint64_t kNormalPace = 256 * 1024;
-// The "last few seconds" over which a request's pace is judged.
-inline constexpr int kWindowSeconds = 4;
+// The "last few seconds" over which a request's pace is judged: short, so
+// that one that sent a burst and then trickles is soon seen to trickle.
+inline constexpr int kWindowSeconds = 1;
+// The least time over which the pace of a request needing bytes is judged.
+inline constexpr std::chrono::milliseconds kNeedSpan{1000};
 
 // Bytes received over the last kWindowSeconds whole seconds and the
 // current one.
@@ -81,6 +88,10 @@ struct Standing {
   uint64_t left = 0;        // bytes of it still to come, at most
   uint64_t recent = 0;      // RecentBytes::Sum of its bytes
   size_t held = 0;          // bytes charged for it
+  // Waiting for bytes (reading nothing meanwhile, which is no slowness of
+  // its own): judged at its pace from before it waited.
+  bool waiting = false;
+  uint64_t pace_before = 0;
 };
 
 // Until when s may not leave (a time in the past when it may now).
@@ -91,12 +102,14 @@ uint64_t Pace(const Standing& s, Clock::time_point now);
 // idle or at a standstill).
 double HoldTime(const Standing& s, Clock::time_point now);
 
-// Who needs room: a newcomer (body false), or a body that would hold its
-// room `hold_time` seconds more (0 for a whole request).
+// Who needs room: a newcomer (body false), or a request needing bytes that
+// would hold its room `hold_time` seconds more.
 struct Need {
   bool body = false;
   double hold_time = 0;
 };
+// The pace of a request needing bytes: Pace over kNeedSpan at least.
+uint64_t NeedPace(const Standing& s, Clock::time_point now);
 
 // Index into s of the one to leave for `need`, or -1 when no one may.
 int PickLeaver(std::span<const Standing> s, Clock::time_point now, const Need& need);
@@ -137,6 +150,10 @@ class Ledger {
   size_t Hold(Share* s, size_t held, size_t n, bool own_share = true);
   // A connection's `held` bytes given back, `of_share` of them its share's.
   void Release(Share* s, size_t held, size_t of_share);
+
+  // How many of n more bytes for a connection that holds `held` count
+  // against the shared part (none while within its place's allowance).
+  size_t More(size_t held, size_t n) const { return Over(held + n) - Over(held); }
 
   int Open() const { return open_; }
   int LocalOpen() const { return local_; }  // connections of local callers

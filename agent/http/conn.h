@@ -54,6 +54,12 @@ struct Listener : Watch {
   // way or not begun yet.
   std::list<Conn*> idle;       // answered and waiting, or lingering
   std::list<Conn*> under_way;  // reading a head or a body, or not begun
+  // Requests waiting for body bytes that no one may leave for, in the
+  // order they asked: each is given its bytes as they are freed.
+  std::list<Conn*> room_wait;
+  bool room_changed = false;  // bytes were freed, or someone began waiting
+  // Paces change while they wait: they are looked at again by then.
+  Clock::time_point recheck_at{};
   // Workers per lane (quick, slow, and one per kind of upstream call).
   std::unique_ptr<WorkerPool> pools[kLanes];
 };
@@ -96,6 +102,14 @@ struct Conn : Watch {
   size_t discarded = 0;
   uint32_t events = 0;
   bool in_idle = false, in_under_way = false;
+  // Waiting in room_wait for wait_n bytes (for its handler: wait_handler),
+  // reading nothing meanwhile; room_granted once they may be charged.
+  bool waits_room = false, wait_handler = false, wait_own = true, room_granted = false;
+  size_t wait_n = 0;
+  uint64_t wait_pace = 0;  // its pace when it began waiting
+  size_t wait_queued = 0;  // bytes unread in its socket then
+  Clock::time_point wait_start{};
+  std::list<Conn*>::iterator wait_it;
   Clock::time_point idle_since{};  // idle (answered, or refused) since
   std::list<Conn*>::iterator idle_it, under_way_it;
   std::list<Conn>::iterator self;
@@ -112,6 +126,10 @@ struct Core {
   Clock::time_point now = Clock::now();
   std::atomic<bool> stopping{false};
   std::atomic<int> open_total{0};
+  // Shown to tests: shared body bytes held and requests waiting for them,
+  // over every listener, as of the loop's last round.
+  std::atomic<size_t> held_total{0};
+  std::atomic<int> waiting_total{0};
 
   void SetDeadline(Conn* c, Clock::time_point at) {
     c->deadline = at;

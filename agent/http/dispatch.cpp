@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -69,8 +70,6 @@ void RunHandler(const Router::Route& route, const httplib::Request& req, httplib
 }  // namespace
 
 void Dispatcher::Dispatch(Conn* c) {
-  room_.LeaveUnderWay(c);
-  c->chunked.reset();
   const bool keep = c->head.keep_alive && !core_.stopping;
   const int ka = Seconds(core_.lim.idle_time);
   const Router::Route* r = c->route;
@@ -83,10 +82,11 @@ void Dispatcher::Dispatch(Conn* c) {
     io_.Reply(c, wire::TextAnswer(403, kLocalOnlyText, keep, c->head_only, ka), keep);
     return;
   }
-  if (!room_.ChargeHandler(c, BodyCost(r, c->body.size()))) {
-    if (!c->closed && !c->gone) io_.Refuse(c, 503, kBudgetText);
-    return;
-  }
+  // Waiting for its handler's bytes, the request stays under way (it may
+  // still leave for room, by the rule).
+  if (!io_.BodyRoom(c, room_.ChargeHandler(c, BodyCost(r, c->body.size())))) return;
+  room_.LeaveUnderWay(c);
+  c->chunked.reset();
   auto slot = std::make_shared<std::list<Done>>(1);
   Done& d = slot->front();
   d.c = c;
@@ -135,7 +135,18 @@ void Dispatcher::Dispatch(Conn* c) {
     ssize_t w = ::write(sh->wake_fd, &one, sizeof one);
     (void)w;
   };
-  switch (c->lis->pools[LaneOf(r->opts)]->Post(std::move(job))) {
+  // A request that no worker took within max_wait is told so and closed,
+  // so that a caller never waits long behind handlers held by a stalled
+  // node: it may try again, or elsewhere.
+  auto late = [this, c] {
+    c->st = St::kWriting;  // no handler will run
+    if (c->gone) {
+      room_.Close(c);
+      return;
+    }
+    io_.Guard(c, [&] { io_.Refuse(c, 503, kBusyText); });
+  };
+  switch (c->lis->pools[LaneOf(r->opts)]->Post(std::move(job), std::move(late))) {
     case WorkerPool::Posted::kQueued:
       c->st = St::kHandler;
       io_.UpdateInterest(c);
@@ -147,6 +158,23 @@ void Dispatcher::Dispatch(Conn* c) {
       io_.Refuse(c, 503, kNoWorkerText);
       return;
   }
+}
+
+void Dispatcher::TellLate() {
+  const auto before = core_.now - core_.lim.max_wait;
+  for (Listener* l : listeners_)
+    for (auto& p : l->pools)
+      if (p)
+        for (auto& late : p->TakeLate(before)) late();
+}
+
+Clock::time_point Dispatcher::NextLate() const {
+  auto t = Clock::time_point::max();
+  for (const Listener* l : listeners_)
+    for (const auto& p : l->pools)
+      if (auto since = p ? p->OldestWaiting() : Clock::time_point::max(); since != Clock::time_point::max())
+        t = std::min(t, since + core_.lim.max_wait);
+  return t;
 }
 
 void Dispatcher::OnWake() {

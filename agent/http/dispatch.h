@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/http/conn.h"
 #include "agent/http/request_io.h"
@@ -43,12 +44,19 @@ class Dispatcher {
   void Dispatch(Conn* c);
   // Answers handed back by the workers.
   void OnWake();
+  // Requests that waited for a worker longer than max_wait, answered 503;
+  // and when the next one will have waited so long.
+  void TellLate();
+  Clock::time_point NextLate() const;
+  // The listeners whose pools TellLate looks at.
+  void AddListener(Listener* l) { listeners_.push_back(l); }
 
  private:
   Core& core_;
   Room& room_;
   RequestIo& io_;
   std::shared_ptr<Shared> shared_;
+  std::vector<Listener*> listeners_;
 };
 
 }  // namespace agent::http::detail

@@ -66,6 +66,20 @@ void RequestIo::Failed(Conn* c, const char* what, bool no_memory) {
   }
 }
 
+bool RequestIo::BodyRoom(Conn* c, Room::Got got) {
+  switch (got) {
+    case Room::Got::kHeld:
+      return true;
+    case Room::Got::kWaits:
+      UpdateInterest(c);  // nothing more is read until the bytes are given
+      return false;
+    case Room::Got::kNone:
+      break;
+  }
+  if (!c->closed && !c->gone) Refuse(c, 503, kBudgetText);
+  return false;
+}
+
 void RequestIo::StartBody(Conn* c, St st) {
   c->st = st;
   c->phase_start = core_.now;
@@ -82,7 +96,7 @@ void RequestIo::UpdateInterest(Conn* c) {
     case St::kBody:
     case St::kChunked:
     case St::kLinger:
-      want = EPOLLIN;
+      if (!c->waits_room) want = EPOLLIN;
       break;
     case St::kHandler:
     case St::kWriting:
@@ -223,10 +237,7 @@ void RequestIo::Advance(Conn* c) {
       case St::kBody: {
         if (c->in.empty()) return;
         size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-        if (!room_.Grow(c, take, static_cast<size_t>(c->head.length))) {
-          if (!c->closed && !c->gone) Refuse(c, 503, kBudgetText);
-          return;
-        }
+        if (!BodyRoom(c, room_.Grow(c, take, static_cast<size_t>(c->head.length)))) return;
         c->body.append(c->in, 0, take);
         c->in.erase(0, take);
         c->body_left -= take;
@@ -236,10 +247,8 @@ void RequestIo::Advance(Conn* c) {
       }
       case St::kChunked: {
         if (c->in.empty()) return;
-        if (!room_.Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)) {
-          if (!c->closed && !c->gone) Refuse(c, 503, kBudgetText);
+        if (!BodyRoom(c, room_.Grow(c, std::min(c->in.size(), lim.max_body - c->body.size()), lim.max_body)))
           return;
-        }
         size_t used = 0;
         auto step = c->chunked->Feed(c->in, &used, &c->body);
         c->in.erase(0, used);
@@ -324,6 +333,7 @@ void RequestIo::Send(Conn* c, std::string_view bytes) {
 }
 
 void RequestIo::Reply(Conn* c, std::string bytes, bool keep_alive) {
+  room_.StopWaiting(c);
   room_.LeaveUnderWay(c);
   room_.Uncount(c);
   std::string().swap(c->body);

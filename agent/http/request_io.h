@@ -60,6 +60,9 @@ class RequestIo {
   void UpdateInterest(Conn* c);
 
   void LogFailure(const char* doing, const char* what);
+  // Whether the body may go on with what Grow or ChargeHandler gave; one
+  // that waits stops reading, one refused is answered 503.
+  bool BodyRoom(Conn* c, Room::Got got);
 
   // Runs f for connection c; what it throws ends that connection only,
   // answered 503 (out of memory) or 500 where an answer can still go out.

@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -21,6 +23,10 @@ namespace {
 // a whole read's size).
 constexpr size_t kIdleKeep = 4 * 1024;
 constexpr int kEvictProbes = 8;
+// How long a waiting request is judged at its pace from before it waited.
+constexpr std::chrono::milliseconds kWaitJudged{200};
+// Waiting requests looked at in one pass (the oldest ones).
+constexpr int kServeLooks = 8;
 
 // The peer address as one caller: an IPv4-mapped IPv6 peer is its IPv4
 // address.
@@ -121,6 +127,8 @@ admission::Standing Room::StandingOf(const Conn* c) const {
     }
   }
   s.held = c->counted;
+  s.waiting = c->waits_room;
+  s.pace_before = c->waits_room ? WaitingPace(c) : 0;
   return s;
 }
 
@@ -242,51 +250,176 @@ void Room::StartHead(Conn* c) {
 }
 
 void Room::Uncount(Conn* c) {
+  if (c->counted > 0) c->lis->room_changed = true;
   c->lis->ledger.Release(c->share, c->counted, c->of_share);
   c->counted = 0;
   c->of_share = 0;
 }
 
-// Charges n more bytes to the listener (and, with own_share, to the
-// caller's share), making room for them when they do not fit; false when
-// none can be made.
-bool Room::Count(Conn* c, size_t n, bool own_share) {
-  Listener* l = c->lis;
-  for (;;) {
-    const auto room = l->ledger.ForBody(c->share, c->counted, n, own_share);
-    if (room == admission::Room::kFits) break;
-    admission::Need need;
-    need.body = true;
-    // A whole request (its handler's memory) would hold its room no longer
-    // than its handler runs.
-    need.hold_time = own_share ? admission::HoldTime(StandingOf(c), core_.now) : 0;
-    const std::string scope = room == admission::Room::kShareFull ? c->share->key : std::string();
-    if (!MakeRoom(l, scope, c, need) || c->closed || c->gone) return false;
+admission::Need Room::NeedOf(const Conn* c, bool own_share, bool for_handler) const {
+  admission::Need need;
+  need.body = true;
+  const admission::Standing s = StandingOf(c);
+  if (for_handler) {
+    // A whole request's handler would hold its room briefly; it waits
+    // rather than drop a body that would be done about as soon as this
+    // request took to come.
+    need.hold_time = std::max(std::chrono::duration<double>(core_.now - c->since).count(),
+                              std::chrono::duration<double>(admission::kNeedSpan).count());
+  } else if (own_share) {
+    const uint64_t pace = admission::NeedPace(s, core_.now);
+    need.hold_time = pace == 0 ? HUGE_VAL : static_cast<double>(s.left) / static_cast<double>(pace);
   }
-  c->of_share += l->ledger.Hold(c->share, c->counted, n, own_share);
-  c->counted += n;
-  return true;
+  return need;
+}
+
+// Charges n more bytes to the listener (and, with own_share, to the
+// caller's share), making room for them when they do not fit. When no one
+// may leave, or older requests wait already, the request waits in line:
+// bytes freed go to the requests that began first, so one that merely asks
+// more often does not take them from one that began before.
+Room::Got Room::Count(Conn* c, size_t n, bool own_share, bool for_handler) {
+  Listener* l = c->lis;
+  if (c->waits_room) return Got::kWaits;
+  const bool granted = std::exchange(c->room_granted, false);
+  auto& ledger = l->ledger;
+  for (;;) {
+    const auto room = ledger.ForBody(c->share, c->counted, n, own_share);
+    const bool behind = ledger.More(c->counted, n) > 0 && !granted && !l->room_wait.empty() &&
+                        l->room_wait.front()->since <= c->since;
+    if (room == admission::Room::kFits && !behind) {
+      c->of_share += ledger.Hold(c->share, c->counted, n, own_share);
+      c->counted += n;
+      return Got::kHeld;
+    }
+    if (room == admission::Room::kShareFull) {
+      // An address at its share gets bytes from its own requests only.
+      if (!MakeRoom(l, c->share->key, c, NeedOf(c, own_share, for_handler))) return Got::kNone;
+    } else if (room == admission::Room::kFits || !MakeRoom(l, {}, c, NeedOf(c, own_share, for_handler))) {
+      // Free bytes go to older waiting requests first; bytes made by
+      // someone leaving by the rule are this request's own.
+      break;
+    }
+    if (c->closed || c->gone) return Got::kNone;
+  }
+  c->wait_pace = admission::Pace(StandingOf(c), core_.now);
+  c->wait_start = core_.now;
+  c->wait_queued = Queued(c);
+  c->waits_room = true;
+  c->wait_handler = for_handler;
+  c->wait_own = own_share;
+  c->wait_n = n;
+  // In the order the requests began: the oldest is given bytes first.
+  auto at = l->room_wait.end();
+  while (at != l->room_wait.begin() && (*std::prev(at))->since > c->since) --at;
+  c->wait_it = l->room_wait.insert(at, c);
+  l->room_changed = true;
+  return Got::kWaits;
+}
+
+size_t Room::Queued(const Conn* c) {
+  int n = 0;
+  if (c->fd < 0 || ::ioctl(c->fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// While it waits nothing is read, but the sender goes on filling the
+// socket's buffer: its pace is what came there since it began waiting (at
+// first, its pace from before).
+uint64_t Room::WaitingPace(const Conn* c) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
+  if (ms < kWaitJudged.count()) return c->wait_pace;
+  const size_t q = Queued(c);
+  return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms);
+}
+
+void Room::StopWaiting(Conn* c) {
+  if (!c->waits_room) return;
+  c->lis->room_wait.erase(c->wait_it);
+  c->waits_room = false;
+  c->lis->room_changed = true;
+}
+
+bool Room::OthersHold(const Listener* l) const {
+  for (const Conn& c : core_.conns)
+    if (c.lis == l && !c.waits_room && !c.closed && c.counted > l->ledger.Allowance()) return true;
+  return false;
+}
+
+void Room::ServeWaiters(Listener* l) {
+  if (!l->room_changed) return;
+  l->room_changed = false;
+  while (!l->room_wait.empty()) {
+    // The first few waiting, oldest first: the first whose bytes fit now,
+    // or can be made by someone leaving by the rule, goes on; then they
+    // are looked at again.
+    bool moved = false;
+    int looked = 0;
+    for (Conn* c : l->room_wait) {
+      if (++looked > kServeLooks) break;
+      const auto room = l->ledger.ForBody(c->share, c->counted, c->wait_n, c->wait_own);
+      if (room == admission::Room::kFits) {
+        StopWaiting(c);
+        c->room_granted = true;
+        resume(c);
+        moved = true;
+        break;
+      }
+      if (MakeRoom(l, room == admission::Room::kShareFull ? c->share->key : std::string(), c,
+                   NeedOf(c, c->wait_own, c->wait_handler))) {
+        moved = true;
+        break;
+      }
+    }
+    if (moved) continue;
+    // Handlers and bodies under way that hold bytes free them when they
+    // end (or may leave for it later, as their paces change); when none
+    // does, only the waiting requests hold what is missing: the one that
+    // would hold its room the longest (at its pace while waiting) gives its
+    // bytes back, of equals the one that began last.
+    if (OthersHold(l)) break;
+    Conn* last = nullptr;
+    double longest = -1;
+    for (Conn* w : l->room_wait) {
+      if (w->counted <= l->ledger.Allowance()) continue;  // its leaving frees nothing
+      const double t = admission::HoldTime(StandingOf(w), core_.now);
+      if (!last || t > longest || (t == longest && w->since > last->since)) {
+        longest = t;
+        last = w;
+      }
+    }
+    if (!last) last = l->room_wait.back();
+    StopWaiting(last);
+    refuse_room(last);
+  }
+  l->room_changed = false;
 }
 
 // The body grows as its bytes arrive, doubling: what a head declares is
 // checked against the bound, never reserved.
-bool Room::Grow(Conn* c, size_t more, size_t limit) {
+Room::Got Room::Grow(Conn* c, size_t more, size_t limit) {
   const size_t want = c->body.size() + more;
   const size_t cap = c->body.capacity();
-  if (want <= cap) return true;
+  if (want <= cap) return Got::kHeld;
   const size_t next = std::min(limit, std::max(want, 2 * cap));
-  if (next > c->counted && !Count(c, next - c->counted, true)) return false;
+  if (next > c->counted) {
+    const Got got = Count(c, next - c->counted, true, false);
+    if (got != Got::kHeld) return got;
+  }
   std::string grown;
   grown.reserve(next);
   grown.append(c->body);
   c->body.swap(grown);
-  return true;
+  return Got::kHeld;
 }
 
-bool Room::ChargeHandler(Conn* c, size_t cost) { return cost == 0 || Count(c, cost, false); }
+Room::Got Room::ChargeHandler(Conn* c, size_t cost) {
+  return cost == 0 ? Got::kHeld : Count(c, cost, false, true);
+}
 
 void Room::Close(Conn* c) {
   if (c->closed) return;
+  StopWaiting(c);
   if (!c->gone) {
     ::epoll_ctl(core_.ep, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);

@@ -27,6 +27,14 @@ class Room {
   // closed; a connection found to hold a request after all is read now.
   std::function<void(Conn*)> drop_late;
   std::function<void(Conn*)> read_now;
+  // Set by the loop: a request whose bytes were waited for goes on (its
+  // body read further, or its handler run); one refused them is told so.
+  std::function<void(Conn*)> resume;
+  std::function<void(Conn*)> refuse_room;
+
+  // Bytes asked for: held, waited for (the request goes on through `resume`
+  // once they are given), or not to be had.
+  enum class Got { kHeld, kWaits, kNone };
 
   // A connection just accepted: counted and watched, or closed at once when
   // its peer address holds its share of the listener already and none of
@@ -48,11 +56,16 @@ class Room {
   void StartHead(Conn* c);
 
   // Room in the body for `more` bytes, up to `limit` in all, charged as it
-  // is made; false when none can be had.
-  bool Grow(Conn* c, size_t more, size_t limit);
+  // is made.
+  Got Grow(Conn* c, size_t more, size_t limit);
   // What the handler of c's whole request needs besides its body, charged
-  // before it runs; false when it cannot be had.
-  bool ChargeHandler(Conn* c, size_t cost);
+  // before it runs.
+  Got ChargeHandler(Conn* c, size_t cost);
+  // Gives the waiting requests of the listener, when bytes were freed,
+  // what can be given now; run by the loop after each round.
+  void ServeWaiters(Listener* l);
+  // c no longer waits for bytes (answered, or closed).
+  void StopWaiting(Conn* c);
   // The bytes charged for the connection are given back.
   void Uncount(Conn* c);
 
@@ -63,7 +76,13 @@ class Room {
   // Makes one connection of the listener (of the caller `scope` only, when
   // given) leave for `need`, but not `except`; false when no one may.
   bool MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need);
-  bool Count(Conn* c, size_t n, bool own_share);
+  Got Count(Conn* c, size_t n, bool own_share, bool for_handler);
+  admission::Need NeedOf(const Conn* c, bool own_share, bool for_handler) const;
+  static size_t Queued(const Conn* c);  // bytes in its socket not read yet
+  uint64_t WaitingPace(const Conn* c) const;
+  // Whether a connection of the listener that does not wait holds shared
+  // bytes now (its end, or its leaving, frees them).
+  bool OthersHold(const Listener* l) const;
   void LeaveIdle(Conn* c);
   Clock::time_point Arrived(const Conn* c) const;
 

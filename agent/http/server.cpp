@@ -74,6 +74,9 @@ using detail::St;
 using detail::Watch;
 
 constexpr int kBacklog = 4096;  // the kernel caps it at net.core.somaxconn
+// Requests waiting for bytes are looked at again this often, as the
+// paces of those holding them change.
+constexpr std::chrono::milliseconds kRecheckWaiters{100};
 constexpr int kAcceptsPerEvent = 64;
 constexpr std::chrono::seconds kAcceptBackoff{1};
 constexpr std::chrono::seconds kAcceptLogEvery{60};
@@ -94,6 +97,17 @@ struct HttpServer::Impl {
     dispatcher = std::make_unique<detail::Dispatcher>(core, room, io, shared);
     room.drop_late = [this](Conn* c) { io.Guard(c, [&] { io.Late(c); }); };
     room.read_now = [this](Conn* c) { io.Guard(c, [&] { io.OnReadable(c); }); };
+    room.resume = [this](Conn* c) {
+      io.Guard(c, [&] {
+        if (c->wait_handler) {
+          dispatcher->Dispatch(c);
+        } else {
+          io.UpdateInterest(c);  // reading again
+          io.Advance(c);
+        }
+      });
+    };
+    room.refuse_room = [this](Conn* c) { io.Guard(c, [&] { io.Refuse(c, 503, detail::kBudgetText); }); };
     io.dispatch = [this](Conn* c) { dispatcher->Dispatch(c); };
     core.ep = ::epoll_create1(EPOLL_CLOEXEC);
     shared->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -119,6 +133,7 @@ struct HttpServer::Impl {
   detail::Room room;
   detail::RequestIo io;
   std::unique_ptr<detail::Dispatcher> dispatcher;
+  Clock::time_point next_late = Clock::time_point::max();  // see Timeout
   Watch wake{Watch::kWake};
   std::shared_ptr<detail::Shared> shared;
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -171,14 +186,17 @@ struct HttpServer::Impl {
     // Each listener's own workers, and of each lane: one listener's slow
     // work never waits behind another's, nor one kind of upstream call
     // behind a stalled node of another kind. Threads start on demand and
-    // end when idle, so a lane never used holds none.
+    // end when idle, so a lane never used holds none. Each place holds at
+    // most one request at a handler, so its request always finds room to
+    // wait; how long it may wait is max_wait.
     static constexpr const char* kNames[detail::kLanes] = {"http-quick", "http-slow", "http-transfer",
                                                            "http-heartbeat"};
     for (int i = 0; i < detail::kLanes; ++i)
       l->pools[i] =
           std::make_unique<WorkerPool>(kNames[i], i == 0 ? core.lim.quick_workers : core.lim.slow_workers,
-                                       core.lim.max_waiting, core.lim.worker_idle);
+                                       core.lim.max_connections, core.lim.worker_idle);
     WatchListener(l.get(), true);
+    dispatcher->AddListener(l.get());
     listeners.push_back(std::move(l));
     return bound;
   }
@@ -296,10 +314,13 @@ struct HttpServer::Impl {
     }
   }
 
-  int Timeout() const {
-    auto t = core.next_sweep;
-    for (const auto& l : listeners)
+  int Timeout() {
+    next_late = dispatcher->NextLate();
+    auto t = std::min(core.next_sweep, next_late);
+    for (const auto& l : listeners) {
       if (l->resume_at && *l->resume_at < t) t = *l->resume_at;
+      if (!l->room_wait.empty()) t = std::min(t, l->recheck_at);
+    }
     if (t == Clock::time_point::max()) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1;
     return static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
@@ -356,6 +377,22 @@ struct HttpServer::Impl {
           }
         }
         if (core.now >= core.next_sweep) Sweep();
+        if (core.now >= next_late) dispatcher->TellLate();
+        for (auto& l : listeners) {
+          if (!l->room_wait.empty() && core.now >= l->recheck_at) {
+            l->room_changed = true;
+            l->recheck_at = core.now + kRecheckWaiters;
+          }
+          room.ServeWaiters(l.get());
+        }
+        size_t held = 0;
+        int waiting = 0;
+        for (const auto& l : listeners) {
+          held += l->ledger.Held();
+          waiting += static_cast<int>(l->room_wait.size());
+        }
+        core.held_total.store(held, std::memory_order_relaxed);
+        core.waiting_total.store(waiting, std::memory_order_relaxed);
         ResumeListeners();
         core.graveyard.clear();
       }
@@ -408,6 +445,8 @@ void HttpServer::Stop() {
 }
 
 int HttpServer::Connections() const { return impl_->core.open_total.load(); }
+size_t HttpServer::BodyBytesHeld() const { return impl_->core.held_total.load(); }
+int HttpServer::WaitingForRoom() const { return impl_->core.waiting_total.load(); }
 
 int HttpServer::Workers() const {
   int n = 0;

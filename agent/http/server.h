@@ -19,8 +19,10 @@
 // and answered 413); a head whole within head_time of its first byte, or
 // within head_time_max while it comes at min_rate; a body that comes at
 // min_rate once body_time has passed; head and body within request_time; an
-// idle keep-alive connection closed after idle_time; max_waiting requests
-// waiting for a worker per pool (503 past it). Who gets one of a
+// idle keep-alive connection closed after idle_time; a request waiting for
+// a worker (each of a listener's places can hold one) answered 503 after
+// max_wait, so that no caller waits long behind handlers that a stalled
+// node holds. Who gets one of a
 // listener's max_connections places and room in its body_budget, and who
 // leaves when room is needed, is the rule written in admission.h. A
 // connection whose client left while its handler runs still counts until
@@ -127,7 +129,7 @@ struct ServerLimits {
   std::chrono::milliseconds linger_time{5000};  // reading what a refused client still sends
   int quick_workers = 4;  // per listener
   int slow_workers = 16;  // per listener
-  int max_waiting = 128;  // requests waiting for a worker, per pool
+  std::chrono::milliseconds max_wait{1000};  // for a worker, then 503
   std::chrono::milliseconds worker_idle{5000};
 };
 
@@ -160,6 +162,9 @@ class HttpServer {
   // the caps (open ones, and closed ones whose handler still runs).
   int Connections() const;
   int Workers() const;
+  // Shared body bytes held, and requests waiting for them (all listeners).
+  size_t BodyBytesHeld() const;
+  int WaitingForRoom() const;
 
  private:
   struct Impl;

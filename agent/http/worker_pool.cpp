@@ -1,6 +1,7 @@
 #include "agent/http/worker_pool.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,7 +22,11 @@ struct WorkerPool::State {
   mutable std::mutex mu;  // guards everything below
   std::condition_variable work;
   std::condition_variable gone;
-  std::deque<std::function<void()>> jobs;
+  struct Job {
+    std::function<void()> run, late;
+    WorkerPool::Clock::time_point since;
+  };
+  std::deque<Job> jobs;
   int threads = 0;
   int waiting = 0;  // workers blocked waiting for a job
   int busy = 0;     // workers running a job
@@ -35,7 +40,7 @@ void Work(const std::shared_ptr<WorkerPool::State>& st) {
   std::unique_lock lk(st->mu);
   while (true) {
     if (!st->jobs.empty()) {
-      auto job = std::move(st->jobs.front());
+      auto job = std::move(st->jobs.front().run);
       st->jobs.pop_front();
       ++st->busy;
       lk.unlock();
@@ -84,7 +89,7 @@ WorkerPool::~WorkerPool() {
   st_->gone.wait(lk, [&] { return st_->threads == 0; });
 }
 
-WorkerPool::Posted WorkerPool::Post(std::function<void()> job) {
+WorkerPool::Posted WorkerPool::Post(std::function<void()> job, std::function<void()> late) {
   std::unique_lock lk(st_->mu);
   if (st_->stopping) return Posted::kNoWorker;
   // Jobs that workers not busy (idle, starting, or still to be made) will
@@ -92,7 +97,7 @@ WorkerPool::Posted WorkerPool::Post(std::function<void()> job) {
   const size_t takers = static_cast<size_t>(st_->max_threads - st_->busy);
   if (st_->jobs.size() >= st_->max_waiting + takers) return Posted::kFull;
   try {
-    st_->jobs.push_back(std::move(job));
+    st_->jobs.push_back({std::move(job), std::move(late), Clock::now()});
   } catch (...) {
     return Posted::kNoWorker;
   }
@@ -116,6 +121,31 @@ WorkerPool::Posted WorkerPool::Post(std::function<void()> job) {
   }
   st_->work.notify_one();
   return Posted::kQueued;
+}
+
+std::vector<std::function<void()>> WorkerPool::TakeLate(Clock::time_point before) {
+  std::vector<std::function<void()>> late;
+  std::deque<State::Job> dropped;  // destroyed outside the lock
+  {
+    std::lock_guard lk(st_->mu);
+    // Jobs wait in order: the late ones are at the front. Those that a
+    // worker not busy is about to take are not late, whatever their age.
+    const size_t takers = static_cast<size_t>(std::max(0, st_->max_threads - st_->busy));
+    while (st_->jobs.size() > takers && st_->jobs.front().since < before) {
+      dropped.push_back(std::move(st_->jobs.front()));
+      st_->jobs.pop_front();
+    }
+  }
+  late.reserve(dropped.size());
+  for (auto& j : dropped)
+    if (j.late) late.push_back(std::move(j.late));
+  return late;
+}
+
+WorkerPool::Clock::time_point WorkerPool::OldestWaiting() const {
+  std::lock_guard lk(st_->mu);
+  const size_t takers = static_cast<size_t>(std::max(0, st_->max_threads - st_->busy));
+  return st_->jobs.size() > takers ? st_->jobs.front().since : Clock::time_point::max();
 }
 
 int WorkerPool::Threads() const {

@@ -102,11 +102,23 @@ TEST(Admission, AGrowingBodyTakesBytesOnlyFromOneThatWouldHoldThemTwiceAsLong) {
        1},
   };
   for (const auto& c : cases) EXPECT_EQ(PickLeaver(c.s, kNow, need), c.leaver) << c.what;
-  // A whole request about to run takes from the first body in the ranking.
-  Need whole;
-  whole.body = true;
-  std::vector<Standing> bodies = {UnderWay(4s, 30000, 100000, 1000), UnderWay(4s, 30000, 50000, 1000)};
-  EXPECT_EQ(PickLeaver(bodies, kNow, whole), 0);
+  // One waiting for bytes is judged at its pace from before it waited.
+  Standing paused = UnderWay(4s, 0, 100000, 1000);
+  paused.waiting = true;
+  paused.pace_before = 50000;
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{paused}, kNow, need), -1);
+  paused.pace_before = 1000;
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{paused}, kNow, need), 0);
+}
+
+// A request needing bytes is judged over a second at least: a burst is no
+// pace. A whole one, over its life.
+TEST(Admission, ANeedsPaceIsJudgedOverASecondAtLeast) {
+  Standing burst = UnderWay(100ms, 1000000, 100000);  // 100 kB in a tenth of a second
+  EXPECT_EQ(Pace(burst, kNow), 1000000u);
+  EXPECT_EQ(NeedPace(burst, kNow), 100000u);
+  Standing whole = UnderWay(4s, 50000, 0);
+  EXPECT_EQ(NeedPace(whole, kNow), 50000u);
 }
 
 // A request's pace is judged over its life while that is shorter than the
@@ -125,9 +137,9 @@ TEST(Admission, RecentBytesForgetOldSeconds) {
   RecentBytes r;
   r.Add(1000, t0);
   r.Add(10, t0 + 1s);
-  EXPECT_EQ(r.Sum(t0 + 1s), 1010u);
-  EXPECT_EQ(r.Sum(t0 + 4s), 1010u);  // within the window
-  EXPECT_EQ(r.Sum(t0 + 5s), 10u);    // the first second has left it
+  EXPECT_EQ(r.Sum(t0 + 1s), 1010u);  // within the window
+  EXPECT_EQ(r.Sum(t0 + 2s), 10u);    // the first second has left it
+  EXPECT_EQ(r.Sum(t0 + 3s), 0u);
   EXPECT_EQ(r.Sum(t0 + 60s), 0u);
   r.Add(7, t0 + 60s);  // a long pause empties every slot
   EXPECT_EQ(r.Sum(t0 + 60s), 7u);

@@ -40,7 +40,6 @@ agent::http::ServerLimits Limits() {
   l.max_body = 2u << 20;
   l.quick_workers = 2;
   l.slow_workers = 4;
-  l.max_waiting = 16;
   l.worker_idle = milliseconds(300);
   return l;
 }

@@ -49,6 +49,7 @@
 #include "tests/support/log_dir.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/wait.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_files.h"
 
@@ -58,6 +59,7 @@ namespace {
 using namespace std::chrono_literals;
 using tests::support::RawAnswer;
 using tests::support::RawConn;
+using tests::support::WaitUntil;
 
 constexpr const char* kTooLarge = "http: request body too large (limit 8388608 bytes)";
 
@@ -72,6 +74,7 @@ void Configure(const std::string& ip) {
 }
 
 std::atomic<int> slept{0};  // requests that entered /test/sleep
+std::atomic<int> decoding{0}, most_decoding{0};  // /test/decode handlers running, and most at once
 std::atomic<int> holding{0};       // /test/hold handlers running now
 std::atomic<int> most_holding{0};  // the most of them at once
 
@@ -113,7 +116,11 @@ std::shared_ptr<Router> ApiRouter() {
       "/test/decode",
       [](const httplib::Request& req, httplib::Response& res) {
         ++slept;
+        int now = ++decoding;
+        for (int m = most_decoding; now > m && !most_decoding.compare_exchange_weak(m, now);) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
+        --decoding;
         res.set_content("decoded", "text/plain");
       },
       costly);
@@ -427,6 +434,7 @@ TEST_F(Listeners, SlowRoutesNeitherHoldTheLoopNorTheQuickRoutesAndWorkersEnd) {
   ServerLimits lim;
   lim.slow_workers = 2;
   lim.worker_idle = 300ms;
+  lim.max_wait = 20s;  // the third sleeper waits for a worker
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   slept = 0;
@@ -461,14 +469,17 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   auto holder = Open(s.api());
   ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
   for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
-  // While the first body is held, a second one does not fit.
-  auto a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  ASSERT_TRUE(holder->Read(10s));
-  a = Ask(s.api(), "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body);
+  // While the first body is held, a second one does not fit: it waits,
+  // unread, and is served once the first is answered.
+  auto second = Open(s.api());
+  ASSERT_TRUE(second->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
+  auto first = holder->Read(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "slept");
+  auto a = second->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), 40960u + std::string("40960:").size()) << a->body.substr(0, 40);
 }
 
 TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
@@ -492,50 +503,47 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
     EXPECT_EQ(go->status, 100);
   }
   // The bytes that came count: 32 KiB of the first body in, a second 40 KiB
-  // no longer fits (the first is too young to be dropped for it).
+  // no longer fits (the first is too young to be dropped for it): it waits,
+  // unread, until the first is answered.
   const std::string whole = "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, 'w');
-  // Asked again until the server has taken in what came before.
-  auto refused = [&] {
-    std::optional<RawAnswer> got;
-    for (int i = 0; i < 100; ++i) {
-      got = Ask(s.api(), whole);
-      if (!got || got->status != 200) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return got;
-  };
   ASSERT_TRUE(holder->Send(std::string(32 * 1024, 'h')));
-  std::this_thread::sleep_for(200ms);
-  auto a = refused();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
+  ASSERT_TRUE(WaitUntil([&] { return s.srv().BodyBytesHeld() >= 30 * 1024; }, 10s));
+  auto waiter = Open(s.api());
+  ASSERT_TRUE(waiter->Send(whole));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv().WaitingForRoom() == 1; }, 10s));
   // The relay's budget is its own: a body the API has no room for is read
   // there.
-  a = Ask(s.relay(),
-          "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, ' '));
+  auto a = Ask(s.relay(),
+               "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, ' '));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "40960");
-  // The first body, whole, is served; the budget is free again.
+  // The first body, whole, is served; then the second.
   ASSERT_TRUE(holder->Send(std::string(8 * 1024, 'h')));
   a = holder->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "40960:" + std::string(40960, 'h'));
+  a = waiter->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "40960:" + std::string(40960, 'w'));
   // A chunked body counts as it grows, too.
   auto chunked = Open(s.api());
   ASSERT_TRUE(chunked->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7800\r\n" +
                             std::string(30 * 1024, 'c')));
-  std::this_thread::sleep_for(200ms);
-  a = refused();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
+  ASSERT_TRUE(WaitUntil([&] { return s.srv().BodyBytesHeld() >= 28 * 1024; }, 10s));
+  waiter = Open(s.api());
+  ASSERT_TRUE(waiter->Send(whole));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv().WaitingForRoom() == 1; }, 10s));
   ASSERT_TRUE(chunked->Send("\r\n0\r\n\r\n"));
   a = chunked->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "30720:" + std::string(30 * 1024, 'c'));
+  a = waiter->Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
 }
 
 // "Expect: 100-continue" asks for the body only once the request can be
@@ -876,22 +884,24 @@ TEST_F(Listeners, RunningHandlersLeaveRoomForASmallRequestAndTheirCostIsCounted)
   holders.clear();
   for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
 
-  // 150 KiB and four times that while the handler runs: one at a time.
+  // 150 KiB and four times that while the handler runs: one at a time, the
+  // second waiting for the first's memory.
   slept = 0;
+  most_decoding = 0;
   const std::string costly = Post("/test/decode?ms=1500", std::string(150 * 1024, 'd'));
   auto first = Open(s.api());
   ASSERT_TRUE(first->Send(costly));
   for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
-  auto a = Ask(s.api(), costly, 5s);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503) << "a second handler's memory was not counted";
-  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
-  a = first->Read(5s);
+  auto second = Open(s.api());
+  ASSERT_TRUE(second->Send(costly));
+  auto a = first->Read(5s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "decoded");
-  a = Ask(s.api(), costly, 5s);  // its memory is free again
+  a = second->Read(5s);  // its memory is free again
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "decoded");
+  EXPECT_EQ(slept.load(), 2);
+  EXPECT_EQ(most_decoding.load(), 1) << "a second handler's memory was not counted";
 }
 
 // Sends the head of a body of `length` bytes, then `pace` bytes a second in
@@ -1696,7 +1706,8 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(1500ms);
+  // Their first bytes leave the window the pace is judged over.
+  std::this_thread::sleep_for(std::chrono::seconds(admission::kWindowSeconds + 1));
   auto whole = from("10.200.0.2");
   ASSERT_TRUE(whole->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\n" + length + body));
   a = whole->Read(10s);

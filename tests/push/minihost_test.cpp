@@ -288,14 +288,14 @@ TEST_F(MiniHost, OversizedBodyIsRefusedUnread) {
   EXPECT_EQ(central_->Count(Method::kUpdate), 0u);
 }
 
-// Each kind of upstream call runs on workers of its own, with a bounded
-// queue: relay calls held by a stalled heartbeat node, and more of them than
-// may wait, leave a relay upload (to the transfer node) and a local push on
-// the API listener of the same server answered at once.
+// Each kind of upstream call runs on workers of its own, and a request
+// waits for one at most max_wait: relay calls held by a stalled heartbeat
+// node, and more of them than there are workers, leave a relay upload (to
+// the transfer node) and a local push on the API listener of the same
+// server answered at once, and those left waiting are told so.
 TEST_F(MiniHost, StalledHeartbeatCallsLeaveUploadsAndTheLocalPushServed) {
   ServerLimits lim;
   lim.slow_workers = 4;
-  lim.max_waiting = 8;
   HttpServer srv(lim);
   auto api = std::make_shared<Router>();
   RegisterPushRoutes(*api);
@@ -318,7 +318,7 @@ TEST_F(MiniHost, StalledHeartbeatCallsLeaveUploadsAndTheLocalPushServed) {
     ASSERT_TRUE(calls.back()->Send("POST /heartbeat HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body));
   }
-  // Four calls run (stalled), eight wait; the rest are told at once.
+  // Four calls run (stalled); the rest wait, and are told within max_wait.
   auto answered = [&] {
     int n = 0;
     for (auto& c : calls) {
@@ -327,9 +327,9 @@ TEST_F(MiniHost, StalledHeartbeatCallsLeaveUploadsAndTheLocalPushServed) {
     }
     return n;
   };
-  for (int i = 0; i < 500 && answered() < 28; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(central_->WaitForCount(Method::kHeartbeatAlive, 4, 10s));
-  EXPECT_EQ(answered(), 28);
+  for (int i = 0; i < 1000 && answered() < 36; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered(), 36);
   for (auto& c : calls) {
     pollfd p{c->fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) continue;
