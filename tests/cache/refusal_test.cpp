@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "agent/cache/set_aside.h"
+#include "agent/cache/side_files.h"
 #include "agent/grpc/pools.h"
 #include "basekit/utils/nameservice/name_container.h"
 #include "tests/cache/cache_fixture.h"
@@ -40,8 +40,8 @@ void WriteStored(const std::string& path, char file, int n) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::app);
   for (int i = 0; i < n; ++i)
-    out << "{\"Metric\":\"" << Name(file, i) << "\",\"Endpoint\":\"10.1.2.3\",\"Value\":1.5,\"Timestamp\":" << kT0
-        << "}\n";
+    out << "{\"Metric\":\"" << Name(file, i)
+        << "\",\"Endpoint\":\"10.1.2.3\",\"Value\":1.5,\"Timestamp\":" << kT0 << "}\n";
 }
 
 // Metric names of the lines of a side file.
@@ -72,7 +72,8 @@ class RefusalTest : public CacheTest {
     agent::cache::Env env;
     env.nowUnix = [this] { return VirtualNow(); };
     env.sleepMillis = [](int64_t ms) {
-      if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 / kScale)));
+      if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 / kScale)));
     };
     agent::cache::SetEnv(env);
   }
@@ -178,7 +179,8 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
     if (!c.refusedForGood.empty()) {
       // Sent again after its pause and refused again: it stays, once.
       const size_t before = Calls();
-      ASSERT_TRUE(Eventually([&] { return Calls() > before; }, RealOf(5 * agent::cache::parts::kFirstSidePause)));
+      ASSERT_TRUE(
+          Eventually([&] { return Calls() > before; }, RealOf(5 * agent::cache::parts::kFirstSidePause)));
     }
   }
   std::vector<std::string> aside = SideNames(side);
@@ -222,41 +224,66 @@ grpc::Status Refusal() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
 
 auto RefuseOne(grpc::StatusCode code, std::string text) {
   return [code, text](CentralService& n) {
-    n.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "sys.host.r1700"; },
-                    code, text);
+    n.RefuseRecords(
+        [](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "sys.host.r1700"; }, code,
+        text);
   };
 }
 
 const RefusalCase kRefusals[] = {
-    {"two_nodes_the_pooled_one_refuses_a_metric", 2,
+    {"two_nodes_the_pooled_one_refuses_a_metric",
+     2,
      [](CentralService& n) {
        n.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric().back() == '7'; },
                        grpc::StatusCode::INVALID_ARGUMENT, "unknown metric");
      },
-     {}, true, 0},
-    {"too_large_larger_than_max", 1,
-     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5118829 vs. 4194304)"),
-     {"sys.host.r1700"}, false, 0},
-    {"too_large_exceeds_maximum_size", 1,
+     {},
+     true,
+     0},
+    {"too_large_larger_than_max",
+     1,
+     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED,
+               "Received message larger than max (5118829 vs. 4194304)"),
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"too_large_exceeds_maximum_size",
+     1,
      RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829"),
-     {"sys.host.r1700"}, false, 0},
-    {"too_large_maximum_configured", 1,
-     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message exceeds the maximum configured message size."),
-     {"sys.host.r1700"}, false, 0},
-    {"every_record_refused_for_60_s", 1,
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"too_large_maximum_configured",
+     1,
+     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED,
+               "Received message exceeds the maximum configured message size."),
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"every_record_refused_for_60_s",
+     1,
      [](CentralService& n) {
        FromFirstCall(n, {{RealOf(60), grpc::StatusCode::INVALID_ARGUMENT, "node refuses all"}});
      },
-     {}, false, 60},
-    {"refusal_stops_after_12_calls", 1,
-     [](CentralService& n) { n.AnswerNext(Method::kUpdate, std::vector<grpc::Status>(12, Refusal())); }, {}, false, 0},
+     {},
+     false,
+     60},
+    {"refusal_stops_after_12_calls",
+     1,
+     [](CentralService& n) { n.AnswerNext(Method::kUpdate, std::vector<grpc::Status>(12, Refusal())); },
+     {},
+     false,
+     0},
     // Not every attempt of the series was refused: the batch is retried whole.
-    {"refused_then_unavailable_in_one_series", 1,
+    {"refused_then_unavailable_in_one_series",
+     1,
      [](CentralService& n) {
-       n.AnswerNext(Method::kUpdate, {Refusal(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "node restarting"),
-                                      Refusal()});
+       n.AnswerNext(Method::kUpdate,
+                    {Refusal(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "node restarting"), Refusal()});
      },
-     {}, true, 0},
+     {},
+     true,
+     0},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTable, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -288,7 +315,8 @@ TEST_F(RefusalTest, KilledInTheMiddleOfASplitFileNoSideFileRepeats) {
   ASSERT_EQ(posix_spawn(&pid, RESEND_CHILD_PATH, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   size_t atKill = 0;
-  const bool some = Eventually([&] { return (atKill = SideNames(side).size()) >= 1; }, std::chrono::seconds(60));
+  const bool some =
+      Eventually([&] { return (atKill = SideNames(side).size()) >= 1; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

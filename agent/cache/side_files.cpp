@@ -1,4 +1,4 @@
-#include "agent/cache/set_aside.h"
+#include "agent/cache/side_files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "agent/cache/env.h"
-#include "agent/cache/resend_store.h"
+#include "agent/cache/file_state.h"
 #include "basekit/log/log.h"
 #include "message/proto3/vigil3/json_form.h"
 
@@ -17,10 +18,6 @@ namespace agent::cache::parts {
 namespace blog = basekit::log;
 
 namespace {
-
-void addAll(std::vector<const Stored*>& to, StoredSpan recs) {
-  for (const auto& r : recs) to.push_back(&r);
-}
 
 std::string byNode(const std::string& node) { return node.empty() ? "transfer" : "transfer " + node; }
 
@@ -53,6 +50,25 @@ void repause(const std::string& path, int64_t now) {
   p.pause = std::min(p.pause * 2, kMaxSidePause);
 }
 
+void forgetSideFile(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_sideMu);
+  g_side.erase(path);
+}
+
+// The pauses of side files of dataDir that are gone (retention removed them).
+void forgetGone(const std::string& dataDir, const std::vector<std::string>& names) {
+  const std::string prefix = dataDir + "/";
+  std::set<std::string> present;
+  for (const auto& n : names) present.insert(prefix + n);
+  std::lock_guard<std::mutex> lk(g_sideMu);
+  for (auto it = g_side.lower_bound(prefix); it != g_side.end() && it->first.rfind(prefix, 0) == 0;) {
+    if (it->first.find('/', prefix.size()) == std::string::npos && !present.count(it->first))
+      it = g_side.erase(it);
+    else
+      ++it;
+  }
+}
+
 size_t lineHash(const std::string& line) { return std::hash<std::string>{}(line); }
 
 std::string jsonLine(const MetricValue& rec) {
@@ -62,70 +78,6 @@ std::string jsonLine(const MetricValue& rec) {
 }
 
 }  // namespace
-
-SplitResult splitRefused(StoredSpan batch, const Answer& refusal, const std::string& direct,
-                         const OtherFailure& other, bool keepFailed, const std::function<bool()>& giveWay) {
-  SplitResult out;
-  out.answer = refusal.status;
-  out.node = refusal.node;
-  struct Part {
-    StoredSpan recs;
-    std::string refuser;
-  };
-  std::vector<Part> level{{batch, refusal.node}};
-  while (!level.empty()) {
-    if (stopRequested() || giveWay()) {
-      for (const auto& p : level) addAll(out.pending, p.recs);
-      return out;
-    }
-    std::vector<Part> next;
-    size_t refused = 0;
-    // Everything of this level from part i, half h on, and of the next one.
-    auto rest = [&](std::vector<const Stored*>& to, size_t i, int h, const StoredSpan (&halves)[2]) {
-      for (const auto& q : next) addAll(to, q.recs);
-      for (int k = h; k < 2; ++k) addAll(to, halves[k]);
-      for (size_t j = i + 1; j < level.size(); ++j) addAll(to, level[j].recs);
-    };
-    for (size_t i = 0; i < level.size(); ++i) {
-      const Part& p = level[i];
-      if (p.recs.size() == 1) {
-        addAll(out.aside, p.recs);
-        continue;
-      }
-      const size_t mid = p.recs.size() / 2;
-      const StoredSpan halves[2] = {p.recs.first(mid), p.recs.subspan(mid)};
-      for (int h = 0; h < 2; ++h) {
-        if (stopRequested()) {
-          rest(out.pending, i, h, halves);
-          return out;
-        }
-        // Not a first attempt: the series already logged these records.
-        Answer a = callOnce(refsOf(halves[h]), direct, 1, p.refuser);
-        if (a.sent == Sent::Failed) a = other(halves[h], p.refuser);
-        if (a.sent == Sent::Delivered) continue;
-        if (a.sent == Sent::Refused) {
-          out.answer = a.status;
-          out.node = a.node;
-          next.push_back({halves[h], a.node.empty() ? p.refuser : a.node});
-          if (++refused > kMaxRefusedParts) {
-            out.whole = true;
-            rest(out.aside, i, h + 1, halves);
-            return out;
-          }
-          continue;
-        }
-        if (keepFailed) {
-          addAll(out.kept, halves[h]);
-          continue;
-        }
-        rest(out.pending, i, h, halves);  // given up: this half, the rest of its level and the next
-        return out;
-      }
-    }
-    level = std::move(next);
-  }
-  return out;
-}
 
 // ---- the side file of a resend file being read ---------------------------------
 
@@ -178,9 +130,10 @@ void SideAppender::Add(const SplitResult& r) {
     return;
   }
   lost_ = true;
-  blog::ERRORF("[cache][ReadThroughBuff] resend file %s: %d records refused by %s (%s), set aside in %s "
-               "failed: %s; the file is kept until retention",
-               filePath_, refs.size(), byNode(r.node), r.answer.message(), path_, err);
+  blog::ERRORF(
+      "[cache][ReadThroughBuff] resend file %s: %d records refused by %s (%s), set aside in %s "
+      "failed: %s; the file is kept until retention",
+      filePath_, refs.size(), byNode(r.node), r.answer.message(), path_, err);
 }
 
 // ---- sending side files again ------------------------------------------------------
@@ -305,32 +258,18 @@ void readSideFile(const std::string& path, const std::function<bool()>& giveWay)
     batch.clear();
   };
 
-  LineReader reader(fd);
-  std::string line;
-  for (int64_t lineNo = 0;; ++lineNo) {
-    auto got = reader.Next(&line);
-    if (got == LineReader::Got::End) break;
-    if (got == LineReader::Got::Error) {
-      // What is left cannot be copied: the side file stays as it was.
-      blog::ERRORF("[cache][ReadThroughBuff]  read file err: %v\n", sysErr("read", path, reader.err()));
-      repause(path, env->nowUnix());
-      return;
-    }
-    if (stopped) {
-      if (got == LineReader::Got::Line) out.KeepLine(line);
-      continue;
-    }
-    Stored rec{MetricValue(), lineNo};
-    Status ds = got == LineReader::Got::TooLong ? Status::Error("line too long")
-                                                : message::jsonform::JsonToMessage(line, &rec.mv);
-    if (!ds.ok()) {
-      UnmarshalFailedNum.fetch_add(1);
-      blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   got == LineReader::Got::TooLong ? std::string("<too long>") : line, ds.message());
-      continue;
-    }
-    batch.push_back(std::move(rec));
-    if (batch.size() == kResendBatch) send();
+  const LoopEnd end = readRecords(
+      fd, path,
+      [&](Stored&& rec) {
+        batch.push_back(std::move(rec));
+        if (batch.size() == kResendBatch) send();
+        return !stopped;
+      },
+      [&](const std::string& line) { out.KeepLine(line); });
+  if (end == LoopEnd::ReadError) {
+    // What is left cannot be copied: the side file stays as it was.
+    repause(path, env->nowUnix());
+    return;
   }
   send();
   f.Close();
@@ -346,16 +285,18 @@ void readSideFile(const std::string& path, const std::function<bool()>& giveWay)
     return;
   }
   if (delivered > 0)
-    blog::INFOF("[cache][ReadThroughBuff] side file %s: %d records delivered, %d kept", path, delivered, out.kept());
+    blog::INFOF("[cache][ReadThroughBuff] side file %s: %d records delivered, %d kept", path, delivered,
+                out.kept());
   repause(path, env->nowUnix());
 }
 
 }  // namespace
 
-void sendSideFiles(const std::string& dataDir, int64_t passNewest) {
+void sendSideFiles(const std::string& dataDir, const std::function<bool()>& giveWay) {
   std::vector<std::string> names;
   int err = 0;
   if (!listDir(dataDir, &names, &err)) return;  // the scan of the pass has logged it
+  forgetGone(dataDir, names);
   auto env = GetEnv();
   const int64_t now = env->nowUnix();
   std::vector<std::pair<int64_t, std::string>> due;
@@ -371,19 +312,10 @@ void sendSideFiles(const std::string& dataDir, int64_t passNewest) {
     if (sideDue(path, now)) due.emplace_back(*num, path);
   }
   std::sort(due.rbegin(), due.rend());
-  auto giveWay = [&] {
-    auto list = getFileNameArr(GetEnv()->nowUnix(), dataDir);
-    return !list.empty() && list.back() > passNewest;
-  };
   for (const auto& [num, path] : due) {
     if (stopRequested() || giveWay()) return;
     readSideFile(path, giveWay);
   }
-}
-
-void forgetSideFile(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_sideMu);
-  g_side.erase(path);
 }
 
 void resetSideFilesForTest() {

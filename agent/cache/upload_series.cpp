@@ -1,0 +1,69 @@
+#include "agent/cache/upload_series.h"
+
+#include "agent/cache/env.h"
+#include "agent/cache/store_files.h"
+#include "agent/grpc/rpc_error.h"
+#include "basekit/log/log.h"
+
+namespace agent::cache {
+
+namespace parts {
+
+namespace blog = basekit::log;
+
+Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
+                const std::string& avoid) {
+  auto env = GetEnv();
+  Answer a;
+  a.status = direct == "gray" ? env->updateGray(value) : env->updateVia(value, retry, avoid, &a.node);
+  a.sent = a.status.ok() ? Sent::Delivered : agent::rpc::IsRefusal(a.status) ? Sent::Refused : Sent::Failed;
+  return a;
+}
+
+Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid) {
+  auto env = GetEnv();
+  auto& retryNum = direct == "gray" ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
+  int refusals = 0;
+  Answer last;
+  for (int retry = 0; retry < 3; ++retry) {
+    if (retry == 1) {
+      retryNum.fetch_add(1);
+      env->sleepMillis(env->randInt(5) * 1000);
+    } else if (retry == 2) {
+      retryNum.fetch_add(1);
+      env->sleepMillis(env->randInt(30) * 1000);
+    }
+    Answer a = callOnce(value, direct, retry, avoid);
+    if (a.sent == Sent::Delivered) return a;
+    blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry, direct);
+    if (a.sent == Sent::Refused) {
+      ++refusals;
+      if (!a.node.empty()) avoid = a.node;  // the next attempt asks another node
+      last = a;
+    } else if (refusals == 0) {
+      last = a;
+    }
+  }
+  // A refusal that an outage interrupted may have been a passing one: the
+  // batch is retried whole.
+  last.sent = refusals == 3 ? Sent::Refused : Sent::Failed;
+  return last;
+}
+
+Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
+                        const std::string& avoid, const std::function<bool()>& giveWay) {
+  while (!giveWay()) {
+    sleepSeconds(GetEnv()->randInt(waitTime));
+    Answer a = sendSeries(mvs, direct, avoid);
+    if (a.sent != Sent::Failed) return a;
+  }
+  return Answer{};
+}
+
+}  // namespace parts
+
+bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
+  return parts::sendSeries(value, direct, "").sent == parts::Sent::Delivered;
+}
+
+}  // namespace agent::cache
