@@ -128,12 +128,15 @@ TakenConn GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std:
 TakenConn GrpcCache::GetOneConn(const std::string& addr) { return GetOneConnExcept(addr, std::string()); }
 
 TakenConn GrpcCache::GetOneConnExcept(const std::string& addr, const std::string& avoid) {
+  // No other node to ask: the node's own pooled connection, never a new one
+  // for each call.
+  if (addr == avoid) return GetOneConn(addr);
   GrpcConnPtr taken;
   std::string existed;
   {
     std::unique_lock lk(mu);
     for (auto& [a, list] : grpcCache) {
-      if (list.empty() || (!avoid.empty() && a == avoid)) continue;
+      if (list.empty() || (!avoid.empty() && (a == avoid || !Reachable(a)))) continue;
       taken = std::move(list.front());
       list.pop_front();
       existed = a;
@@ -183,7 +186,7 @@ void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {
   {
     std::unique_lock lk(mu);
     auto it = grpcCache.find(addr);
-    if (it != grpcCache.end()) {
+    if (it != grpcCache.end() && it->second.size() < kMaxIdlePerNode) {
       conn->timeStamp = NowUnix();
       it->second.push_back(std::move(conn));
       return;
@@ -191,6 +194,25 @@ void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {
   }
   Status st = CloseConn(*conn);
   if (!st.ok()) blog::ERRORF("[grpc][RestoreConn] grpcConn close err:%s, addr:%s\n", st, conn->addr);
+}
+
+void GrpcCache::NoteUnreachable(const std::string& addr) {
+  constexpr std::chrono::seconds kFirst{5}, kMax{300};
+  std::lock_guard lk(reachMu);
+  Unreached& u = unreached[addr];
+  u.backoff = u.backoff.count() == 0 ? kFirst : std::min(u.backoff * 2, kMax);
+  u.until = std::chrono::steady_clock::now() + u.backoff;
+}
+
+void GrpcCache::NoteReached(const std::string& addr) {
+  std::lock_guard lk(reachMu);
+  unreached.erase(addr);
+}
+
+bool GrpcCache::Reachable(const std::string& addr) const {
+  std::lock_guard lk(reachMu);
+  auto it = unreached.find(addr);
+  return it == unreached.end() || std::chrono::steady_clock::now() >= it->second.until;
 }
 
 void GrpcCache::mallocGrpcCache(const std::string& addr) {
@@ -208,6 +230,10 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
         list = std::move(it->second);
         grpcCache.erase(it);
       }
+    }
+    {
+      std::lock_guard lk(reachMu);
+      unreached.erase(a);
     }
     for (auto& c : list) {
       Status st = CloseConn(*c);

@@ -76,6 +76,10 @@ class ConnLease {
   GrpcConnPtr c_;
 };
 
+// The idle connections a pool keeps per node: one returned beyond them is
+// closed, so what retries and bursts of callers dial does not pile up.
+inline constexpr size_t kMaxIdlePerNode = 4;
+
 class GrpcCache {
  public:
   GrpcCache() = default;
@@ -84,16 +88,18 @@ class GrpcCache {
 
   // Lends an idle connection of any address, or dials addr.
   TakenConn GetOneConn(const std::string& addr);
-  // The same, never lending an idle connection of avoid: a caller whose
-  // request that node refused asks another one. addr is dialled when no
-  // other address has an idle connection (even when it is avoid).
+  // The same for a caller whose request the node avoid has just refused:
+  // an idle connection of another address that is not known unreachable,
+  // or a dial to addr. When addr is avoid itself (no other node can be
+  // asked), this is GetOneConn: the node's own pooled connection.
   TakenConn GetOneConnExcept(const std::string& addr, const std::string& avoid);
   // Lends or dials a connection to the heartbeat node that the hash ring
   // over "heartbeatns" gives for this host's ip.
   TakenConn GetOneHbsConn();
   // GetOneHbsConn over a given node list and host address.
   TakenConn GetOneHbsConnFrom(const std::set<std::string>& addrs, const std::string& ip);
-  // Puts conn back under addr; closes it when addr was cleared meanwhile.
+  // Puts conn back under addr; closes it when addr was cleared meanwhile, or
+  // when addr already has kMaxIdlePerNode idle connections.
   void RestoreConn(GrpcConnPtr conn, const std::string& addr);
   // Makes sure addr has a key (an empty list when it had none).
   void mallocGrpcCache(const std::string& addr);
@@ -104,6 +110,14 @@ class GrpcCache {
   void ClearExpireConnsOnce(const std::string& name);
   // The part of a run after the listing: clears every address not in live.
   void ExpireAbsent(const std::set<std::string>& live);
+
+  // What the calls learnt of a node: it could not be reached (a dial that
+  // failed, a call unavailable or past its deadline), or it answered. A node
+  // that could not be reached is not asked in place of another for a while
+  // (5 s after a first failure, doubling up to 5 min); an answer ends that.
+  void NoteUnreachable(const std::string& addr);
+  void NoteReached(const std::string& addr);
+  bool Reachable(const std::string& addr) const;
 
   // Address -> number of idle connections, every key included.
   std::map<std::string, int64_t> GetConnNums() const;
@@ -116,6 +130,13 @@ class GrpcCache {
 
   mutable std::shared_mutex mu;  // guards grpcCache and every list in it
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache;
+
+  struct Unreached {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::seconds backoff{0};
+  };
+  mutable std::mutex reachMu;  // guards unreached
+  std::map<std::string, Unreached> unreached;
 };
 
 std::unique_ptr<GrpcCache> NewGrpcCache();

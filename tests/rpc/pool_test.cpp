@@ -127,6 +127,56 @@ TEST_F(PoolTest, PooledConnectionCarriesCallsAndStaysPooled) {
   EXPECT_EQ(pool_->GetConnNums()[a], 1);
 }
 
+// However many connections a burst of callers dialled, a node keeps a few
+// idle ones: the others are closed when they come back.
+TEST_F(PoolTest, IdleConnectionsOfANodeAreBounded) {
+  const std::string a = live_->Address();
+  std::vector<GrpcConnPtr> lent;
+  for (size_t i = 0; i < kMaxIdlePerNode + 3; ++i) {
+    TakenConn t = pool_->GetOneConn(a);
+    ASSERT_TRUE(t.isNewCreated);
+    lent.push_back(t.conn);
+  }
+  for (auto& c : lent) c->Close();
+  EXPECT_EQ(pool_->GetConnNums()[a], static_cast<int64_t>(kMaxIdlePerNode));
+  size_t closed = 0;
+  for (auto& c : lent) closed += c->State() == kShutdown;
+  EXPECT_EQ(closed, 3u);
+}
+
+// A caller avoiding a node: another node's idle connection, never one of a
+// node known unreachable; when the node to avoid is the only one to ask, its
+// own pooled connection, not a new one per call.
+TEST_F(PoolTest, AvoidingANodeTakesAnotherReachableOneOrTheSameNodesPooledConnection) {
+  const std::string a = live_->Address();
+  const std::string b = "127.0.0.2:9", c = "127.0.0.3:9";  // never contacted
+  pool_->GetOneConn(a).conn->Close();
+  for (int i = 0; i < 20; ++i) {
+    TakenConn t = pool_->GetOneConnExcept(a, a);
+    ASSERT_TRUE(t.err.ok());
+    ASSERT_FALSE(t.isNewCreated) << "call " << i;
+    t.conn->Close();
+  }
+  EXPECT_EQ(pool_->GetConnNums(), (std::map<std::string, int64_t>{{a, 1}}));
+
+  const GrpcConnPtr idleA = pool_->GetOneConn(a).conn;
+  const GrpcConnPtr idleB = pool_->GetOneConn(b).conn;
+  ASSERT_TRUE(idleA && idleB && idleB->addr == b);
+  idleA->Close();
+  idleB->Close();
+  TakenConn t = pool_->GetOneConnExcept(c, a);
+  EXPECT_EQ(t.existedAddr, b);
+  t.conn->Close();
+  pool_->NoteUnreachable(b);
+  EXPECT_FALSE(pool_->Reachable(b));
+  t = pool_->GetOneConnExcept(c, a);
+  EXPECT_TRUE(t.isNewCreated);
+  EXPECT_EQ(t.conn->addr, c);
+  t.conn->Close();
+  pool_->NoteReached(b);
+  EXPECT_TRUE(pool_->Reachable(b));
+}
+
 TEST_F(PoolTest, UnusableIdleConnectionIsClosedAndTheAddressDialledWithoutTryingOthers) {
   const std::string dead = DeadAddr();
   const std::string a = live_->Address();
