@@ -1,6 +1,5 @@
 #include "agent/cache/file_memo.h"
 
-#include <map>
 #include <mutex>
 
 namespace agent::cache::parts {
@@ -11,37 +10,47 @@ struct FileMemo {
   dev_t dev;
   ino_t ino;
   off_t size;
-  bool done = false;
+  Progress progress;
 };
 std::mutex g_memoMu;  // guards g_memo
 std::map<std::string, FileMemo> g_memo;
 
-// The memo of path, dropped when the file changed (g_memoMu held).
-FileMemo* memoLocked(const std::string& path, const struct stat& st, bool create) {
+// The memo of path, dropped when it is another file now, or a shorter one
+// (g_memoMu held). A file that grew keeps it: lines are only appended.
+FileMemo* memoLocked(const std::string& path, const struct stat& st) {
   auto it = g_memo.find(path);
-  if (it != g_memo.end() &&
-      (it->second.dev != st.st_dev || it->second.ino != st.st_ino || it->second.size != st.st_size)) {
+  if (it == g_memo.end()) return nullptr;
+  const FileMemo& m = it->second;
+  if (m.dev != st.st_dev || m.ino != st.st_ino || st.st_size < m.size ||
+      (m.progress.done && st.st_size != m.size)) {
     g_memo.erase(it);
-    it = g_memo.end();
+    return nullptr;
   }
-  if (it != g_memo.end()) return &it->second;
-  if (!create) return nullptr;
-  FileMemo& m = g_memo[path];
-  m = FileMemo{st.st_dev, st.st_ino, st.st_size, false};
-  return &m;
+  return &it->second;
 }
 
 }  // namespace
 
-bool isRememberedDelivered(const std::string& path, const struct stat& st) {
+std::optional<Progress> progressOf(const std::string& path, const struct stat& st) {
   std::lock_guard<std::mutex> lk(g_memoMu);
-  const FileMemo* m = memoLocked(path, st, false);
-  return m && m->done;
+  const FileMemo* m = memoLocked(path, st);
+  if (!m) return std::nullopt;
+  return m->progress;
 }
 
-void rememberDelivered(const std::string& path, const struct stat& st) {
+void keepProgress(const std::string& path, const struct stat& st, Progress p) {
   std::lock_guard<std::mutex> lk(g_memoMu);
-  memoLocked(path, st, true)->done = true;
+  if (p.empty()) {
+    g_memo.erase(path);
+    return;
+  }
+  g_memo[path] = FileMemo{st.st_dev, st.st_ino, st.st_size, std::move(p)};
+}
+
+bool isResting(const std::string& path, const struct stat& st, int64_t now) {
+  std::lock_guard<std::mutex> lk(g_memoMu);
+  const FileMemo* m = memoLocked(path, st);
+  return m && (m->progress.done || m->progress.restUntil > now);
 }
 
 void forgetFile(const std::string& path) {

@@ -103,7 +103,7 @@ std::vector<int64_t> getFileNameArr(int64_t nowTime, const std::string& dataDir)
     if (side) continue;  // read after the resend files (sendSideFiles)
     struct stat st;
     if (!isRegularNoFollow(path, &st)) continue;  // nor is anything but a regular file
-    if (!GetFileState(n) && age > split && !isRememberedDelivered(path, st)) out.push_back(*num);
+    if (!GetFileState(n) && age > split && !isResting(path, st, nowTime)) out.push_back(*num);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -1,7 +1,11 @@
 #pragma once
-// Splitting a stored batch that the transfer nodes refused, to find the
-// records they refuse.
+// Splitting a stored batch that the transfer nodes refused, to deliver what
+// they take and find the records they refuse. One attempt makes a bounded
+// number of calls; what it leaves unsettled waits, in the parts it had come
+// to, for the next attempt, so a bound on the cost limits the pace of the
+// split and never its outcome.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,30 +15,78 @@
 
 namespace agent::cache::parts {
 
-// A split stops once more than this many of its parts are refused at once:
-// the refusal is then not about a few records.
-inline constexpr size_t kMaxRefusedParts = 8;
+// Calls of one attempt at most, after the series that found the refusal.
+inline constexpr size_t kCallsPerAttempt = 32;
+// Single records of a refused batch tried first: when the nodes take none of
+// them, the refusal is not about some records but about everything.
+inline constexpr size_t kProbes = 5;
+
+// A part of a batch not settled yet: the records of the batch on the lines
+// first..last that are neither delivered nor set aside.
+struct Part {
+  int64_t first = 0, last = 0;
+  std::string refuser;  // the node whose answer made this part ("" when unknown)
+  // The first half of a refused part: the part after it is the other half.
+  bool firstHalf = false;
+  // The second half of a refused part whose first half was delivered: it
+  // holds what was refused, and is halved without a call of its own.
+  bool refused = false;
+};
 
 struct SplitResult {
-  std::vector<const Stored*> aside;    // refused: to the side file
-  std::vector<const Stored*> kept;     // failed for another reason (when the caller keeps such parts)
-  std::vector<const Stored*> pending;  // not settled: the split gave way (or was stopped)
-  bool whole = false;                  // stopped at the bound: the rest went to aside
-  Status answer;                       // the last refusal and its node
+  std::vector<const Stored*> delivered;
+  // Refused while the nodes took other records: sent again after a pause
+  // that grows.
+  std::vector<const Stored*> aside;
+  // Refused with everything else: sent again soon after the nodes accept
+  // again.
+  std::vector<const Stored*> asideWhole;
+  std::vector<Part> pending;  // not settled: the next attempt goes on from these
+  bool probesLeft = false;    // the probes were interrupted: the next attempt begins with them
+  bool failed = false;        // a part failed otherwise and its retries gave way
+  size_t calls = 0;
+  Status answer;  // the last refusal and its node
   std::string node;
+};
+
+// How the records a split refuses may be set aside.
+struct SplitRules {
+  // None of the probes taken and nothing else accepted by the road's nodes
+  // since acceptedBefore: the batch is set aside whole at once (else it is
+  // split on). Off for records that were set aside whole before: their
+  // second chance is a split down to the records refused.
+  bool asideWhole = true;
+  // What is refused while nothing is accepted is of the "whole" kind (sent
+  // again soon after the nodes accept again). Off for records refused on
+  // their own before: they keep their growing pause.
+  bool wholeKind = true;
 };
 
 // What a part that one call failed for another reason comes to after its own
 // retries; avoid: the node that refused its parent.
-using OtherFailure = std::function<Answer(StoredSpan part, const std::string& avoid)>;
+using OtherFailure = std::function<Answer(const agent::rpc::MetricRefs& part, const std::string& avoid)>;
 
-// Splits a batch that a series saw refused (refusal: its last answer) in
-// halves, level by level, one call per part, each to another node than the
-// one that refused its parent; a part refused again is split again, down to
-// single records. Parts that other() does not deliver are kept when
-// keepFailed, otherwise the split gives up (they and the rest are pending).
-// giveWay() is asked before each level.
-SplitResult splitRefused(StoredSpan batch, const Answer& refusal, const std::string& direct,
-                         const OtherFailure& other, bool keepFailed, const std::function<bool()>& giveWay);
+// One attempt at a batch (its records in the order of their lines). With no
+// parts, the batch was just refused whole by a series (refusal): a refusal
+// that the call was too large is answered by smaller calls sized from the
+// node's figures (halves without them); any other refusal first tries
+// kProbes single records, sets the whole batch aside when none is taken
+// and no upload of this road was accepted since acceptedBefore
+// (Acceptances; rules.asideWhole), and otherwise halves the batch, part
+// after part, one call each to another node than the refuser, down to the
+// single records that are refused. With parts (what an earlier attempt
+// left), it first sends what is left in one call, in case the refusal has
+// passed, then goes on from them; with none and probesLeft, it begins again
+// with the probes. It stops after kCallsPerAttempt calls, when giveWay(),
+// or when a part fails otherwise and other() does not deliver it; what is
+// left is pending. The records it sets aside are "whole" when no upload of
+// this road was accepted since acceptedBefore, none of this attempt
+// included (rules.wholeKind).
+SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer& refusal,
+                         const std::string& direct, uint64_t acceptedBefore, SplitRules rules,
+                         const OtherFailure& other, const std::function<bool()>& giveWay);
+
+// The part that is the whole batch.
+Part wholeOf(StoredSpan batch, const std::string& refuser);
 
 }  // namespace agent::cache::parts

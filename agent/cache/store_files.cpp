@@ -222,6 +222,63 @@ agent::rpc::MetricRefs refsOf(StoredSpan recs) {
   return refs;
 }
 
+size_t recordBytes(const MetricValue& rec) { return rec.ByteSizeLong() + 8; }
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+      (c == 0xF4 && c1 > 0x8F))
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  return n;
+}
+}  // namespace
+
+std::string escapeLine(std::string_view line) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (size_t n = utf8Length(line, i)) {
+        out.append(line.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+    ++i;
+  }
+  return out;
+}
+
+agent::rpc::MetricRefs refsOf(const std::vector<const Stored*>& recs) {
+  agent::rpc::MetricRefs refs;
+  refs.reserve(recs.size());
+  for (const auto* s : recs) refs.push_back(&s->mv);
+  return refs;
+}
+
 void addAll(std::vector<const Stored*>& to, StoredSpan recs) {
   for (const auto& r : recs) to.push_back(&r);
 }
@@ -248,7 +305,8 @@ LoopEnd readRecords(int fd, const std::string& path, const std::function<bool(St
     if (!ds.ok()) {
       UnmarshalFailedNum.fetch_add(1);
       blog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n",
-                   got == LineReader::Got::TooLong ? std::string("<too long>") : line, ds.message());
+                   got == LineReader::Got::TooLong ? std::string("<too long>") : escapeLine(line),
+                   ds.message());
       continue;
     }
     if (!onRecord(std::move(rec))) {

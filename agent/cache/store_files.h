@@ -27,6 +27,10 @@ extern std::atomic<int64_t> UnmarshalFailedNum;
 inline constexpr double percent = 0.15;
 inline constexpr int64_t kResendWait = static_cast<int64_t>(5 / percent);  // 33
 inline constexpr size_t kResendBatch = 1000;
+// A stored batch is bounded by its bytes too (records as they go on the
+// wire): what a node takes by default, with room for the request's own
+// fields, and what one batch may hold in memory.
+inline constexpr size_t kMaxBatchBytes = (4u << 20) - (64u << 10);
 
 // Canonical decimal file number (digits only, no leading zero, fits int64).
 std::optional<int64_t> ParseFileNumber(std::string_view name);
@@ -130,10 +134,18 @@ struct Stored {
 };
 using StoredSpan = std::span<const Stored>;
 agent::rpc::MetricRefs refsOf(StoredSpan recs);
+agent::rpc::MetricRefs refsOf(const std::vector<const Stored*>& recs);
 void addAll(std::vector<const Stored*>& to, StoredSpan recs);
 
+// What a record weighs in a batch.
+size_t recordBytes(const MetricValue& rec);
+// A line as a log line shows it: bytes that are not printable text (control
+// bytes, invalid UTF-8) as \xNN.
+std::string escapeLine(std::string_view line);
+
 // The one loop over a stored file: every line that decodes goes to
-// onRecord; one that does not is counted in UnmarshalFailedNum and logged.
+// onRecord; one that does not is counted in UnmarshalFailedNum and logged
+// (escaped).
 // Once onRecord returns false the loop has stopped: the lines not read yet
 // go to rest as they are (when given), undecoded. A read error is logged
 // and ends the loop.

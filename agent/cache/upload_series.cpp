@@ -1,5 +1,7 @@
 #include "agent/cache/upload_series.h"
 
+#include <atomic>
+
 #include "agent/cache/env.h"
 #include "agent/cache/store_files.h"
 #include "agent/grpc/rpc_error.h"
@@ -7,16 +9,43 @@
 
 namespace agent::cache {
 
+namespace {
+std::atomic<uint64_t> g_accepted{0}, g_acceptedGray{0};
+std::atomic<uint64_t>& acceptedOf(const std::string& direct) {
+  return direct == "gray" ? g_acceptedGray : g_accepted;
+}
+}  // namespace
+
+void NoteAccepted(const std::string& direct) { acceptedOf(direct).fetch_add(1); }
+uint64_t Acceptances(const std::string& direct) { return acceptedOf(direct).load(); }
+
 namespace parts {
 
 namespace blog = basekit::log;
 
-Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
-                const std::string& avoid) {
+namespace {
+
+Answer callVia(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
+               const std::string& avoid) {
   auto env = GetEnv();
   Answer a;
   a.status = direct == "gray" ? env->updateGray(value) : env->updateVia(value, retry, avoid, &a.node);
-  a.sent = a.status.ok() ? Sent::Delivered : agent::rpc::IsRefusal(a.status) ? Sent::Refused : Sent::Failed;
+  if (a.status.ok()) {
+    a.sent = Sent::Delivered;
+    if (!value.empty()) NoteAccepted(direct);
+  } else if (agent::rpc::IsRefusal(a.status)) {
+    a.sent = Sent::Refused;
+    a.tooLarge = agent::rpc::IsTooLarge(a.status, &a.ratio);
+  }
+  return a;
+}
+
+}  // namespace
+
+Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
+                const std::string& avoid) {
+  Answer a = callVia(value, direct, retry, avoid);
+  if (a.sent == Sent::Failed && !avoid.empty() && a.node != avoid) a = callVia(value, direct, retry, "");
   return a;
 }
 
@@ -36,6 +65,7 @@ Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct
     Answer a = callOnce(value, direct, retry, avoid);
     if (a.sent == Sent::Delivered) return a;
     blog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", retry, direct);
+    if (a.tooLarge) return a;
     if (a.sent == Sent::Refused) {
       ++refusals;
       if (!a.node.empty()) avoid = a.node;  // the next attempt asks another node

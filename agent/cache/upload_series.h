@@ -2,6 +2,7 @@
 // One stored batch to the transfer nodes: a call, a series of up to three
 // attempts with the store's pauses, and series after series until the batch
 // is delivered or the caller's reason to give way comes.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace agent::cache {
 
 // Up to three attempts for one stored batch ("gray" sends to the grey nodes).
 bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct);
+
+// The nodes of a road (direct "gray" or the ordinary one) accepted an upload:
+// the store's own calls and the queue's deliveries count. The count only
+// grows; a caller keeps a value and later asks whether it grew since.
+void NoteAccepted(const std::string& direct);
+uint64_t Acceptances(const std::string& direct);
 
 }  // namespace agent::cache
 
@@ -24,14 +31,21 @@ struct Answer {
   Sent sent = Sent::Failed;
   basekit::common::Status status;
   std::string node;
+  // Refused because the call was too large for the node; ratio: its size
+  // over the node's limit when the answer says them (else 0).
+  bool tooLarge = false;
+  double ratio = 0;
 };
 
-// One upload call; avoid: a node that has just refused these records.
+// One upload call; avoid: a node that has just refused these records. When
+// the node asked in its place cannot serve the call, the call is made once
+// more without avoiding any node: a node that cannot be reached is no answer.
 Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
                 const std::string& avoid);
 // Up to three attempts with the store's pauses; Refused only when every one
-// was refused (IsRefusal). After a refusal the next attempt goes to another
-// node where there is one.
+// was refused (IsRefusal), or at once when the call was too large (smaller
+// calls are the answer, not the same call again). After a refusal the next
+// attempt goes to another node where one can be reached.
 Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid);
 // Series after series, each after a pause of up to waitTime seconds, until
 // one is delivered or refused (its answer), or giveWay() (Failed).
