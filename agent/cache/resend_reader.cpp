@@ -256,7 +256,7 @@ class Reading {
     if (r.failed) return stop(true);
     if (left && (stopRequested() || giveWay_())) return stop(false);
     // A split's calls are spread too, also across passes.
-    if (r.calls > 0 && (!last || left)) sleepSeconds(GetEnv()->randInt(kResendWait));
+    if (r.calls > 0 && (!last || left)) sleepSeconds(kSplitPauseMin + GetEnv()->randInt(kSplitPauseSpread));
     return true;
   }
 

@@ -4,8 +4,9 @@
 // sent again later. Records refused on their own wait a pause that doubles
 // from 2 minutes up to 1 hour; records refused with everything else (the
 // nodes took nothing for a while) are sent again soon after the nodes of
-// their road accept uploads again. A record leaves the store only by
-// delivery or by the retention rule.
+// their road accept uploads again, and their first reading splits them
+// down to single records whatever the probes find. A record leaves the
+// store only by delivery or by the retention rule.
 #include <cstdint>
 #include <string>
 #include <unordered_map>

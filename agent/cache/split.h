@@ -17,6 +17,10 @@ namespace agent::cache::parts {
 
 // Calls of one attempt at most, after the series that found the refusal.
 inline constexpr size_t kCallsPerAttempt = 32;
+// The pause after an attempt that made calls, in seconds: at least
+// kSplitPauseMin, and up to kSplitPauseSpread more.
+inline constexpr int64_t kSplitPauseMin = 2;
+inline constexpr int64_t kSplitPauseSpread = 4;
 // Single records of a refused batch tried first: when the nodes take none of
 // them, the refusal is not about some records but about everything.
 inline constexpr size_t kProbes = 5;
@@ -53,8 +57,8 @@ struct SplitResult {
 struct SplitRules {
   // None of the probes taken and nothing else accepted by the road's nodes
   // since acceptedBefore: the batch is set aside whole at once (else it is
-  // split on). Off for records that were set aside whole before: their
-  // second chance is a split down to the records refused.
+  // split on). Off for records that were set aside whole before and have
+  // not had their second chance yet, a split down to the records refused.
   bool asideWhole = true;
   // What is refused while nothing is accepted is of the "whole" kind (sent
   // again soon after the nodes accept again). Off for records refused on

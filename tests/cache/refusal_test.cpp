@@ -199,7 +199,9 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
   // file) or kept in a side file read again, naming the node and its answer.
   const auto none = std::chrono::milliseconds(0);
   const size_t lines = logs.Count("set aside in ", 0, none) + logs.Count("kept for later", 0, none);
-  if (!c.refusedForGood.empty()) EXPECT_GE(logs.Count("set aside in " + side, 0, none), 1u);
+  if (!c.refusedForGood.empty()) {
+    EXPECT_GE(logs.Count("set aside in " + side, 0, none), 1u);
+  }
   EXPECT_EQ(logs.Count("by transfer 127.0.0.1:", 0, none), lines);
   EXPECT_EQ(logs.Count("by transfer 127.0.0.1:" + std::to_string(a.Port()) + " ()", 0, none), 0u);
 }

@@ -370,8 +370,9 @@ const SeriesCase kSeriesCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesTable, ::testing::ValuesIn(kSeriesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A batch refused for good is sent in halves, once each and without pauses,
-// down to single records: only the refused records go to the side file (one
+// A batch refused for good is tried in single records, then sent in halves,
+// once each, down to single records, with a short pause after an attempt's
+// calls (none after the last batch of the file): only the refused records go to the side file (one
 // ERROR line for each batch that set some aside), the rest of the file is
 // delivered, the file removed, and the pass goes on with the older file. A
 // half that fails for another reason gets the retries of a batch.
@@ -453,14 +454,14 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
 }
 
 const SplitCase kSplitCases[] = {
-    // One full batch: the series' two pauses, the pause after the split's
-    // calls, then the file's own after the empty rest.
-    {"first_and_last_of_a_batch", 1000, {0, 999}, "", 0, 0, {4000, 29000, 32000, 32000, 999}, {2}},
+    // One full batch: the series' two pauses, the short pause after the
+    // split's calls, then the file's own after the empty rest.
+    {"first_and_last_of_a_batch", 1000, {0, 999}, "", 0, 0, {4000, 29000, 5000, 32000, 999}, {2}},
     // Nothing was taken, the probes included: refused with everything else.
     {"every_record", 3, {0, 1, 2}, "", 0, 0, {4000, 29000, 32000, 999}, {3}, true},
     // Two batches, one refused record in each: the pause after the first
     // batch's split, none after the last batch.
-    {"one_in_each_batch", 1500, {10, 1200}, "", 0, 0, {4000, 29000, 32000, 4000, 29000, 32000, 999}, {1, 1}},
+    {"one_in_each_batch", 1500, {10, 1200}, "", 0, 0, {4000, 29000, 5000, 4000, 29000, 32000, 999}, {1, 1}},
     // The probes take r7 (refused) and r0..r3; the half r4 first fails
     // twice for another reason: one attempt as a half, then a series of its
     // own delivers it at its second attempt.
