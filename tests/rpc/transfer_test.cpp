@@ -455,6 +455,12 @@ TEST_F(TransferTest, RunningOutOfDescriptorsIsNamedInTheLog) {
   const std::string out = (logDir / "child.out").string();
   const std::string cmd = std::string(DESCRIPTORS_CHILD_PATH) + " " + logDir.string() + " >" + out + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    std::ifstream in(out);
+    std::string first;
+    std::getline(in, first);
+    if (first.rfind("skipped:", 0) == 0) GTEST_SKIP() << first;
+  }
   std::string logs;
   for (const auto& e : fs::directory_iterator(logDir)) {
     std::ifstream in(e.path(), std::ios::binary);
