@@ -78,7 +78,7 @@ class ConnLease {
 
 // The idle connections a pool keeps per node: one returned beyond them is
 // closed, so what retries and bursts of callers dial does not pile up.
-inline constexpr size_t kMaxIdlePerNode = 4;
+inline constexpr size_t kMaxIdlePerNode = 16;
 
 class GrpcCache {
  public:
