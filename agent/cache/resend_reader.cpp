@@ -391,10 +391,15 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   // Records refused with everything else get, once, a split down to what is
   // refused, whatever the probes find: a node that takes a few of them is
   // not taken for one that refuses everything. Records refused on their own
-  // keep that kind.
+  // keep that kind, and go back whole when the probes find them refused
+  // still.
   const SideKind kind = sideKindOf(path);
-  const SplitRules rules{!kind.whole || kind.split, kind.whole};
-  const bool splitWhole = !rules.asideWhole;
+  using AsideWhole = SplitRules::AsideWhole;
+  const SplitRules rules{!kind.whole  ? AsideWhole::Always
+                         : kind.split ? AsideWhole::WhenNothingAccepted
+                                      : AsideWhole::Never,
+                         kind.whole};
+  const bool splitWhole = rules.asideWhole == AsideWhole::Never;
   Reading r(path, FileKind::Side, direct, progressOf(path, st).value_or(Progress{}), giveWay, rules,
             kind.whole ? std::optional<uint64_t>(kind.acceptedAt) : std::nullopt);
   const LoopEnd end = readRecords(fd, path, [&](Stored&& rec) { return r.Add(std::move(rec)); });

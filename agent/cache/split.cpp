@@ -191,8 +191,10 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
       // Interrupted, or a probe failed otherwise: the next attempt probes again.
       out.probesLeft = true;
       return done(at.probeFailed);
-    } else if (rules.asideWhole && nothingAccepted()) {
-      // None taken, nothing else either: everything is refused, and waits
+    } else if (!at.anyDelivered &&
+               (rules.asideWhole == SplitRules::AsideWhole::Always ||
+                (rules.asideWhole == SplitRules::AsideWhole::WhenNothingAccepted && nothingAccepted()))) {
+      // None taken (and, as the rules say, nothing else): everything is refused, and waits
       // aside as a whole.
       for (size_t i : at.open(whole)) at.refuse(i);
       return done(false);

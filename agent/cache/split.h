@@ -55,11 +55,21 @@ struct SplitResult {
 
 // How the records a split refuses may be set aside.
 struct SplitRules {
-  // None of the probes taken and nothing else accepted by the road's nodes
-  // since acceptedBefore: the batch is set aside whole at once (else it is
-  // split on). Off for records that were set aside whole before and have
-  // not had their second chance yet, a split down to the records refused.
-  bool asideWhole = true;
+  // When none of the probes is taken, the batch is set aside whole at once
+  // (else it is split on):
+  enum class AsideWhole {
+    // ... when nothing else was accepted by the road's nodes either since
+    // acceptedBefore (records new to the split, or set aside whole before
+    // and split once since);
+    WhenNothingAccepted,
+    // ... in any case (records each refused on its own before: the probes
+    // tell whether that has changed);
+    Always,
+    // ... never (records set aside whole before, at their second chance: a
+    // split down to the records refused).
+    Never,
+  };
+  AsideWhole asideWhole = AsideWhole::WhenNothingAccepted;
   // What is refused while nothing is accepted is of the "whole" kind (sent
   // again soon after the nodes accept again). Off for records refused on
   // their own before: they keep their growing pause.
@@ -76,7 +86,7 @@ using OtherFailure = std::function<Answer(const agent::rpc::MetricRefs& part, co
 // node's figures (halves without them); any other refusal first tries
 // kProbes single records, sets the whole batch aside when none is taken
 // and no upload of this road was accepted since acceptedBefore
-// (Acceptances; rules.asideWhole), and otherwise halves the batch, part
+// (Acceptances; as rules.asideWhole says), and otherwise halves the batch, part
 // after part, one call each to another node than the refuser, down to the
 // single records that are refused. With parts (what an earlier attempt
 // left), it first sends what is left in one call, in case the refusal has

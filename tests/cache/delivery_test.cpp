@@ -303,6 +303,31 @@ TEST_F(DeliveryTest, ARecordRefusedOnItsOwnKeepsItsGrowingPause) {
   EXPECT_GE(readAt[2] - readAt[1], 4 * parts::kFirstSidePause);
 }
 
+// Records each refused on their own cost a few calls at each later reading
+// of their side file, however many uploads the nodes accept meanwhile: the
+// probes find them refused still, and they go back whole.
+TEST_F(DeliveryTest, RecordsRefusedOnTheirOwnCostAFewCallsAtEachReading) {
+  WriteLines(path(kT0), "r", 1000);
+  refuse = [](const std::string& m) { return std::stoi(m.substr(1)) % 125 == 124; };
+  const std::string side = path(kT0) + ".refused";
+  PassUntil([&] { return !fs::exists(path(kT0)); }, 10000);
+  ASSERT_EQ(Names(side).size(), 8u);
+  world.sleepAdvancesClock = false;
+  answer = [](const Call&) {
+    NoteAccepted("");  // the queue delivers all along, meanwhile too
+    return Status();
+  };
+  for (int reading = 0; reading < 3; ++reading) {
+    const size_t before = CallCount();
+    for (int t = 0; t < 4000 && CallCount() == before; ++t) {
+      world.now += 1;
+      FillPointPass(dir());
+    }
+    EXPECT_EQ(CallCount() - before, 3 + parts::kProbes) << "reading " << reading;
+    EXPECT_EQ(Names(side).size(), 8u);
+  }
+}
+
 // ---- side files ----------------------------------------------------------------------
 
 // A side file is sent with the resend file's pause between its batches.
