@@ -12,7 +12,7 @@
 #
 #   bash scripts/demo.sh
 #
-# DEMO_WORK_DIR: work directory (default: a new directory under /tmp, kept
+# DEMO_WORK_DIR: work directory (default: a new directory under $TMPDIR or /tmp, kept
 # afterwards for its log files). DEMO_SECONDS: stop by itself after so many
 # seconds (default: run until Ctrl-C). DEMO_BUILD_DIR: build directory
 # (default build/). BUILD_JOBS: parallel build jobs (default: all cores).
@@ -30,7 +30,7 @@ cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target agent demo_env demo
 # shellcheck source=../tests/demo/demo_common.sh
 source tests/demo/demo_common.sh
 
-work="${DEMO_WORK_DIR:-$(mktemp -d /tmp/agent_demo_XXXXXX)}"
+work="${DEMO_WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/agent_demo_XXXXXX")}"
 mkdir -p "$work"
 ENV_PID="" AGENT_PID="" TAIL_PID="" ZK_PID=""
 

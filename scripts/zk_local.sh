@@ -9,7 +9,7 @@ jar=/usr/share/java/zookeeper.jar
 [ -f "$jar" ] || { echo "zookeeper.jar not found: install the zookeeper package" >&2; exit 1; }
 cp="$jar"
 [ -f /usr/share/java/slf4j-nop.jar ] && cp="$cp:/usr/share/java/slf4j-nop.jar"
-dir="$(mktemp -d /tmp/zk_local.XXXXXX)"
+dir="$(mktemp -d "${TMPDIR:-/tmp}/zk_local.XXXXXX")"
 cat >"$dir/zoo.cfg" <<CFG
 tickTime=500
 dataDir=$dir/data

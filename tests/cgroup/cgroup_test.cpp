@@ -2,6 +2,8 @@
 // mount table whose cgroup line lies inside its own temporary directory and
 // checks the derived root before anything is written; renicing and moving are
 // done on a child started for the purpose, never on this process.
+#include "agent/cgroup/cgroup.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "basekit/common/cmd.h"
 #include "basekit/log/log.h"
@@ -72,11 +73,9 @@ void SetLimits(double cpu, int32_t memory) {
 class CgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cgroup_tree.XXXXXX";
-    char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    root_ = d;
-    ASSERT_EQ(root_.rfind("/tmp/", 0), 0u);
+    root_ = tests::support::MakeTempDir("cgroup_tree");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(root_.rfind(std::filesystem::temp_directory_path().string() + "/", 0), 0u);
     mounts_ = root_ + "/mounts";
     ownNice_ = NiceOf(0);
 
@@ -106,11 +105,12 @@ class CgroupTest : public ::testing::Test {
   }
   // The standard table: a tmpfs, then the first cgroup hierarchy.
   void StandardMounts() {
-    Mounts("sysfs /sys sysfs rw,nosuid 0 0\n"
-           "tmpfs @ tmpfs ro,mode=755 0 0\n"
-           "cgroup2 @/unified cgroup2 rw 0 0\n"
-           "cgroup @/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
-           "cgroup @/memory cgroup rw,memory 0 0\n");
+    Mounts(
+        "sysfs /sys sysfs rw,nosuid 0 0\n"
+        "tmpfs @ tmpfs ro,mode=755 0 0\n"
+        "cgroup2 @/unified cgroup2 rw 0 0\n"
+        "cgroup @/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
+        "cgroup @/memory cgroup rw,memory 0 0\n");
   }
   // Derives the groups from the table and refuses to go on unless all three
   // lie inside the temporary root.
@@ -122,7 +122,8 @@ class CgroupTest : public ::testing::Test {
   void Start(uint64_t memTotal, bool on) {
     DeriveInside();
     if (HasFatalFailure()) return;
-    cg::startCGroupAt(memTotal, mounts_, [] {}, on, pid_);
+    cg::startCGroupAt(
+        memTotal, mounts_, [] {}, on, pid_);
   }
   std::string Cpu(const std::string& f) const { return root_ + "/cpu/vigil3_agent/" + f; }
   std::string Mem(const std::string& f) const { return root_ + "/memory/vigil3_agent/" + f; }
@@ -139,8 +140,12 @@ TEST(CGroupSwitchTest, ReleaseDecidesSwitch) {
   struct Case {
     std::string release;
     bool on;
-  } cases[] = {{"2.6.32-754.el6.x86_64", false}, {"2.6", false}, {"3.10.0-1160.el7.x86_64", true},
-               {"4.18.0", true},                 {"2.4.37", true}, {"", true}};
+  } cases[] = {{"2.6.32-754.el6.x86_64", false},
+               {"2.6", false},
+               {"3.10.0-1160.el7.x86_64", true},
+               {"4.18.0", true},
+               {"2.4.37", true},
+               {"", true}};
   for (const auto& c : cases) {
     cg::setCGroupSwitchFrom(c.release);
     EXPECT_EQ(cg::CGroupSwitch, c.on) << c.release;
@@ -149,9 +154,11 @@ TEST(CGroupSwitchTest, ReleaseDecidesSwitch) {
   // The plain standard-error log: descriptor 2 is a file of the capture.
   bool sawOff = false, sawOn = false;
   for (const auto& l : Logs().Lines()) {
-    if (l.find("[cgroup][SetCGroupSwitch] cgroup is off, release version: 2.6.32-754.el6.x86_64") != std::string::npos)
+    if (l.find("[cgroup][SetCGroupSwitch] cgroup is off, release version: 2.6.32-754.el6.x86_64") !=
+        std::string::npos)
       sawOff = true;
-    if (l.find("[cgroup][SetCGroupSwitch] cgroup is on, release version: 4.18.0") != std::string::npos) sawOn = true;
+    if (l.find("[cgroup][SetCGroupSwitch] cgroup is on, release version: 4.18.0") != std::string::npos)
+      sawOn = true;
   }
   EXPECT_TRUE(sawOff);
   EXPECT_TRUE(sawOn);
@@ -173,14 +180,19 @@ TEST_F(CgroupTest, FindMountPointTable) {
   struct Case {
     std::string name, table, wantDir, wantErr;
   } cases[] = {
-      {"first cgroup line wins", "cgroup @/cpu,cpuacct cgroup rw 0 0\ncgroup @/other/memory cgroup rw 0 0\n", "@", ""},
-      {"cgroup2 is passed over", "cgroup2 @/a/unified cgroup2 rw 0 0\ncgroup @/b/cpu cgroup rw 0 0\n", "@/b", ""},
+      {"first cgroup line wins", "cgroup @/cpu,cpuacct cgroup rw 0 0\ncgroup @/other/memory cgroup rw 0 0\n",
+       "@", ""},
+      {"cgroup2 is passed over", "cgroup2 @/a/unified cgroup2 rw 0 0\ncgroup @/b/cpu cgroup rw 0 0\n", "@/b",
+       ""},
       {"short lines passed over", "\nnone\ncgroup @/x\ncgroup @/c/cpu cgroup\n", "@/c", ""},
-      {"a line longer than the buffer", "tmpfs @/t tmpfs " + longOpts + " 0 0\ncgroup @/d/cpu cgroup rw 0 0", "@/d", ""},
-      {"type must be exact", "cgroupx @/e/cpu cgroupx rw 0 0\n cgroup @/e/cpu cgroup\n", "", "cgroup is not mount"},
+      {"a line longer than the buffer", "tmpfs @/t tmpfs " + longOpts + " 0 0\ncgroup @/d/cpu cgroup rw 0 0",
+       "@/d", ""},
+      {"type must be exact", "cgroupx @/e/cpu cgroupx rw 0 0\n cgroup @/e/cpu cgroup\n", "",
+       "cgroup is not mount"},
       {"cgroup2 only", "cgroup2 @/unified cgroup2 rw,nsdelegate 0 0\n", "", "cgroup is not mount"},
       {"empty table", "", "", "cgroup is not mount"},
-      {"mount point without a slash", "cgroup relative cgroup rw 0 0\n", "", "cgroup mount point has no parent: relative"},
+      {"mount point without a slash", "cgroup relative cgroup rw 0 0\n", "",
+       "cgroup mount point has no parent: relative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,9 +216,10 @@ TEST_F(CgroupTest, FindMountPointTable) {
 TEST_F(CgroupTest, UnreadableMountTable) {
   auto st = cg::findCGroupsMountPoint(root_ + "/missing");
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open " +
-                                             root_ + "/missing: no such file or directory"),
-            1u);
+  EXPECT_EQ(
+      Logs().CountExact("[ERROR]", "[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open " +
+                                       root_ + "/missing: no such file or directory"),
+      1u);
 }
 
 // ---- computed limits
@@ -216,9 +229,17 @@ TEST(LimitValuesTest, CpuQuota) {
     double cpu;
     const char* want;
   } cases[] = {
-      {50, "50000"},   {0.5, "1000"},     {0, "1000"},      {250.9, "250000"}, {1, "1000"},
-      {-20, "1000"},   {-0.5, "1000"},    {NAN, "1000"},    {INFINITY, "1000"}, {-INFINITY, "1000"},
-      {1e300, "1000"},  // beyond int64: counts as below 1
+      {50, "50000"},
+      {0.5, "1000"},
+      {0, "1000"},
+      {250.9, "250000"},
+      {1, "1000"},
+      {-20, "1000"},
+      {-0.5, "1000"},
+      {NAN, "1000"},
+      {INFINITY, "1000"},
+      {-INFINITY, "1000"},
+      {1e300, "1000"},                // beyond int64: counts as below 1
       {1e17, "9223372036854775807"},  // fits int64 but not once multiplied: saturates
   };
   for (const auto& c : cases) EXPECT_EQ(cg::CpuQuota(c.cpu), c.want) << c.cpu;
@@ -236,7 +257,8 @@ TEST(LimitValuesTest, MemoryLimit) {
       {-7, 1000, 1048576, "[cgroup][StartCGroup] Memory <= 127GB, 1000, set cgroup limit memory as 1048576"},
       {512, 133169152, 536870912,
        "[cgroup][StartCGroup] Memory <= 127GB, 133169152, set cgroup limit memory as 536870912"},
-      {512, 133169153, 1073741824, "[cgroup][StartCGroup] Memory > 127GB, 133169153, set cgroup limit memory as 1GB"},
+      {512, 133169153, 1073741824,
+       "[cgroup][StartCGroup] Memory > 127GB, 133169153, set cgroup limit memory as 1GB"},
       {2147483647, 2000, 2251799812636672,
        "[cgroup][StartCGroup] Memory <= 127GB, 2000, set cgroup limit memory as 2251799812636672"},
   };
@@ -286,8 +308,8 @@ TEST_F(CgroupTest, StartWithLimitsOn) {
     EXPECT_EQ(Slurp(Mem("cgroup.procs")), std::to_string(pid_));
     EXPECT_EQ(out, "add " + std::to_string(pid_) + "\n");
     if (geteuid() == 0) {
-    EXPECT_EQ(NiceOf(pid_), -5);
-  }
+      EXPECT_EQ(NiceOf(pid_), -5);
+    }
   }
   if (geteuid() == 0) {
     EXPECT_GE(Logs().CountExact("[INFO]", "[cgroup][SetPriority] succeed to set nice: -5"), 3u);
@@ -330,10 +352,12 @@ TEST_F(CgroupTest, NoCgroupMountTouchesNothing) {
   SetLimits(50, 512);
   bool waited = false;
   testing::internal::CaptureStdout();
-  cg::startCGroupAt(1000, mounts_, [&] { waited = true; }, true, pid_);
+  cg::startCGroupAt(
+      1000, mounts_, [&] { waited = true; }, true, pid_);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(waited);
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][StartCGroup] start cgroup failed, cgroup is not mount"), 1u);
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][StartCGroup] start cgroup failed, cgroup is not mount"),
+            1u);
   EXPECT_EQ(out, "");
   EXPECT_EQ(NiceOf(pid_), ownNice_) << "the child keeps the nice value it inherited";
   std::vector<std::string> left;
@@ -348,9 +372,10 @@ TEST_F(CgroupTest, EachStepGoesOnAfterAFailure) {
   testing::internal::CaptureStdout();
   Start(0, true);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] mkdir " + root_ + "/cpu/vigil3_agent failed,mkdir " +
-                                             root_ + "/cpu: not a directory"),
-            1u);
+  EXPECT_EQ(
+      Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] mkdir " + root_ + "/cpu/vigil3_agent failed,mkdir " +
+                                       root_ + "/cpu: not a directory"),
+      1u);
   // The memory group, the priority and the "add" line still happen.
   EXPECT_EQ(Slurp(Mem("memory.limit_in_bytes")), "536870912");
   EXPECT_EQ(Slurp(Mem("memory.oom_control")), "1\n");
@@ -372,8 +397,8 @@ TEST_F(CgroupTest, LimitCpuFailures) {
   // period unwritable: quota not tried
   fs::create_directories(dir + "/cpu.cfs_period_us");
   cg::LimitCpu(dir, "100000", "5000");
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " + dir +
-                                             "/cpu.cfs_period_us: is a directory"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " +
+                                             dir + "/cpu.cfs_period_us: is a directory"),
             1u);
   EXPECT_FALSE(fs::exists(dir + "/cpu.cfs_quota_us"));
   // quota unwritable: period written
@@ -381,23 +406,24 @@ TEST_F(CgroupTest, LimitCpuFailures) {
   fs::create_directories(dir + "/cpu.cfs_quota_us");
   cg::LimitCpu(dir, "100000", "5000");
   EXPECT_EQ(Slurp(dir + "/cpu.cfs_period_us"), "100000");
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us, open " + dir +
-                                             "/cpu.cfs_quota_us: is a directory"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us, open " +
+                                             dir + "/cpu.cfs_quota_us: is a directory"),
             1u);
 }
 
 TEST_F(CgroupTest, LimitMemFailures) {
   WriteText(root_ + "/file", "x");
   cg::LimitMem(root_ + "/file/m", "1048576");
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitMem] mkdir " + root_ + "/file/m failed,mkdir " + root_ +
-                                             "/file: not a directory"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitMem] mkdir " + root_ + "/file/m failed,mkdir " +
+                                             root_ + "/file: not a directory"),
             1u);
   const std::string dir = root_ + "/m";
   fs::create_directories(dir + "/memory.limit_in_bytes");
   cg::LimitMem(dir, "1048576");
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " + dir +
-                                             "/memory.limit_in_bytes: is a directory"),
-            1u);
+  EXPECT_EQ(
+      Logs().CountExact("[ERROR]", "[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " +
+                                       dir + "/memory.limit_in_bytes: is a directory"),
+      1u);
   EXPECT_FALSE(fs::exists(dir + "/memory.oom_control"));  // OOM control not tried
 }
 
@@ -410,8 +436,8 @@ TEST_F(CgroupTest, AddTaskMovesIntoBothGroups) {
   testing::internal::CaptureStdout();
   cg::AddTask(pid);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "add " + pid + "\n");
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][AddTask] failed to add cpu tasks, open " + cg::CGroupDirCpu +
-                                             "/cgroup.procs: no such file or directory"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][AddTask] failed to add cpu tasks, open " +
+                                             cg::CGroupDirCpu + "/cgroup.procs: no such file or directory"),
             1u);
   EXPECT_FALSE(fs::exists(root_ + "/memory"));
   // Memory group refuses.
@@ -421,8 +447,8 @@ TEST_F(CgroupTest, AddTaskMovesIntoBothGroups) {
   cg::AddTask(pid);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(Slurp(Cpu("cgroup.procs")), pid);
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][AddTask] failed to add memory tasks, open " + cg::CGroupDirMem +
-                                             "/cgroup.procs: is a directory"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][AddTask] failed to add memory tasks, open " +
+                                             cg::CGroupDirMem + "/cgroup.procs: is a directory"),
             1u);
 }
 
@@ -438,7 +464,8 @@ TEST_F(CgroupTest, CloseOOMControlWritesOne) {
 TEST_F(CgroupTest, CloseOOMControlFailure) {
   const std::string f = root_ + "/absent/oom_control";
   cg::CloseOOMControl(f);
-  EXPECT_EQ(Logs().Count("[ERROR]", "[cgroup][CloseOOMControl] exec cmd:echo 1 > " + f + " failed, error:exit status "),
+  EXPECT_EQ(Logs().Count("[ERROR]",
+                         "[cgroup][CloseOOMControl] exec cmd:echo 1 > " + f + " failed, error:exit status "),
             1u);
 }
 
@@ -458,7 +485,8 @@ TEST_F(CgroupTest, CloseOOMControlHangIsKilled) {
   const std::string fifo = root_ + "/oom_fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   cg::CloseOOMControl(fifo);
-  EXPECT_EQ(Logs().CountExact("[ERROR]", "[cgroup][CloseOOMControl] exec cmd:echo 1 > " + fifo + " timeout, killed"),
+  EXPECT_EQ(Logs().CountExact("[ERROR]",
+                              "[cgroup][CloseOOMControl] exec cmd:echo 1 > " + fifo + " timeout, killed"),
             1u);
   EXPECT_EQ(Logs().Count("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:"), 1u);
   EXPECT_EQ(Logs().Count("[ERROR]", "[cgroup][CloseOOMControl] exec cmd:echo 1 > " + fifo + " failed"), 0u);

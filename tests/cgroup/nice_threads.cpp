@@ -25,6 +25,7 @@ namespace {
 std::mutex mu;
 std::condition_variable cv;
 int stage = 0;     // 1: the nice value is set; 3: done
+int early_up = 0;  // threads started before the nice value is set, running
 int later_up = 0;  // later threads running
 
 void WaitFor(int s) {
@@ -58,12 +59,20 @@ int main(int argc, char** argv) {
   std::thread later_from_old;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([i, &later_from_old] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        ++early_up;
+        cv.notify_all();
+      }
       WaitFor(1);
       if (i == 0) later_from_old = std::thread(Later);
       WaitFor(3);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three are up
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [] { return early_up == 3; });
+  }
 
   agent::cgroup::SetPriority(static_cast<int>(::getpid()), target);
   Set(1);

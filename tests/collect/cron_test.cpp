@@ -15,6 +15,7 @@
 #include "basekit/common/random.h"
 #include "basekit/common/scheduler.h"
 #include "test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -286,10 +287,10 @@ TEST(InitDataHistory, RefreshesCpuAndWritesDefaultsBack) {
   std::string lines = log.Take();
   EXPECT_EQ(Count(lines, started), 0);
   agent::config::KlogConfInited = true;
-  for (int i = 0; i < 100 && Count(lines, started) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tests::support::WaitUntil([&] {
     lines += log.Take();
-  }
+    return Count(lines, started) > 0;
+  });
   EXPECT_EQ(Count(lines, started), 1) << "within the 3 seconds between two looks";
 }
 

@@ -15,6 +15,7 @@
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/metric_value.h"
 #include "test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -172,13 +173,11 @@ TEST(GetCmdOutBytes, OutputFailureAndTimeout) {
   EXPECT_THAT(log.Take(), HasSubstr("[sys][getCmdOutBytes] exec cmd:sleep 10 & echo $! > " + pidFile +
                                     "; wait timeout, killed"));
   pid_t pid = std::stoi(collect_test::ReadFile(pidFile));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(tests::support::WaitUntil([&] {
     std::string st = collect_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    gone = st.empty() || st.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone) << "background child " << pid << " outlived the limit";
+    return st.empty() || st.find(") Z") != std::string::npos;
+  })) << "background child "
+      << pid << " outlived the limit";
 }
 
 TEST(MetricCatalogue, JsonMatchesTheGoldenText) {

@@ -26,6 +26,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace bc = basekit::common;
@@ -83,10 +84,7 @@ bool Eventually(F get, const std::string& text, std::chrono::seconds limit = 60s
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/core_bin_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
+  TempDir() { path_ = tests::support::MakeTempDir("core_bin"); }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
 
@@ -148,8 +146,9 @@ class AgentBinary : public ::testing::Test {
 
 // A start-up that gets as far as the self-limits must never reach this
 // machine's real cgroups: without a private mount namespace it is skipped.
-#define REQUIRE_PRIVATE_MOUNTS() \
-  if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
+#define REQUIRE_PRIVATE_MOUNTS()                     \
+  if (!tests::support::PrivateCgroupRootAvailable()) \
+  GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups"
 
 TEST_F(AgentBinary, VersionComesFirstAndNeedsNoConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -307,7 +306,8 @@ TEST_F(AgentBinary, SignalStartedAsIgnoredStaysIgnoredDuringStartUp) {
 }
 
 // One POST on loopback; true when a whole answer came within `wait`.
-bool PostAnswered(int port, const std::string& path, const std::string& body, std::chrono::milliseconds wait) {
+bool PostAnswered(int port, const std::string& path, const std::string& body,
+                  std::chrono::milliseconds wait) {
   auto c = tests::support::RawConn::Connect("127.0.0.1", port);
   return c &&
          c->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
@@ -358,23 +358,19 @@ TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
     ::close(reader);
     FAIL() << "not up; stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
   }
-  // Every refused push logs an ERROR line; once the queue is full the
-  // handler is stuck in its line and no answer comes.
-  bool stuck = false;
+  // Every refused push logs an ERROR line: the line queue fills (1,000
+  // lines), and no handler waits on the log, so every push is answered.
   int answered = 0;
-  for (int i = 0; i < 5000 && !stuck; ++i) {
-    if (PostAnswered(port, "/api/update", "x", std::chrono::milliseconds(1000)))
-      ++answered;
-    else
-      stuck = true;
+  for (int i = 0; i < 1500; ++i) {
+    if (PostAnswered(port, "/api/update", "x", std::chrono::milliseconds(1000))) ++answered;
   }
-  EXPECT_TRUE(stuck) << "the line queue never filled after " << answered << " pushes";
-  EXPECT_GE(answered, 100) << "the API did not answer at first";
+  EXPECT_EQ(answered, 1500) << "a handler waited on the stuck log";
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(cmd->Pid(), SIGTERM), 0);
   auto r = bc::CmdRunWithTimeout(cmd, 20s, 0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ::close(reader);
   ASSERT_FALSE(r.killed) << "the agent hung in its stop";
   EXPECT_TRUE(r.err.ok()) << r.err.message();

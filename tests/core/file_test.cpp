@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file/path.h"
+#include "tests/support/temp_files.h"
 
 namespace cf = common::file;
 namespace bc = basekit::common;
@@ -21,10 +22,7 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/core_file_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
+  TempDir() { path_ = tests::support::MakeTempDir("core_file"); }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& data) const {
@@ -176,7 +174,8 @@ TEST(FileHelpers, IsExistBehindUnsearchableDirectory) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ::chmod(locked.c_str(), 0700);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: seen behind the locked directory; 2: the directory itself unseen; 3: no setuid";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: seen behind the locked directory; 2: the directory itself unseen; 3: no setuid";
 }
 
 TEST(Paths, CleanJoinDirBase) {

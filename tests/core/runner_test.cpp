@@ -22,6 +22,8 @@
 #include "basekit/log/logger.h"
 #include "common/file/file.h"
 #include "tests/support/proc_counts.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait.h"
 
 namespace bc = basekit::common;
 using namespace std::chrono_literals;
@@ -33,8 +35,7 @@ std::string g_logdir;
 class LogEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/core_runner_XXXXXX";
-    g_logdir = mkdtemp(tmpl);
+    g_logdir = tests::support::MakeTempDir("core_runner");
     ASSERT_TRUE(basekit::log::InitLogger(g_logdir, "runner", ".log", 50, "DEBUG"));
   }
   void TearDown() override { std::system(("rm -rf '" + g_logdir + "'").c_str()); }
@@ -140,7 +141,8 @@ TEST(Runner, StartFailureIsTheWaitErrorAtOnce) {
 
 TEST(Runner, HugeLimitWaitsForTheEnd) {
   // now + limit must not wrap round into the past and kill at once.
-  for (auto limit : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::hours(1)}) {
+  for (auto limit :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - std::chrono::hours(1)}) {
     auto cmd = Shell("sleep 0.2; echo done");
     auto r = bc::CmdRunWithTimeout(cmd, limit, 9);
     EXPECT_FALSE(r.killed);
@@ -228,10 +230,10 @@ TEST(Runner, LargeOutputNeverBlocksAndStderrCanBeCaptured) {
 TEST(Runner, WorkingDirectoryAndConveniences) {
   bc::CmdSpec spec;
   spec.argv = {"pwd"};
-  spec.dir = "/tmp";
+  spec.dir = g_logdir;
   auto cmd = bc::Cmd::Start(spec);
   ASSERT_TRUE(bc::CmdRunWithTimeout(cmd, 20s, 5).err.ok());
-  EXPECT_EQ(cmd->Stdout(), "/tmp\n");
+  EXPECT_EQ(cmd->Stdout(), std::filesystem::canonical(g_logdir).string() + "\n");
 
   auto sh = bc::RunShell("printf 'x y'", 20s, 6);
   EXPECT_FALSE(sh.killed);
@@ -288,18 +290,18 @@ TEST_P(RunnerHolder, EndsWithTheLeader) {
   tests::support::KillListed(pidfile);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunnerHolder,
-    ::testing::Values(
-        // A daemon that left the group (and the session) keeps stdout.
-        HolderCase{"setsid_daemon", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo started", true,
-                   "", "started\n"},
-        // A background child in the same group keeps stdout and stderr.
-        HolderCase{"background_child", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo out; exit 0",
-                   true, "", "out\n"},
-        HolderCase{"failing_leader", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"", "echo partial; exit 3",
-                   false, "exit status 3", "partial\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerHolder,
+                         ::testing::Values(
+                             // A daemon that left the group (and the session) keeps stdout.
+                             HolderCase{"setsid_daemon",
+                                        "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo started", true, "", "started\n"},
+                             // A background child in the same group keeps stdout and stderr.
+                             HolderCase{"background_child", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo out; exit 0", true, "", "out\n"},
+                             HolderCase{"failing_leader", "sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$F\"",
+                                        "echo partial; exit 3", false, "exit status 3", "partial\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, WaitsForTheLeaderNotForItsPipes) {
   // Closing its output does not end a command: the limit still applies.
@@ -317,7 +319,8 @@ TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
   const std::string text = "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 30' '" + pidfile + "' & echo ok";
   // Warm up whatever the first run creates once (the logger's writer, ...).
   ASSERT_TRUE(bc::RunShell(text, 20s, 1).err.ok());
-  std::this_thread::sleep_for(200ms);
+  // Its collecting task ends right after its reap, on its own time.
+  ASSERT_TRUE(ts::WaitUntil([] { return ts::ThreadsNamed("cmd-collect") == 0; }));
   const size_t threads = ts::ThreadCount(), fds = ts::FdCount(), zombies = ts::ZombieChildren();
 
   std::atomic<int> good{0};
@@ -334,8 +337,7 @@ TEST(Runner, DaemonisingCommandsLeaveNothingBehind) {
   EXPECT_EQ(good.load(), 100);
 
   // The collecting tasks end right after their reap.
-  for (int i = 0; i < 200 && (ts::ThreadCount() > threads || ts::FdCount() > fds); ++i)
-    std::this_thread::sleep_for(10ms);
+  ts::WaitUntil([&] { return ts::ThreadCount() <= threads && ts::FdCount() <= fds; });
   EXPECT_EQ(ts::ThreadCount(), threads);
   EXPECT_EQ(ts::FdCount(), fds);
   EXPECT_EQ(ts::ZombieChildren(), zombies);
@@ -354,8 +356,8 @@ TEST(Runner, OutputIsBoundedAndTheGroupKilled) {
   for (const auto& tc : std::vector<Case>{
            {"exactly_the_bound", "head -c " + limit + " /dev/zero", true},
            {"one_byte_more", "head -c " + limit + " /dev/zero; echo", false},
-           {"both_streams_count", "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; echo x >&2",
-            false},
+           {"both_streams_count",
+            "head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; echo x >&2", false},
        }) {
     SCOPED_TRACE(tc.name);
     auto cmd = Shell(tc.script, bc::CmdOutput::Capture);
@@ -402,8 +404,8 @@ TEST(Runner, HundredMegabytesCostABoundedAmountOfMemory) {
   // Once more: what one run took is given back, not kept for the next.
   run();
   ::testing::Test::RecordProperty("resident_growth_kib", std::to_string(ts::RssKb() - before));
-  EXPECT_LT(ts::RssKb() - before, 16 * 1024) << "resident after two runs: " << ts::RssKb() << " KiB, before "
-                                             << before;
+  EXPECT_LT(ts::RssKb() - before, 16 * 1024)
+      << "resident after two runs: " << ts::RssKb() << " KiB, before " << before;
 }
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {

@@ -337,13 +337,14 @@ TEST(Scheduler, ADescriptorReadableDuringItsJobsRunIsNotPolledMeanwhile) {
   ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
   ASSERT_EQ(::write(p[1], "x", 1), 1);
   Gate gate;
-  std::atomic<int> runs{0};
+  std::atomic<int> runs{0}, ended{0};
   Sched s(Quick());
   const Sched::JobId id = s.WhenReadable("pipe", p[0], 0ms, [&]() -> Sched::Next {
     if (++runs == 1) gate.Enter();  // holds the run; the byte stays unread
     char buf[8];
     while (::read(p[0], buf, sizeof buf) > 0) {
     }
+    ++ended;
     return Sched::Next(1h);
   });
   ASSERT_TRUE(gate.WaitInside(1));
@@ -357,7 +358,9 @@ TEST(Scheduler, ADescriptorReadableDuringItsJobsRunIsNotPolledMeanwhile) {
   const auto spent = cpu() - before;
   gate.Open();
   EXPECT_LT(spent, 200ms) << "the spare spun on a descriptor whose job was running";
-  std::this_thread::sleep_for(100ms);  // the first run ends
+  // Written once the first run has read everything, or that run would take
+  // this byte too.
+  ASSERT_TRUE(Eventually([&] { return ended == 1; })) << "the first run ends";
   ASSERT_EQ(::write(p[1], "y", 1), 1);
   EXPECT_TRUE(Eventually([&] { return runs == 2; })) << "watched again after the run";
   s.CancelAndWait(id);

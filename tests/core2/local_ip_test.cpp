@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "agent/config/config.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace fs = std::filesystem;
@@ -30,10 +33,7 @@ namespace {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_ip.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() { path = tests::support::MakeTempDir("core2_ip"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -83,7 +83,13 @@ class Listener {
         ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
         fillers_.push_back(c);
       }
-      std::this_thread::sleep_for(100ms);
+      // Until the kernel holds the queue full: a listening socket's TCP_INFO
+      // gives the connections queued and the queue's bound.
+      ok_ = tests::support::WaitUntil([&] {
+        tcp_info ti{};
+        socklen_t n = sizeof ti;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_unacked > ti.tcpi_sacked;
+      });
     }
   }
   ~Listener() {

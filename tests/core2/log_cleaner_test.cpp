@@ -17,6 +17,7 @@
 #include "agent/config/config.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,10 +32,7 @@ const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1557223384
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_clean.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() { path = tests::support::MakeTempDir("core2_clean"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -211,9 +209,10 @@ TEST_F(CleanerTest, AgeRuleCoversEveryPrefixedFile) {
   Configure("agent", 50, 50, 3600);  // cap of one file
   // A day old: every prefixed non-directory goes, whatever the rest of its name.
   const std::vector<std::pair<std::string, bool>> old = {
-      {"fatal.log", false},           {"kernel.record", false},       {"other201905070.log", false},
-      {"agent.pid", false},           {"agentnotes.txt", false},      {"agent2019050.log", false},
-      {"agent20190507.log", false},   {"agentx201905070.log", false},
+      {"fatal.log", false},          {"kernel.record", false},
+      {"other201905070.log", false}, {"agent.pid", false},
+      {"agentnotes.txt", false},     {"agent2019050.log", false},
+      {"agent20190507.log", false},  {"agentx201905070.log", false},
       {"agent201905079.log", true},  // directories are skipped by both rules
       {"agent201905078.d", true},
   };
@@ -225,7 +224,7 @@ TEST_F(CleanerTest, AgeRuleCoversEveryPrefixedFile) {
 
   agent::cron::cleanLog(kNow);
 
-  std::set<std::string> want{"agent201905073.log", "agent.fresh", "fatal.log", "kernel.record",
+  std::set<std::string> want{"agent201905073.log", "agent.fresh",        "fatal.log",       "kernel.record",
                              "other201905070.log", "agent201905079.log", "agent201905078.d"};
   EXPECT_EQ(Names(), want);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "basekit/common/cmd.h"
+#include "tests/support/temp_files.h"
 
 namespace bc = basekit::common;
 namespace fs = std::filesystem;
@@ -79,10 +80,7 @@ class FakeAgent {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/core2_push.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() { path = tests::support::MakeTempDir("core2_push"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -268,6 +268,7 @@ std::map<std::string, std::vector<uint64_t>> HostDiskStats() {
 TEST(DiskHistory, ReadsTheHost) {
   agent::cgroup::SetCGroupSwitch();  // keeps the kernel release
   DiskHistory h;
+  const auto initial = HostDiskStats();
   ASSERT_TRUE(h.Update("", agent::cgroup::ReleaseVersion).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next whole second
   const auto before = HostDiskStats();
@@ -283,6 +284,11 @@ TEST(DiskHistory, ReadsTheHost) {
     if (!after.count(dev) || v.size() < 4) continue;
     SCOPED_TRACE(dev);
     const bool read = v[2] != 0;
+    // A device whose first read completed while the history read it could
+    // be either way.
+    if (!initial.count(dev) || initial.at(dev).size() < 4 || (initial.at(dev)[2] != 0) != read ||
+        after.at(dev).size() < 4 || (after.at(dev)[2] != 0) != read)
+      continue;
     ASSERT_EQ(got.count(dev), read ? 1u : 0u)
         << (read ? "has reads but is not in the history" : "has no reads");
     if (!read) continue;
@@ -522,29 +528,32 @@ TEST(Collectors, ProcessWideHistoriesFollowTheConfiguration) {
 namespace {
 
 // The refresher and the collector run on different tasks; the locks must
-// let them interleave freely (a self-deadlock would hang here).
+// let them interleave freely (a self-deadlock would hang here). Each side
+// goes on until the other has run a good number of turns, so the two
+// overlap however the threads are scheduled, on one processor too.
 TEST(Histories, RefreshWhileCollecting) {
+  constexpr int kTurns = 200;
   DiskHistory disks;
   NetHistory nets;
-  std::atomic<bool> done{false};
+  std::atomic<int> pushes{0}, reads{0};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 2000 || reads.load() < kTurns; ++i) {
       disks.Push({Disk("sda", i, static_cast<uint64_t>(i)), Disk(i % 2 ? "sdb" : "sdc", i, 1)});
       NetIf n = Net("eth0", i);
       n.InBytes = i;
       nets.Push({n});
+      pushes.fetch_add(1);
     }
-    done = true;
   });
-  int runs = 0;
-  while (!done) {
+  while (reads.load() < kTurns || pushes.load() < 2000) {
     disks.Metrics({".*"}, {});
     nets.Metrics();
     disks.Get();
-    ++runs;
+    reads.fetch_add(1);
   }
   writer.join();
-  EXPECT_GT(runs, 0);
+  EXPECT_GE(pushes.load(), 2000);
+  EXPECT_GE(reads.load(), kTurns);
   auto r = disks.Metrics({"sda"}, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(ByMetric(*r, "device=sda")["sys.host.disk.io.read.bytes"], 512);

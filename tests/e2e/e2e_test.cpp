@@ -265,9 +265,9 @@ class AgentEndToEnd : public ::testing::Test {
           << "no private mount namespace: the agent's self-limits could reach this machine's cgroups";
     }
 
-    char tmpl[] = "/tmp/agent_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const std::string made = tests::support::MakeTempDir("agent_e2e");
+    ASSERT_FALSE(made.empty());
+    dir_ = made;
     fs::create_directories(dir_ / "plugins");  // the plugin directory must exist before the first sync
 
     ASSERT_TRUE(central_.Start());
@@ -579,7 +579,7 @@ TEST_F(AgentEndToEnd, StopsWhileUploadsHang) {
 // ip, Frequency = the group's interval, Timestamp = the tick's second,
 // MetricType "gauge") and tagged as their collector tags them.
 TEST_F(AgentEndToEnd, EveryCollectorGroupArrivesStamped) {
-  const std::string watched = dir_.filename().string();  // only the agent's command line holds it
+  const std::string watched = dir_.filename().string();        // only the agent's command line holds it
   const int closed_port = tests::support::FreeLoopbackPort();  // nothing listens there
   vigil3::AgentPluginsResponse plugins;
   plugins.add_processes(watched);

@@ -20,6 +20,7 @@
 #include "basekit/utils/nameservice/nameservice.h"
 #include "tests/central/central_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 #include "tests/zk/zk_fixture.h"
 
 namespace agent::rpc {
@@ -381,12 +382,7 @@ TEST_F(HeartbeatCalls, ANodeThatGoesAwayAndComesBack) {
   ASSERT_TRUE(own_->Restart());
   // The broken connection was closed or is found unusable: the next call
   // gets through (gRPC may need one more try while it reconnects).
-  bool ok = false;
-  for (int i = 0; i < 20 && !ok; ++i) {
-    ok = MineHeartbeatAlive(3, *ip_).ok();
-    if (!ok) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return MineHeartbeatAlive(3, *ip_).ok(); }));
   EXPECT_EQ(own_->HeartbeatAliveRequests().back().count(), 3);
   EXPECT_LE(IdleTotal(), 1);
 }

@@ -84,12 +84,14 @@ TEST(KlogConfCache, AnswerWithoutRulesKeepsTheListAndLogsItsSession) {
 // reader gets is one that was stored, complete.
 TEST(KlogConfCache, ReadersSeeWholeListsWhileItIsReplaced) {
   KlogConfCache c;
+  constexpr int kReaders = 4, kTurns = 200;
   std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, turns{0};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      for (int mine = 0; !stop.load(); ++mine) {
+        if (mine == kTurns) turns.fetch_add(1);
         auto items = c.GetItems();
         const std::string tag = items->empty() ? "" : (*items)[0]->ShortName.substr(0, 2);
         for (size_t i = 0; i < items->size(); ++i) {
@@ -100,7 +102,9 @@ TEST(KlogConfCache, ReadersSeeWholeListsWhileItIsReplaced) {
       }
     });
   }
-  for (int round = 0; round < 2000; ++round) {
+  // The writer goes on until every reader has walked a good number of
+  // lists, so the two sides overlap however the threads are scheduled.
+  for (int round = 0; round < 2000 || turns.load() < kReaders; ++round) {
     const int n = 1 + round % 9;
     c.UpdateKlogConfCache(Answer("s", n, "r" + std::to_string(n)));
   }

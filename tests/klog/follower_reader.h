@@ -84,6 +84,13 @@ class Reader {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return parked_; });
   }
+  // Appends text to the file at path and parks the reading thread after the
+  // line it gets next (that one, once the follower has read it).
+  bool ParkAfter(const std::string& path, const std::string& text) {
+    Hold();
+    AppendFile(path, text);
+    return WaitParked();
+  }
   void Release() {
     std::lock_guard<std::mutex> lk(mu_);
     hold_ = false;

@@ -67,6 +67,7 @@ class Journal {
 struct Tally {
   size_t written = 0, delivered = 0;
   size_t lost = 0;        // written, never delivered
+  std::string firstLost;  // the first of them
   size_t twice = 0;       // delivered more than once (each extra delivery counts)
   size_t foreign = 0;     // delivered, never written (a garbled or cut-up line)
   size_t outOfOrder = 0;  // files whose lines came in another order than the file got them
@@ -93,10 +94,10 @@ Tally Compare(const std::vector<std::pair<int, std::string>>& written, const std
     gotPerFile[it->second].push_back(l);
   }
   for (const auto& [file, text] : written) {
-    if (times[text] == 0)
-      ++t.lost;
-    else
+    if (times[text] > 0)
       wantPerFile[file].push_back(text);
+    else if (t.lost++ == 0)
+      t.firstLost = text;
   }
   for (const auto& [file, lines] : wantPerFile)
     if (gotPerFile[file] != lines) ++t.outOfOrder;
@@ -106,7 +107,7 @@ Tally Compare(const std::vector<std::pair<int, std::string>>& written, const std
 void ExpectAllOnceInOrder(const char* name, const Tally& t) {
   std::printf("[rotation] %s: written %zu, delivered %zu, lost %zu, twice %zu, foreign %zu\n", name,
               t.written, t.delivered, t.lost, t.twice, t.foreign);
-  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.lost, 0u) << "the first lost: " << t.firstLost;
   EXPECT_EQ(t.twice, 0u);
   EXPECT_EQ(t.foreign, 0u);
   EXPECT_EQ(t.outOfOrder, 0u);
@@ -141,6 +142,10 @@ enum class Link {
   None,          // the file itself
   IntoOtherDir,  // a link to a file of another directory, where the rotation happens
   Repointed,     // a link that the rotation points at a new file of another directory
+  // messages -> cur/messages, with cur a link to a directory (dated
+  // directories and a "current" link): every third rotation points cur at
+  // a new directory, as ln -sfn does, the others rename the file there.
+  DirRepointed,
 };
 
 // How the follower closes the files it lets go.
@@ -159,6 +164,14 @@ struct RotationCase {
   bool createAtOnce;  // the rotation creates the new, empty file (else the writer does at its reopen)
   Link link = Link::None;
   Closer closer = Closer::Inline;
+  // A writer that has not reopened yet writes nothing until it does (else
+  // it appends a late line every 50 ms to the file it still holds, whose
+  // writes wake the follower).
+  bool quietUntilReopen = false;
+  // The rotation comes this long after the file's last line, as a rotation
+  // tool's does (else the writer rotates right after it, while its last
+  // write is waking the follower).
+  milliseconds rotateAfter{0};
 };
 
 // Where the case's file lives: the path followed and written, and the name
@@ -169,6 +182,12 @@ struct Layout {
 
 Layout MakeLayout(const TempDir& d, Link link) {
   if (link == Link::None) return {d / "messages", d / "messages"};
+  if (link == Link::DirRepointed) {
+    for (const char* dir : {"var", "var/day0"}) EXPECT_EQ(::mkdir((d / dir).c_str(), 0755), 0);
+    EXPECT_EQ(::symlink("day0", (d / "var/cur").c_str()), 0);
+    EXPECT_EQ(::symlink("cur/messages", (d / "var/messages").c_str()), 0);
+    return {d / "var/messages", d / "var/day0/messages"};
+  }
   EXPECT_EQ(::mkdir((d / "var").c_str(), 0755), 0);
   EXPECT_EQ(::mkdir((d / "data").c_str(), 0755), 0);
   Layout l{d / "var/messages", d / "data/messages"};
@@ -211,21 +230,39 @@ class Rotation {
   void Writer(int w) {
     int fd = -1, fdFile = -1, burst = 0;
     for (;;) {
-      bool late;
+      bool late, quiet, rotate = false;
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (written_ >= kTotal) break;
-        if (fdFile != file_ && Clock::now() - rotatedAt_ >= c_.reopenAfter[w]) {
+        // A writer opens the path when it starts, whatever came first.
+        if (fd < 0 || (fdFile != file_ && Clock::now() - rotatedAt_ >= c_.reopenAfter[w])) {
           if (fd >= 0) ::close(fd);
           fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
           ASSERT_GE(fd, 0);
           fdFile = file_;
         }
-        journal_.Put(fd, fdFile, Text(w, fdFile, written_++));
-        if (fdFile == file_ && ++inFile_ == c_.linesPerFile) Rotate();
         late = fdFile != file_;
+        quiet = late && c_.quietUntilReopen;
+        if (!quiet) {
+          journal_.Put(fd, fdFile, Text(w, fdFile, written_++));
+          if (fdFile == file_ && ++inFile_ == c_.linesPerFile) {
+            if (c_.rotateAfter.count() == 0)
+              Rotate();
+            else
+              rotate = true;
+          }
+          late = fdFile != file_;
+        }
       }
-      if (late)
+      if (rotate) {
+        std::this_thread::sleep_for(c_.rotateAfter);
+        std::lock_guard<std::mutex> lk(mu_);
+        Rotate();
+        continue;
+      }
+      if (quiet)
+        std::this_thread::sleep_for(milliseconds(5));
+      else if (late)
         std::this_thread::sleep_for(milliseconds(50));
       else if (++burst % 10 == 0)
         std::this_thread::sleep_for(milliseconds(1));
@@ -237,6 +274,19 @@ class Rotation {
     ++file_;
     inFile_ = 0;
     rotatedAt_ = Clock::now();
+    if (c_.link == Link::DirRepointed && file_ % 3 == 1) {
+      // A new directory with the new file, then cur swapped onto it the way
+      // ln -sfn does it: a new link beside, renamed over the old one.
+      const std::string var = DirOf(path_), day = "day" + std::to_string(file_);
+      ASSERT_EQ(::mkdir((var + "/" + day).c_str(), 0755), 0);
+      real_ = var + "/" + day + "/messages";
+      int fd = ::open(real_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      ASSERT_EQ(::symlink(day.c_str(), (var + "/cur.new").c_str()), 0);
+      ASSERT_EQ(std::rename((var + "/cur.new").c_str(), (var + "/cur").c_str()), 0);
+      return;
+    }
     if (c_.link == Link::Repointed) {
       // A new file, then the link swapped onto it in one rename.
       const std::string name = "messages." + std::to_string(file_);
@@ -262,7 +312,8 @@ class Rotation {
 
   static std::string DirOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 
-  const std::string path_, real_;
+  const std::string path_;
+  std::string real_;  // the file the rotation renames or removes
   const RotationCase c_;
   Journal journal_;
   std::mutex mu_;  // guards what follows; held across each write and rotation
@@ -314,6 +365,24 @@ TEST(FollowerRotation, WritersThatRotateLoseAndRepeatNothing) {
        true,
        Link::Repointed,
        Closer::Workers},
+      {"directory link re-pointed every third rotation, rename there every 300 lines 20 ms after the last, "
+       "quiet until reopened 300 ms late",
+       1,
+       300,
+       {late, late},
+       false,
+       true,
+       Link::DirRepointed,
+       Closer::Inline,
+       true,
+       milliseconds(20)},
+      {"directory link re-pointed every third rotation, rename there every 100 lines, two writers",
+       2,
+       100,
+       {atOnce, late},
+       false,
+       true,
+       Link::DirRepointed},
       {"rename every 50 lines, no thread to close rotated files",
        1,
        50,
@@ -332,7 +401,10 @@ TEST(FollowerRotation, WritersThatRotateLoseAndRepeatNothing) {
     Rotation rot(l, c);
     rot.Run();
     auto got = Delivered(r, rot.journal(), l.path);
-    ExpectAllOnceInOrder(c.name, Compare(rot.journal().Lines(), got));
+    const Tally t = Compare(rot.journal().Lines(), got);
+    ExpectAllOnceInOrder(c.name, t);
+    if (t.lost > 0)
+      for (const auto& rep : r.Reports()) std::printf("[rotation] report: %s\n", rep.c_str());
   }
 }
 

@@ -2,15 +2,17 @@
 // letting go of them frees resident memory and never loses a changed page.
 #include "agent/toolkits/sys/self_memory.h"
 
-#include "agent/toolkits/sys/proc_text.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+
+#include "agent/toolkits/sys/proc_text.h"
 
 namespace {
 
@@ -64,23 +66,29 @@ TEST(HoldsOnlyCleanFilePages, OnlyUnchangedReadOnlyFileMappings) {
   } cases[] = {
       {"clean code of a library", [](Mapping&) {}, true},
       {"read-only data", [](Mapping& m) { m.perms = "r--p"; }, true},
-      {"relocated read-only data (changed, then sealed)", [](Mapping& m) {
+      {"relocated read-only data (changed, then sealed)",
+       [](Mapping& m) {
          m.perms = "r--p";
          m.privateDirty = 4;
-       }, false},
+       },
+       false},
       {"a copy-on-write page", [](Mapping& m) { m.anonymous = 4; }, false},
-      {"writable data", [](Mapping& m) {
+      {"writable data",
+       [](Mapping& m) {
          m.perms = "rw-p";
          m.vmFlags.push_back("wr");
-       }, false},
+       },
+       false},
       {"shared mapping", [](Mapping& m) { m.perms = "r--s"; }, false},
       {"anonymous memory", [](Mapping& m) { m.path.clear(); }, false},
       {"the heap", [](Mapping& m) { m.path = "[heap]"; }, false},
       {"the vdso", [](Mapping& m) { m.path = "[vdso]"; }, false},
-      {"locked pages", [](Mapping& m) {
+      {"locked pages",
+       [](Mapping& m) {
          m.locked = 8;
          m.vmFlags.push_back("lo");
-       }, false},
+       },
+       false},
       {"device memory", [](Mapping& m) { m.vmFlags.push_back("io"); }, false},
       {"nothing resident", [](Mapping& m) { m.rss = 0; }, false},
   };
@@ -91,13 +99,15 @@ TEST(HoldsOnlyCleanFilePages, OnlyUnchangedReadOnlyFileMappings) {
   }
 }
 
-// A temporary file of n pages, each filled with its own letter.
+// A temporary file of n pages in dir, each filled with its own letter.
 struct PagesFile {
   std::string path;
   size_t size;
-  explicit PagesFile(size_t pages) : size(pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
-    char name[] = "/tmp/self_memory_XXXXXX";
-    int fd = ::mkstemp(name);
+  PagesFile(const std::string& dir, size_t pages)
+      : size(pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+    std::string name = dir + "/self_memory_XXXXXX";
+    int fd = ::mkstemp(name.data());
+    EXPECT_GE(fd, 0) << name;
     path = name;
     std::string data(size, 0);
     const size_t page = size / pages;
@@ -111,19 +121,54 @@ struct PagesFile {
   ~PagesFile() { std::remove(path.c_str()); }
 };
 
-uint64_t RssOf(uintptr_t start) {
+std::optional<Mapping> MappingAt(uintptr_t start) {
   auto text = agent::sys::ReadWholeText("/proc/self/smaps");
-  if (!text.ok()) return ~0ull;
+  if (!text.ok()) return std::nullopt;
   for (const Mapping& m : ParseSmaps(*text))
-    if (m.start == start) return m.rss;
-  return ~0ull;
+    if (m.start == start) return m;
+  return std::nullopt;
+}
+
+uint64_t RssOf(uintptr_t start) {
+  auto m = MappingAt(start);
+  return m ? m->rss : ~0ull;
+}
+
+// Whether a file's pages read through a private mapping are clean: true
+// where the file system writes pages back to a disk, false on a tmpfs,
+// whose pages stay dirty in memory for good.
+bool PagesReadClean(const std::string& dir) {
+  PagesFile f(dir, 1);
+  int fd = ::open(f.path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  void* p = ::mmap(nullptr, f.size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return false;
+  volatile char c = static_cast<const char*>(p)[0];
+  (void)c;
+  auto m = MappingAt(reinterpret_cast<uintptr_t>(p));
+  ::munmap(p, f.size);
+  return m && m->rss > 0 && m->privateDirty == 0 && m->sharedDirty == 0;
+}
+
+// The temporary directory, or the test binary's own where the temporary one
+// keeps its pages dirty (a tmpfs); nothing when neither writes pages back.
+std::optional<std::string> WrittenBackDir() {
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  if (PagesReadClean(tmp)) return tmp;
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  if (PagesReadClean(own)) return own;
+  return std::nullopt;
 }
 
 // Clean read-only pages leave the resident set and read back the same; a
 // private page this process changed, writable or sealed read-only
-// afterwards as the loader seals relocations, keeps its change.
+// afterwards as the loader seals relocations, keeps its change. Where no
+// file system at hand writes pages back, the file's pages are dirty: they
+// count as changed and stay, which is checked instead.
 TEST(ReleaseCleanFilePages, CleanPagesGoChangedPagesStay) {
-  PagesFile f(16);
+  const std::optional<std::string> dir = WrittenBackDir();
+  PagesFile f(dir.value_or(std::filesystem::temp_directory_path().string()), 16);
   int fd = ::open(f.path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   int rw = ::open(f.path.c_str(), O_RDONLY);
@@ -142,12 +187,17 @@ TEST(ReleaseCleanFilePages, CleanPagesGoChangedPagesStay) {
   static_cast<char*>(sealed)[0] = 'Y';
   ASSERT_EQ(::mprotect(sealed, f.size, PROT_READ), 0);
   const uintptr_t roStart = reinterpret_cast<uintptr_t>(ro);
-  ASSERT_GT(RssOf(roStart), 0u);
+  const uint64_t resident = RssOf(roStart);
+  ASSERT_GT(resident, 0u);
 
   auto rel = agent::sys::ReleaseCleanFilePages();
   ASSERT_TRUE(rel.ok()) << rel.status().message();
   EXPECT_GE(rel->mappings, 1u);
-  EXPECT_EQ(RssOf(roStart), 0u);
+  if (dir) {
+    EXPECT_EQ(RssOf(roStart), 0u);
+  } else {
+    EXPECT_EQ(RssOf(roStart), resident) << "dirty pages of a tmpfs file are kept";
+  }
 
   long again = 0;
   for (size_t i = 0; i < f.size; i += 512) again += r[i];
@@ -162,6 +212,7 @@ TEST(ReleaseCleanFilePages, CleanPagesGoChangedPagesStay) {
   ::munmap(ro, f.size);
   ::munmap(changed, f.size);
   ::munmap(sealed, f.size);
+  if (!dir) GTEST_SKIP() << "no file system at hand writes pages back: that clean pages go is not checked";
 }
 
 }  // namespace

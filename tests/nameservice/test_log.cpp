@@ -4,6 +4,7 @@
 #include <string>
 
 #include "basekit/log/log.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 std::string& Dir() {
@@ -16,8 +17,7 @@ void RemoveDir() {
 }
 struct TestLog {
   TestLog() {
-    char tmpl[] = "/tmp/nstest_log.XXXXXX";
-    if (const char* dir = ::mkdtemp(tmpl)) {
+    if (std::string dir = tests::support::MakeTempDir("nstest_log"); !dir.empty()) {
       Dir() = dir;
       basekit::log::InitLogger(dir, "test", ".log", 50, "DEBUG");
       std::atexit(RemoveDir);

@@ -22,10 +22,11 @@
 #include "agent/plugins/script.h"
 #include "agent/plugins/stats.h"
 #include "tests/central/central_service.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/proc_counts.h"
 #include "tests/plugins/raw_server.h"
 #include "tests/plugins/script_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/proc_counts.h"
+#include "tests/support/wait.h"
 
 namespace agent::plugins {
 namespace {
@@ -271,13 +272,10 @@ TEST_F(PluginRunTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   fs::remove(pidfile);
   ASSERT_FALSE(pid_text.empty());
   const pid_t child = static_cast<pid_t>(std::stol(pid_text));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  EXPECT_TRUE(tests::support::WaitUntil([&] {
     std::string st = ReadFile("/proc/" + std::to_string(child) + "/stat");
-    gone = st.empty() || st.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+    return st.empty() || st.find(") Z") != std::string::npos;
+  }));
 }
 
 TEST_F(PluginRunTest, APluginThatStartsADaemonRunsInTimeAndLeavesNothingBehind) {
@@ -297,14 +295,15 @@ TEST_F(PluginRunTest, APluginThatStartsADaemonRunsInTimeAndLeavesNothingBehind) 
   constexpr int kRuns = 100;
   for (int i = 0; i < kRuns; ++i) PluginRun(p);
 
-  for (int i = 0; i < 200 && ts::ThreadsNamed("cmd-collect") > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ts::ThreadsNamed("cmd-collect"), 0u);
+  EXPECT_TRUE(ts::WaitUntil([] { return ts::ThreadsNamed("cmd-collect") == 0; }))
+      << ts::ThreadsNamed("cmd-collect") << " collecting threads left";
   EXPECT_EQ(ts::FdsOfKind("pipe:"), pipes);
   EXPECT_EQ(ts::FdsOfKind("anon_inode:[pidfd]"), pidfds);
   EXPECT_EQ(ts::ZombieChildren(), zombies);
   EXPECT_EQ(StatOf(GetFailedNumMap(), "daemon.sh"), 0) << "a run that ended in time counted as failed";
-  EXPECT_EQ(Logs().Count("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:" + dir_->Dir() + "daemon.sh"),
-            0u);
+  EXPECT_EQ(
+      Logs().Count("[WARN]", "[plugins][CmdRunWithTimeout] timeout, process:" + dir_->Dir() + "daemon.sh"),
+      0u);
   EXPECT_EQ(central_->AcceptedRecords().size(), 2u * (kRuns + 1)) << "every run's values were uploaded";
   ts::KillListed(pidfile);
   fs::remove(pidfile);
@@ -338,8 +337,8 @@ TEST_F(PluginRunTest, AHundredMegabyteOutputFailsTheRunAndCostsBoundedMemory) {
 TEST_F(PluginRunTest, OneRunProducesABoundedNumberOfRecords) {
   // printf of the opening bracket, n-1 records with a comma, and a last one.
   auto records = [](size_t n, const std::string& rec) {
-    return "#!/bin/sh\nprintf '['\nyes '" + rec + ",' | head -n " + std::to_string(n - 1) + " | tr -d '\\n'\nprintf '" +
-           rec + "]'\n";
+    return "#!/bin/sh\nprintf '['\nyes '" + rec + ",' | head -n " + std::to_string(n - 1) +
+           " | tr -d '\\n'\nprintf '" + rec + "]'\n";
   };
   struct Case {
     std::string name;
@@ -372,8 +371,8 @@ TEST_F(PluginRunTest, OneRunProducesABoundedNumberOfRecords) {
     EXPECT_EQ(StatOf(GetFailedNumMap(), c.name), 1);
     EXPECT_EQ(central_->Count(Method::kUpdate) + central_->Count(Method::kStringUpdate), 0u);
     EXPECT_EQ(PluginProcesNum.load(), processed) << "nothing was decoded";
-    EXPECT_TRUE(Logs().Has("[ERROR]",
-                           "[plugins][PluginRun] stdout of " + dir_->Dir() + c.name + " refused: " + c.refuse));
+    EXPECT_TRUE(Logs().Has(
+        "[ERROR]", "[plugins][PluginRun] stdout of " + dir_->Dir() + c.name + " refused: " + c.refuse));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "agent/funcs/gauges.h"
 #include "agent/toolkits/sys/threads.h"
 #include "procs_test_support.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -60,7 +62,11 @@ TEST(GetSysOpenFileStat, ModesOverTexts) {
       {"first line fields", "2112\t0\t99\nnext line\n", 0, {"2112", "0", "99"}, ""},
       {"empty file", "", 0, {}, "bad mode"},
       {"blank first line", "\n7\n", 0, {}, ""},
-      {"hard nofile for all", "# c\n*  hard  nofile  65535\n*  hard  nofile  1\n", 1, {"*", "hard", "nofile", "65535"}, ""},
+      {"hard nofile for all",
+       "# c\n*  hard  nofile  65535\n*  hard  nofile  1\n",
+       1,
+       {"*", "hard", "nofile", "65535"},
+       ""},
       {"commented out", "#*  hard  nofile  65535\n", 1, {}, "limit"},
       {"trailing comment", "*  hard  nofile  65535  # keep\n", 1, {}, "limit"},
       {"root only", "root  hard  nofile  65535\n", 1, {}, "limit"},
@@ -122,15 +128,17 @@ TEST(OpenFileNum, LimitsAndFailures) {
     double used, percent, max;  // when it reports
     const char* logged;         // otherwise the ERROR text
   } cases[] = {
-      {"commented limit: file-max", "2112\t0\t9223372036854775807\n", "9223372036854775807\n", &commented, 2112, 0,
-       9223372036854775807.0, nullptr},
+      {"commented limit: file-max", "2112\t0\t9223372036854775807\n", "9223372036854775807\n", &commented,
+       2112, 0, 9223372036854775807.0, nullptr},
       {"limit below file-max", "3000 0 100000\n", "100000\n", &low, 3000, 0.8, 4000, nullptr},
       {"file-max below limit", "100 0 1000\n", "1000\n", &low, 100, 0.1, 1000, nullptr},
       {"zero limit", "100 0 1000\n", "1000\n", &zero, 100, 0, 0, nullptr},
-      {"no limits.conf", "1 0 2\n", "2\n", nullptr, 0, 0, 0, "[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: open "},
+      {"no limits.conf", "1 0 2\n", "2\n", nullptr, 0, 0, 0,
+       "[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: open "},
       {"used not a number", "x 0 2\n", "2\n", &commented, 0, 0, 0,
        "[funcs][OpenFileNum] open file used ParseFloat error: parsing \"x\": invalid syntax"},
-      {"empty file-nr", "", "2\n", &commented, 0, 0, 0, "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: bad mode"},
+      {"empty file-nr", "", "2\n", &commented, 0, 0, 0,
+       "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: bad mode"},
       {"blank file-nr line", "\n", "2\n", &commented, 0, 0, 0,
        "[funcs][OpenFileNum] open file used ParseFloat error: parsing \"\": invalid syntax"},
       {"file-max not a number", "1 0 2\n", "-\n", &commented, 0, 0, 0,
@@ -149,9 +157,10 @@ TEST(OpenFileNum, LimitsAndFailures) {
       continue;
     }
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(Pairs(*r), (std::vector<std::pair<std::string, double>>{{"sys.host.open.file.used", c.used},
-                                                                      {"sys.host.open.file.used.percent", c.percent},
-                                                                      {"sys.host.open.file.max", c.max}}));
+    EXPECT_EQ(Pairs(*r),
+              (std::vector<std::pair<std::string, double>>{{"sys.host.open.file.used", c.used},
+                                                           {"sys.host.open.file.used.percent", c.percent},
+                                                           {"sys.host.open.file.max", c.max}}));
     EXPECT_TRUE(std::isfinite(ProOpenFileUsedPercent.Value()));
   }
   // A missing file-nr or file-max is logged with the read error.
@@ -178,7 +187,8 @@ TEST(ProcessPercentThread, CountsThreadsNotProcesses) {
   WriteFile(d.path() + "/proc/sys/kernel/pid_max", "32768\n");
   int tid = 1000;
   for (int pid = 1; pid <= 300; ++pid)
-    for (int k = 0; k < 4; ++k) WriteFile(d.path() + "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid++) + "/stat", "");
+    for (int k = 0; k < 4; ++k)
+      WriteFile(d.path() + "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid++) + "/stat", "");
   auto r = ProcessPercentFrom(d.path());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(Pairs(*r), (std::vector<std::pair<std::string, double>>{{"sys.host.process.count.percent", 3.7},
@@ -212,16 +222,22 @@ TEST(ProcessPercentThread, ShortLivedProcessesNeverFailTheCount) {
       }
     }
   });
-  int failed = 0;
+  // The counts begin once the churn runs and go on until it has run on
+  // beside them, however the two threads are scheduled.
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return spawned.load() > 0; }));
+  const int first = spawned.load();
+  const auto backstop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int failed = 0, counts = 0;
   std::string firstError;
-  for (int i = 0; i < 60; ++i) {
+  for (; (counts < 60 || spawned.load() < first + 20) && std::chrono::steady_clock::now() < backstop;
+       ++counts) {
     auto p = agent::sys::ProcessPercentThread();
     if (!p.ok() && failed++ == 0) firstError = p.status().message();
   }
   stop = true;
   churn.join();
-  EXPECT_GT(spawned.load(), 0);
-  EXPECT_EQ(failed, 0) << firstError;
+  EXPECT_GE(spawned.load(), first + 20) << "the churn stalled";
+  EXPECT_EQ(failed, 0) << firstError << " (" << failed << " of " << counts << " counts)";
 }
 
 TEST(ProcessPercentThread, Failures) {

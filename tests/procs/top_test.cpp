@@ -3,6 +3,7 @@
 // real commands on this host.
 #include "agent/toolkits/sys/top.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -246,32 +250,69 @@ TEST(RealTop, DescriptorCountAndNameOfRealProcesses) {
   EXPECT_EQ((*r)[0].Process, "sleep");  // the cut name fixed up from the status file
 }
 
-// What /proc says of a process now: its command name, its owner's name and
-// its age in seconds; nothing once it has ended.
+// A file of /proc read whole with plain reads: empty when the process has
+// ended meanwhile (a stream would throw on the read error that gives).
+std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// What /proc says of a process: its command name, its owner's name, its
+// start time in clock ticks after boot (a pid used again has another), and
+// whether it is a kernel workqueue worker.
 struct LiveProcess {
   std::string comm, user;
-  double age = 0;
+  std::string start;
+  bool worker = false;
 };
-std::optional<LiveProcess> Live(uint32_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
+std::optional<LiveProcess> Live(const std::string& pid) {
+  const std::string dir = "/proc/" + pid;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   LiveProcess p;
-  std::ifstream comm(dir + "/comm");
-  if (!std::getline(comm, p.comm)) return std::nullopt;
+  p.comm = ProcText(dir + "/comm");
+  if (p.comm.empty() || p.comm.back() != '\n') return std::nullopt;
+  p.comm.pop_back();
   const passwd* pw = ::getpwuid(st.st_uid);
   p.user = pw ? pw->pw_name : std::to_string(st.st_uid);
-  // Field 22 of stat, counted after the command name in parentheses.
-  std::ifstream stat_in(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+  // Fields counted after the command name in parentheses: 9 the flags, 22
+  // the start time.
+  const std::string text = ProcText(dir + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 9) p.worker = (std::strtoul(field.c_str(), nullptr, 10) & 0x20) != 0;  // PF_WQ_WORKER
+    if (i == 22) p.start = field;
   }
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  p.age = uptime - std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (p.start.empty()) return std::nullopt;
   return p;
+}
+
+// Every process /proc lists now, by pid.
+std::map<uint32_t, LiveProcess> AllLive() {
+  std::map<uint32_t, LiveProcess> all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto p = Live(name)) all[static_cast<uint32_t>(std::stoul(name))] = *p;
+  }
+  return all;
+}
+
+// The part of a command name that cannot change: a kernel workqueue worker
+// shows the work it runs or last ran after its own name ("kworker/u32:0"
+// + "+flush-254:0" or "-writeback"), and that part changes at any time.
+std::string LastingName(const LiveProcess& p, const std::string& name) {
+  if (!p.worker) return name;
+  const size_t cut = name.find_first_of("+-", name.find('/') == std::string::npos ? 0 : name.find('/'));
+  return name.substr(0, cut);
 }
 
 bool TopSortCustomised() {
@@ -286,8 +327,19 @@ bool TopSortCustomised() {
 
 TEST(RealTop, TheHostTable) {
   if (!Have("top") || !Have("head")) GTEST_SKIP() << "top missing on this host";
-  auto r = agent::sys::Top();
+  // What /proc says just before top lists and once the probe is done: a
+  // process whose owner or name changed in between (a program it started,
+  // a name it set itself) is left out of the comparison below.
+  std::map<uint32_t, LiveProcess> before;
+  const agent::sys::ShellRunner host = agent::sys::HostShell();
+  const agent::sys::ShellRunner run = [&](const std::string& text, std::chrono::milliseconds limit) {
+    if (text == agent::sys::kTopCmd) before = AllLive();
+    return host(text, limit);
+  };
+  auto r = agent::sys::Top(run);
+  const std::map<uint32_t, LiveProcess> after = AllLive();
   ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_FALSE(before.empty());
   // A host always runs more than five processes besides top, and a
   // descriptor count of a process that has just ended still parses (as 0).
   ASSERT_EQ(r->size(), 5u);
@@ -302,23 +354,31 @@ TEST(RealTop, TheHostTable) {
     EXPECT_GE(u.Mem, 0);
     EXPECT_LE(u.Mem, 100);
     // top lists by %CPU, highest first, unless its settings say otherwise.
-    if (i > 0 && !TopSortCustomised()) {
-      EXPECT_LE(u.Cpu, (*r)[i - 1].Cpu) << "not in top's %CPU order";
+    // It shows at most 100 per thread of a process and sorts by what it
+    // measured: a process shown at a whole hundred may have used more.
+    const double above = i > 0 ? (*r)[i - 1].Cpu : 0;
+    const bool capped = above > 0 && std::fmod(above, 100) == 0;
+    if (i > 0 && !TopSortCustomised() && !capped) {
+      EXPECT_LE(u.Cpu, above) << "not in top's %CPU order";
     }
-    // A process still running is the one /proc knows under that pid: its
-    // owner (top cuts long names with "+") and, for a name without blanks,
-    // its command name (fixed up when top cut it).
-    // Only processes a few seconds old: a young one may have changed its
-    // program (and name) since top listed it.
-    auto live = Live(u.Pid);
-    if (!live || live->age < 5) continue;
-    if (!u.User.empty() && u.User.back() == '+') {
-      EXPECT_EQ(live->user.rfind(u.User.substr(0, u.User.size() - 1), 0), 0u) << live->user;
-    } else {
-      EXPECT_EQ(u.User, live->user);
+    // A process that ran all along is the one /proc knows under that pid:
+    // its owner (top cuts long names with "+") and, for a name without
+    // blanks, its command name (fixed up when top cut it).
+    auto b = before.find(u.Pid);
+    auto a = after.find(u.Pid);
+    if (b == before.end() || a == after.end() || b->second.start != a->second.start) continue;
+    const LiveProcess& was = b->second;
+    const LiveProcess& now = a->second;
+    if (was.user == now.user) {
+      if (!u.User.empty() && u.User.back() == '+') {
+        EXPECT_EQ(now.user.rfind(u.User.substr(0, u.User.size() - 1), 0), 0u) << now.user;
+      } else {
+        EXPECT_EQ(u.User, now.user);
+      }
     }
-    if (live->comm.find_first_of(" \t") == std::string::npos && u.Process.back() != '+') {
-      EXPECT_EQ(u.Process, live->comm);
+    if (LastingName(was, was.comm) == LastingName(now, now.comm) &&
+        now.comm.find_first_of(" \t") == std::string::npos && u.Process.back() != '+') {
+      EXPECT_EQ(LastingName(now, u.Process), LastingName(now, now.comm));
     }
     EXPECT_GE(u.File, 2) << "ls -f lists . and .. besides the descriptors";
   }

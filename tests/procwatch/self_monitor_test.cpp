@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -27,6 +29,7 @@
 #include "agent/grpc/transfer.h"
 #include "basekit/common/cmd.h"
 #include "procwatch_util.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using namespace agent::funcs;
@@ -116,8 +119,13 @@ TEST_F(SelfFixture, UpdaterDiscovery) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "process not exist");
   // A search for the same pattern running meanwhile is no updater.
-  ASSERT_GT(u.StartSearcher(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its command line is set
+  const int searcher = u.StartSearcher();
+  ASSERT_GT(searcher, 0);
+  ASSERT_TRUE(tests::support::WaitUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(searcher) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cmdline.find("agent-update/bin/agent-update") != std::string::npos;
+  })) << "its command line is set";
   auto searched = getPid();
   ASSERT_FALSE(searched.ok());
   EXPECT_EQ(searched.status().message(), "process not exist");
@@ -179,7 +187,7 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
   EXPECT_EQ((*three)[1].value(), 12.5);
   auto me = agent::sys::NewProcess(self);
   const double mib = static_cast<double>(*me->RSS() >> 20);
-  EXPECT_NEAR((*three)[2].value(), mib, 2);  // whole MiB, read a moment apart
+  EXPECT_NEAR((*three)[2].value(), mib, 2);    // whole MiB, read a moment apart
   EXPECT_EQ(ProAgentStatus.ChildCount(), 0u);  // never exposed: it keeps nothing
 
   Updaters u;
@@ -203,6 +211,22 @@ TEST_F(SelfFixture, AgentMetricsWithoutAndWithUpdater) {
 // the suite runs at. False when it cannot.
 bool RaisePriority(int id) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(id), -10) == 0; }
 
+// Whether a process (or a thread of this one, by its id) has run on a
+// processor for a clock tick or more: a busy loop that has begun.
+bool HasRun(int id) {
+  std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+  if (!in) in.open("/proc/" + std::to_string(id) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);  // user and system time
+  return ticks > 0;
+}
+
 // Each share is stored under its own pid: whichever of the agent and the
 // updater keeps a processor busy during the refresh reads high, the other low.
 TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
@@ -218,17 +242,20 @@ TEST_F(SelfFixture, RefresherStoresAgentAndUpdater) {
     ASSERT_GT(updater, 1);
     std::atomic<bool> stop{false};
     std::atomic<bool> raised{false};
+    std::atomic<int> spinner{0};
     std::thread spin;
     if (agent_busy) {
       spin = std::thread([&] {
         raised = RaisePriority(static_cast<int>(::gettid()));
+        spinner = static_cast<int>(::gettid());
         while (!stop.load(std::memory_order_relaxed)) {
         }
       });
     } else {
       raised = RaisePriority(updater);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loop is running
+    // The loop is running before the window opens.
+    ASSERT_TRUE(tests::support::WaitUntil([&] { return HasRun(agent_busy ? spinner.load() : updater); }));
     auto st = UpdateProcessStat();
     stop = true;
     if (spin.joinable()) spin.join();
@@ -258,7 +285,7 @@ TEST_F(SelfFixture, CollectorTakesTheRefreshersLookForTheUpdater) {
   int pid = u->StartBusy();
   ASSERT_GT(pid, 1);
   RaisePriority(pid);  // its processor whatever the suite's nice value
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is running
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return HasRun(pid); })) << "the loop is running";
   ASSERT_TRUE(UpdateProcessStat().ok());
   auto measured = getProcessStat(pid);
   ASSERT_TRUE(measured.ok());

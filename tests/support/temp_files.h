@@ -8,6 +8,17 @@
 
 namespace tests::support {
 
+// A fresh directory prefix-XXXXXX under the system temporary directory
+// (TMPDIR when it is set, /tmp otherwise); empty when none can be made. The
+// caller removes it.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (prefix + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
 // A fresh directory under the system temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

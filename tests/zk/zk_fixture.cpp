@@ -24,6 +24,8 @@
 #include <list>
 
 #include "tests/support/ports.h"
+#include "tests/support/temp_files.h"
+#include "tests/support/wait.h"
 
 namespace tests::zk {
 using basekit::common::Result;
@@ -106,9 +108,8 @@ Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms
   if (!fs::exists("/usr/share/java/zookeeper.jar"))
     return Status::Error("zookeeper.jar not found (package libzookeeper-java)");
   std::unique_ptr<ZkServer> s(new ZkServer());
-  char tmpl[] = "/tmp/zkfix.XXXXXX";
-  if (!::mkdtemp(tmpl)) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
-  s->dir_ = tmpl;
+  s->dir_ = tests::support::MakeTempDir("zkfix");
+  if (s->dir_.empty()) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
   s->port_ = port > 0 ? port : tests::support::FreeLoopbackPort();
   if (s->port_ <= 0) return Status::Error("no free port");
   fs::create_directories(s->dir_ + "/data");
@@ -493,7 +494,7 @@ void FaultProxy::CutAll() {
   cut_ = true;
   Wake();
   // Wait until the loop has done it, so the caller sees the cut at once.
-  for (int i = 0; i < 200 && cut_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tests::support::WaitUntil([this] { return !cut_.load(); }, std::chrono::seconds(10));
 }
 
 void FaultProxy::Loop() {
