@@ -6,15 +6,15 @@
 // call log; what it holds (descriptors, connections per node, the pool's idle
 // connections, memory) goes to the shared state after every call.
 //
-//   resend_model_child <spec file> <life>
+//   resend_model_child <plan file> <life>
 //
 // Descriptor 3 reads from the test and 4 writes to it: at a moment where the
 // test acts on a node, the process writes "b <i>" and waits for one byte.
-// With a full disk in the spec, the data directory is put on a small tmpfs
+// With a full disk in the plan, the data directory is put on a small tmpfs
 // in a mount namespace of the process's own (as root; where that cannot be
 // had, the run goes on without it and says so in the shared state). The
-// process ends itself at the spec's end, or kills itself (SIGKILL) at the
-// spec's call.
+// process ends itself at the plan's end, or kills itself (SIGKILL) at the
+// plan's call.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,9 +22,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,7 +59,7 @@ struct Event {
   size_t idx;
 };
 
-ChildSpec g_spec;
+ChildPlan g_plan;
 Shared* g_sh = nullptr;
 int g_life = 1;
 int g_log = -1;
@@ -85,8 +87,8 @@ void LowerMin(std::atomic<int64_t>& a, int64_t v) {
 }
 
 int NodeOf(const std::string& addr) {
-  for (size_t i = 0; i < g_spec.addrs.size(); ++i)
-    if (g_spec.addrs[i] == addr) return static_cast<int>(i);
+  for (size_t i = 0; i < g_plan.addrs.size(); ++i)
+    if (g_plan.addrs[i] == addr) return static_cast<int>(i);
   return -1;
 }
 
@@ -97,6 +99,8 @@ int64_t StatusKb(const char* key) {
     if (line.rfind(k, 0) == 0) return std::atoll(line.c_str() + k.size());
   return -1;
 }
+
+constexpr size_t kLastingCalls = 4;
 
 // Descriptors, established TCP connections to each node and
 // the pool's idle connections of each node, right now.
@@ -136,7 +140,17 @@ void Sample() {
         if (g_ports[i] == port) ++conns[i];
     }
   }
-  for (int i = 0; i < kMaxNodes; ++i) RaiseMax(g_sh->maxConn[i], conns[i]);
+  // What the store holds, not what gRPC is still tearing down after a node
+  // closed a connection: the connections that lasted over the last few calls.
+  static std::deque<std::array<int64_t, kMaxNodes>> recent;
+  recent.push_back({});
+  for (int i = 0; i < kMaxNodes; ++i) recent.back()[static_cast<size_t>(i)] = conns[i];
+  if (recent.size() > kLastingCalls) recent.pop_front();
+  for (size_t i = 0; i < kMaxNodes && recent.size() == kLastingCalls; ++i) {
+    int64_t lasting = recent.front()[i];
+    for (const auto& r : recent) lasting = std::min(lasting, r[i]);
+    RaiseMax(g_sh->maxConn[i], lasting);
+  }
   if (agent::rpc::GGrpcCache) {
     for (const auto& [addr, n] : agent::rpc::GGrpcCache->GetConnNums()) {
       int i = NodeOf(addr);
@@ -158,13 +172,13 @@ void CopyFiles(const std::string& from, const std::string& to) {
 
 [[noreturn]] void Finish() {
   RaiseMax(g_sh->peakRssKb, StatusKb("VmHWM"));
-  if (g_mounted) CopyFiles(g_spec.dataDir, g_spec.outDir);
+  if (g_mounted) CopyFiles(g_plan.dataDir, g_plan.outDir);
   Line("E " + std::to_string(g_sh->nowMs.load()));
   basekit::log::FlushAll(std::chrono::seconds(2));
   ::_exit(0);
 }
 
-std::string FillerPath() { return g_spec.diskDir + "/filler"; }
+std::string FillerPath() { return g_plan.diskDir + "/filler"; }
 
 void Fill() {
   int fd = ::open(FillerPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -191,11 +205,11 @@ void Act(const Event& e) {
       return;
     }
     case Event::kWrite: {
-      const Write& w = g_spec.writes[e.idx];
+      const Write& w = g_plan.writes[e.idx];
       auto recs = WriteRecords(e.idx, w, g_sh->nowMs.load() / 1000);
       agent::rpc::MetricRefs refs;
       for (const auto& r : recs) refs.push_back(&r);
-      agent::cache::StoreBatch(g_spec.dataDir, refs);
+      agent::cache::StoreBatch(g_plan.dataDir, refs);
       Line("W " + std::to_string(e.idx) + " " + std::to_string(g_sh->nowMs.load()));
       return;
     }
@@ -220,7 +234,7 @@ void Advance(int64_t ms) {
     Act(e);
   }
   if (target > g_sh->nowMs.load()) g_sh->nowMs.store(target);
-  if (g_sh->nowMs.load() >= g_spec.endMs) Finish();
+  if (g_sh->nowMs.load() >= g_plan.endMs) Finish();
 }
 
 int CodeOf(const Status& st) {
@@ -230,7 +244,7 @@ int CodeOf(const Status& st) {
 
 Status Upload(const agent::rpc::MetricRefs& v, int retry, const std::string& avoid, std::string* node) {
   const int64_t n = g_sh->calls.fetch_add(1) + 1;
-  if (n == g_spec.killAtCall && g_spec.killBefore) ::raise(SIGKILL);
+  if (n == g_plan.killAtCall && g_plan.killBefore) ::raise(SIGKILL);
   const auto t0 = std::chrono::steady_clock::now();
   std::string served;
   Status st = agent::rpc::Update(v, retry, agent::rpc::UpdateRoute{avoid, &served});
@@ -242,7 +256,7 @@ Status Upload(const agent::rpc::MetricRefs& v, int retry, const std::string& avo
     << CodeOf(st) << " " << v.size() << " " << realMs;
   Line(l.str());
   Sample();
-  if (n == g_spec.killAtCall && !g_spec.killBefore) ::raise(SIGKILL);
+  if (n == g_plan.killAtCall && !g_plan.killBefore) ::raise(SIGKILL);
   // A call costs the virtual time it really took, in whole seconds: nothing
   // for an answered one, about its deadline for a stalled one.
   Advance(realMs / 1000 * 1000);
@@ -252,71 +266,71 @@ Status Upload(const agent::rpc::MetricRefs& v, int retry, const std::string& avo
 bool MountSmallDisk() {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  const std::string opts = "size=" + std::to_string(g_spec.tmpfsBytes) + ",mode=0755";
-  return ::mount("resend_model", g_spec.diskDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+  const std::string opts = "size=" + std::to_string(g_plan.tmpfsBytes) + ",mode=0755";
+  return ::mount("resend_model", g_plan.diskDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: resend_model_child <spec file> <life>\n");
+    std::fprintf(stderr, "usage: resend_model_child <plan file> <life>\n");
     return 2;
   }
   std::ifstream in(argv[1]);
   std::stringstream text;
   text << in.rdbuf();
-  if (!ParseSpec(text.str(), &g_spec)) {
-    std::fprintf(stderr, "resend_model_child: bad spec %s\n", argv[1]);
+  if (!ParsePlan(text.str(), &g_plan)) {
+    std::fprintf(stderr, "resend_model_child: bad plan %s\n", argv[1]);
     return 2;
   }
   g_life = std::atoi(argv[2]);
-  g_sh = MapShared(g_spec.shared, false);
+  g_sh = MapShared(g_plan.shared, false);
   if (!g_sh) return 3;
   // Before any thread: the mount namespace is the process's.
-  if (g_life == 1 && g_spec.tmpfsBytes > 0) {
+  if (g_life == 1 && g_plan.tmpfsBytes > 0) {
     g_mounted = MountSmallDisk();
     g_sh->disk.store(g_mounted ? 1 : -1);
   }
   std::error_code ec;
-  fs::create_directories(g_spec.dataDir, ec);
-  if (g_life == 1) CopyFiles(g_spec.stageDir, g_spec.dataDir);
-  g_log = ::open(g_spec.callLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  for (const auto& a : g_spec.addrs) g_ports.push_back(std::atoi(a.substr(a.rfind(':') + 1).c_str()));
+  fs::create_directories(g_plan.dataDir, ec);
+  if (g_life == 1) CopyFiles(g_plan.stageDir, g_plan.dataDir);
+  g_log = ::open(g_plan.callLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  for (const auto& a : g_plan.addrs) g_ports.push_back(std::atoi(a.substr(a.rfind(':') + 1).c_str()));
 
-  for (size_t i = 0; i < g_spec.stopsMs.size(); ++i) g_events.push_back({Event::kStop, g_spec.stopsMs[i], i});
-  for (size_t i = 0; i < g_spec.writes.size(); ++i)
-    g_events.push_back({Event::kWrite, g_spec.writes[i].at, i});
-  if (g_spec.diskFromMs >= 0) {
-    g_events.push_back({Event::kFill, g_spec.diskFromMs, 0});
-    g_events.push_back({Event::kFree, g_spec.diskToMs, 0});
+  for (size_t i = 0; i < g_plan.stopsMs.size(); ++i) g_events.push_back({Event::kStop, g_plan.stopsMs[i], i});
+  for (size_t i = 0; i < g_plan.writes.size(); ++i)
+    g_events.push_back({Event::kWrite, g_plan.writes[i].at, i});
+  if (g_plan.diskFromMs >= 0) {
+    g_events.push_back({Event::kFill, g_plan.diskFromMs, 0});
+    g_events.push_back({Event::kFree, g_plan.diskToMs, 0});
   }
   // What happened before this life began happened while no process ran.
-  std::erase_if(g_events, [](const Event& e) { return e.ms <= g_spec.startMs; });
+  std::erase_if(g_events, [](const Event& e) { return e.ms <= g_plan.startMs; });
   std::stable_sort(g_events.begin(), g_events.end(),
                    [](const Event& a, const Event& b) { return a.ms < b.ms; });
-  g_sh->nowMs.store(g_spec.startMs);
-  g_rng.seed(g_spec.seed ^ (static_cast<uint64_t>(g_life) << 32));
+  g_sh->nowMs.store(g_plan.startMs);
+  g_rng.seed(g_plan.seed ^ (static_cast<uint64_t>(g_life) << 32));
   // The instance an upload picks comes from the process-wide generator: the
   // same seed, the same picks, so that a seed plays the same run again.
-  basekit::common::RandSeed(g_spec.seed ^ (static_cast<uint64_t>(g_life) << 40));
+  basekit::common::RandSeed(g_plan.seed ^ (static_cast<uint64_t>(g_life) << 40));
 
-  basekit::log::InitLogger(g_spec.logDir, "agent", "log", 64, "ERROR");
+  basekit::log::InitLogger(g_plan.logDir, "agent", "log", 64, "ERROR");
   agent::config::GlobalConfig cfg;
   cfg.ip = kIp;
   cfg.transfer.timeout = 1;
   cfg.transfer.token = kToken;
   cfg.resend.splittime = kSplit;
-  cfg.resend.retentiontime = g_spec.retention;
-  cfg.resend.datadir = g_spec.dataDir;
-  cfg.resend.datadirgray = g_spec.diskDir + "/datagray";
-  if (g_spec.fixedAddr && !g_spec.addrs.empty()) cfg.transfer.addr = g_spec.addrs[0];
+  cfg.resend.retentiontime = g_plan.retention;
+  cfg.resend.datadir = g_plan.dataDir;
+  cfg.resend.datadirgray = g_plan.diskDir + "/datagray";
+  if (g_plan.fixedAddr && !g_plan.addrs.empty()) cfg.transfer.addr = g_plan.addrs[0];
   agent::config::SetConfig(cfg);
   agent::rpc::InitGrpcCaches();
-  if (!g_spec.fixedAddr) {
+  if (!g_plan.fixedAddr) {
     std::vector<std::string> names;
     std::vector<std::shared_ptr<const basekit::nameservice::NameNodeContent>> recs;
-    for (size_t i = 0; i < g_spec.addrs.size(); ++i) {
+    for (size_t i = 0; i < g_plan.addrs.size(); ++i) {
       auto r = std::make_shared<basekit::nameservice::NameNodeContent>();
       r->ip = "127.0.0.1";
       r->port = static_cast<uint32_t>(g_ports[i]);
@@ -340,7 +354,7 @@ int main(int argc, char** argv) {
   agent::cache::SetEnv(env);
 
   for (;;) {
-    agent::cache::FillPointPass(g_spec.dataDir);
+    agent::cache::FillPointPass(g_plan.dataDir);
     Advance(1000);
   }
 }

@@ -144,8 +144,8 @@ class Run {
   bool StartNode(size_t i, int port);
   grpc::Status Judge(size_t i, const vigil3::TransferRequest& req);
   void Apply(size_t stop);
-  LifeEnd Life(int life, const ChildSpec& spec);
-  ChildSpec SpecFor(int life, int64_t startMs, int64_t endMs) const;
+  LifeEnd Life(int life, const ChildPlan& plan);
+  ChildPlan PlanFor(int life, int64_t startMs, int64_t endMs) const;
   int64_t CalmOf(int64_t restartSecond) const;
   int64_t DeadlineOf(int64_t calm) const;
   // Whether some node, as it is outside its windows, takes the record alone.
@@ -358,8 +358,8 @@ int64_t Run::DeadlineOf(int64_t calm) const {
   return calm + kTwoSidePauses + kRetryUnderWay + kPerBatch * batches + kPerFile * files;
 }
 
-ChildSpec Run::SpecFor(int life, int64_t startMs, int64_t endMs) const {
-  ChildSpec s;
+ChildPlan Run::PlanFor(int life, int64_t startMs, int64_t endMs) const {
+  ChildPlan s;
   s.dataDir = dataDir_;
   s.diskDir = diskDir_;
   s.stageDir = stageDir_;
@@ -391,10 +391,10 @@ ChildSpec Run::SpecFor(int life, int64_t startMs, int64_t endMs) const {
   return s;
 }
 
-LifeEnd Run::Life(int life, const ChildSpec& spec) {
+LifeEnd Run::Life(int life, const ChildPlan& plan) {
   LifeEnd end;
-  const std::string specPath = *dir_ / ("spec" + std::to_string(life));
-  std::ofstream(specPath) << SpecText(spec);
+  const std::string planPath = *dir_ / ("plan" + std::to_string(life));
+  std::ofstream(planPath) << PlanText(plan);
   int toChild[2], fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
     harnessError_ = "pipe failed";
@@ -402,7 +402,7 @@ LifeEnd Run::Life(int life, const ChildSpec& spec) {
   }
   const std::string out = *dir_ / ("child" + std::to_string(life) + ".out");
   const std::string lifeText = std::to_string(life);
-  std::vector<std::string> args{child_, specPath, lifeText};
+  std::vector<std::string> args{child_, planPath, lifeText};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -686,7 +686,7 @@ Outcome Run::Go() {
 
   calm_ = CalmOf(kV0);
   deadline_ = DeadlineOf(calm_);
-  LifeEnd first = Life(1, SpecFor(1, kV0 * 1000, (deadline_ + kOverrun) * 1000));
+  LifeEnd first = Life(1, PlanFor(1, kV0 * 1000, (deadline_ + kOverrun) * 1000));
   lives_.push_back(first);
   fdGrowth_.push_back(sh_->maxFds.load() - sh_->minFds.load());
   const bool killed =
@@ -704,7 +704,7 @@ Outcome Run::Go() {
     sh_->minFds.store(0);
     sh_->maxFds.store(0);
     notes_.push_back("killed at " + std::to_string(killMs / 1000 - kV0) + " s");
-    lives_.push_back(Life(2, SpecFor(2, startMs, (deadline_ + kOverrun) * 1000)));
+    lives_.push_back(Life(2, PlanFor(2, startMs, (deadline_ + kOverrun) * 1000)));
     fdGrowth_.push_back(sh_->maxFds.load() - sh_->minFds.load());
   }
   endSec_ = sh_->nowMs.load() / 1000;

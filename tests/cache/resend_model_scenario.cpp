@@ -154,9 +154,9 @@ bool Picks(const Node& n, const std::string& metric) {
   return Mix(HashText(metric) ^ n.salt) % static_cast<uint64_t>(n.density) == 0;
 }
 
-// ---- spec ---------------------------------------------------------------------
+// ---- plan ---------------------------------------------------------------------
 
-std::string SpecText(const ChildSpec& s) {
+std::string PlanText(const ChildPlan& s) {
   std::ostringstream o;
   o << "data " << s.dataDir << "\n"
     << "disk " << s.diskDir << "\n"
@@ -179,7 +179,7 @@ std::string SpecText(const ChildSpec& s) {
   return o.str();
 }
 
-bool ParseSpec(const std::string& text, ChildSpec* s) {
+bool ParsePlan(const std::string& text, ChildPlan* s) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     std::istringstream l(line);

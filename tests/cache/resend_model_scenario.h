@@ -1,7 +1,7 @@
 #pragma once
 // The model of the resend store under generated faults: what one run is
 // made of (the nodes and what each does over time, the stored files, the
-// writer's batches, a kill -9 or a full disk), the spec that hands it to the
+// writer's batches, a kill -9 or a full disk), the plan that hands it to the
 // store's own process (resend_model_child), the records both processes make
 // from it, and the state they share.
 //
@@ -118,7 +118,7 @@ uint64_t Mix(uint64_t x);
 
 // ---- what the store's process is told ---------------------------------------
 
-struct ChildSpec {
+struct ChildPlan {
   std::string dataDir;             // resend.datadir
   std::string diskDir;             // holds dataDir; a small tmpfs when the disk fills
   std::string stageDir;            // the planted files, copied into dataDir after the mount
@@ -139,8 +139,8 @@ struct ChildSpec {
   uint64_t seed = 0;
 };
 
-std::string SpecText(const ChildSpec& s);
-bool ParseSpec(const std::string& text, ChildSpec* s);
+std::string PlanText(const ChildPlan& s);
+bool ParsePlan(const std::string& text, ChildPlan* s);
 
 // ---- shared by the two processes (a mapped file) -------------------------------
 

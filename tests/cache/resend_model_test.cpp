@@ -18,10 +18,12 @@
 // through the agent's real upload call and pool; resend_model_run.cpp holds
 // the run and the oracle, with the bounds and why.
 //
-// ctest runs a fixed seed; bench/cache/run_model_bench.sh runs many and
-// prints the worst figures by kind. RC_PARAMS="seed=N max_success=M
-// noshrink=1" chooses; RESEND_MODEL_KEEP=1 keeps the directory of a failed run
-// (=all: of every run); RESEND_MODEL_CHILD plays another build of the store.
+// ctest plays fixed seeds (tests/cache/CMakeLists.txt), one world each;
+// bench/cache/run_model_bench.sh plays many and prints the worst figures by
+// kind. RC_PARAMS="seed=N max_success=1 noshrink=1" plays seed N again (a
+// run takes seconds: shrinking, which replays it hundreds of times, is best
+// left off); RESEND_MODEL_KEEP=1 keeps the directory of a failed run (=all:
+// of every run); RESEND_MODEL_CHILD plays another build of the store.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
