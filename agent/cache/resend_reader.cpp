@@ -200,7 +200,7 @@ class Reading {
     freshBytes_ = 0;
     const auto refs = refsOf(batch);
     const uint64_t acceptedBefore = acceptedSince_.value_or(Acceptances(direct_));
-    Answer a = sendSeries(refs, direct_, "");
+    Answer a = sendSeries(refs, direct_, {});
     if (a.sent == Sent::Delivered) {
       settleAll(batch);
       if (last) return true;
@@ -211,7 +211,8 @@ class Reading {
     }
     if (a.sent == Sent::Failed) {
       if (kind_ == FileKind::Side) return stop(true);  // not now: it stays, and so does the rest
-      a = persistentSeries(refs, direct_, kResendWait, a.node, givenUp);
+      a = persistentSeries(refs, direct_, kResendWait, a.node.empty() ? Refusers{} : Refusers{a.node},
+                           givenUp);
       if (a.sent == Sent::Failed) return stop(true);
       if (a.sent == Sent::Delivered) {
         settleAll(batch);
@@ -225,7 +226,7 @@ class Reading {
   // A part that one call failed otherwise gets the retries of a batch (the
   // persistent one for a resend file).
   OtherFailure other() {
-    return [this](const agent::rpc::MetricRefs& part, const std::string& avoid) {
+    return [this](const agent::rpc::MetricRefs& part, const Refusers& avoid) {
       Answer r = sendSeries(part, direct_, avoid);
       if (r.sent == Sent::Failed && kind_ == FileKind::Resend)
         r = persistentSeries(part, direct_, kResendWait, avoid, givenUp);
@@ -438,7 +439,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
 }  // namespace
 
 bool persistentSend(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime) {
-  return persistentSeries(mvs, direct, waitTime, "", givenUp).sent == Sent::Delivered;
+  return persistentSeries(mvs, direct, waitTime, {}, givenUp).sent == Sent::Delivered;
 }
 
 bool ReadThroughBuff(const std::string& path) {

@@ -31,7 +31,7 @@ class Attempt {
 
   // One call for these records, and the retries of a failure; Failed when
   // they gave way.
-  Answer call(const std::vector<size_t>& idx, const std::string& avoid) {
+  Answer call(const std::vector<size_t>& idx, const Refusers& avoid) {
     agent::rpc::MetricRefs refs;
     refs.reserve(idx.size());
     for (size_t i : idx) refs.push_back(&batch_[i].mv);
@@ -44,6 +44,24 @@ class Attempt {
       anyDelivered = true;
     }
     return a;
+  }
+  // One record alone, refuser having refused a part that held it: asked
+  // of the nodes one after the other until one takes it or each node that
+  // can be reached has refused it alone (nodes may refuse different
+  // records). At most one call more than there are nodes.
+  Answer callAlone(size_t i, const std::string& refuser) {
+    Refusers alone;  // the nodes that refused it alone
+    Refusers avoid;
+    if (!refuser.empty()) avoid.push_back(refuser);
+    for (;;) {
+      Answer a = call({i}, avoid);
+      if (a.sent != Sent::Refused || a.node.empty() || among(alone, a.node)) return a;
+      alone.push_back(a.node);
+      // Asked in spite of avoid: no node but those of avoid can be asked,
+      // and each of them has now refused it alone.
+      if (among(avoid, a.node)) return a;
+      avoid = alone;
+    }
   }
   void refuse(size_t i) { state_[i] = kRefused; }
   // Too large for the node even alone: refused on its own, whatever else.
@@ -74,6 +92,8 @@ class Attempt {
   const OtherFailure& other_;
   std::vector<State> state_;
 };
+
+Refusers refusersOf(const std::string& node) { return node.empty() ? Refusers{} : Refusers{node}; }
 
 // n records in pieces small enough for a node that found them `ratio`
 // times too large (halves when it did not say).
@@ -125,7 +145,7 @@ bool probe(Attempt& at, const std::vector<size_t>& all, const Answer& refusal, S
       return false;
     }
     const size_t i = all[order[j]];
-    Answer a = at.call({i}, refusal.node);
+    Answer a = at.callAlone(i, refusal.node);
     if (a.sent == Sent::Failed) {
       for (size_t k : refused) at.reopen(k);
       at.probeFailed = true;
@@ -174,7 +194,7 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
     // call takes what is left.
     const std::vector<size_t> rest = at.open(wholeOf(batch, refusal.node));
     if (rest.size() > 1) {
-      Answer a = at.call(rest, refusal.node);
+      Answer a = at.call(rest, refusersOf(refusal.node));
       if (a.sent == Sent::Failed) return done(true);
       if (a.sent == Sent::Delivered) queue.clear();
     }
@@ -220,7 +240,7 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
       pushHalves(queue, at, idx, p.refuser);
       continue;
     }
-    Answer a = at.call(idx, p.refuser);
+    Answer a = idx.size() == 1 ? at.callAlone(idx[0], p.refuser) : at.call(idx, refusersOf(p.refuser));
     if (a.sent == Sent::Failed) return done(true);  // p stays first in the queue
     queue.pop_front();
     if (a.sent == Sent::Delivered) {

@@ -78,7 +78,7 @@ struct SplitRules {
 
 // What a part that one call failed for another reason comes to after its own
 // retries; avoid: the node that refused its parent.
-using OtherFailure = std::function<Answer(const agent::rpc::MetricRefs& part, const std::string& avoid)>;
+using OtherFailure = std::function<Answer(const agent::rpc::MetricRefs& part, const Refusers& avoid)>;
 
 // One attempt at a batch (its records in the order of their lines). With no
 // parts, the batch was just refused whole by a series (refusal): a refusal

@@ -1,5 +1,6 @@
 #include "agent/cache/upload_series.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent/cache/env.h"
@@ -26,7 +27,7 @@ namespace blog = basekit::log;
 namespace {
 
 Answer callVia(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
-               const std::string& avoid) {
+               const Refusers& avoid) {
   auto env = GetEnv();
   Answer a;
   a.status = direct == "gray" ? env->updateGray(value) : env->updateVia(value, retry, avoid, &a.node);
@@ -42,14 +43,19 @@ Answer callVia(const agent::rpc::MetricRefs& value, const std::string& direct, i
 
 }  // namespace
 
+bool among(const Refusers& nodes, const std::string& node) {
+  return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
 Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
-                const std::string& avoid) {
+                const Refusers& avoid) {
   Answer a = callVia(value, direct, retry, avoid);
-  if (a.sent == Sent::Failed && !avoid.empty() && a.node != avoid) a = callVia(value, direct, retry, "");
+  if (a.sent == Sent::Failed && !avoid.empty() && !among(avoid, a.node))
+    a = callVia(value, direct, retry, {});
   return a;
 }
 
-Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid) {
+Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, Refusers avoid) {
   auto env = GetEnv();
   auto& retryNum = direct == "gray" ? agent::rpc::TransferGrayRetryNum : agent::rpc::TransferRetryNum;
   int refusals = 0;
@@ -68,7 +74,8 @@ Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct
     if (a.tooLarge) return a;
     if (a.sent == Sent::Refused) {
       ++refusals;
-      if (!a.node.empty()) avoid = a.node;  // the next attempt asks another node
+      // The next attempt asks a node that has not refused yet.
+      if (!a.node.empty() && !among(avoid, a.node)) avoid.push_back(a.node);
       last = a;
     } else if (refusals == 0) {
       last = a;
@@ -81,7 +88,7 @@ Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct
 }
 
 Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
-                        const std::string& avoid, const std::function<bool()>& giveWay) {
+                        const Refusers& avoid, const std::function<bool()>& giveWay) {
   while (!giveWay()) {
     sleepSeconds(GetEnv()->randInt(waitTime));
     Answer a = sendSeries(mvs, direct, avoid);
@@ -93,7 +100,7 @@ Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& di
 }  // namespace parts
 
 bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct) {
-  return parts::sendSeries(value, direct, "").sent == parts::Sent::Delivered;
+  return parts::sendSeries(value, direct, {}).sent == parts::Sent::Delivered;
 }
 
 }  // namespace agent::cache

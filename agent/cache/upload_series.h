@@ -37,19 +37,23 @@ struct Answer {
   double ratio = 0;
 };
 
-// One upload call; avoid: a node that has just refused these records. When
-// the node asked in its place cannot serve the call, the call is made once
+using agent::rpc::Refusers;
+
+bool among(const Refusers& nodes, const std::string& node);
+
+// One upload call; avoid: nodes that have just refused these records. When
+// the node asked in their place cannot serve the call, the call is made once
 // more without avoiding any node: a node that cannot be reached is no answer.
 Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
-                const std::string& avoid);
+                const Refusers& avoid);
 // Up to three attempts with the store's pauses; Refused only when every one
 // was refused (IsRefusal), or at once when the call was too large (smaller
 // calls are the answer, not the same call again). After a refusal the next
-// attempt goes to another node where one can be reached.
-Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid);
+// attempt goes to a node that has not refused yet where one can be reached.
+Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, Refusers avoid);
 // Series after series, each after a pause of up to waitTime seconds, until
 // one is delivered or refused (its answer), or giveWay() (Failed).
 Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
-                        const std::string& avoid, const std::function<bool()>& giveWay);
+                        const Refusers& avoid, const std::function<bool()>& giveWay);
 
 }  // namespace agent::cache::parts

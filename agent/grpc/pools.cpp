@@ -125,24 +125,33 @@ TakenConn GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std:
   return out;
 }
 
-TakenConn GrpcCache::GetOneConn(const std::string& addr) { return GetOneConnExcept(addr, std::string()); }
-
-TakenConn GrpcCache::GetOneConnExcept(const std::string& addr, const std::string& avoid) {
-  // No other node to ask: the node's own pooled connection, never a new one
-  // for each call.
-  if (addr == avoid) return GetOneConn(addr);
+TakenConn GrpcCache::GetOneConn(const std::string& addr) {
   GrpcConnPtr taken;
   std::string existed;
   {
     std::unique_lock lk(mu);
     for (auto& [a, list] : grpcCache) {
-      if (list.empty() || (!avoid.empty() && (a == avoid || !Reachable(a)))) continue;
+      if (list.empty()) continue;
       taken = std::move(list.front());
       list.pop_front();
       existed = a;
       break;
     }
   }
+  return finishTake(std::move(taken), addr, std::move(existed));
+}
+
+TakenConn GrpcCache::GetOneConnOf(const std::string& addr) {
+  GrpcConnPtr taken;
+  {
+    std::unique_lock lk(mu);
+    auto it = grpcCache.find(addr);
+    if (it != grpcCache.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  std::string existed = taken ? addr : std::string();
   return finishTake(std::move(taken), addr, std::move(existed));
 }
 

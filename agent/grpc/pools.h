@@ -88,11 +88,10 @@ class GrpcCache {
 
   // Lends an idle connection of any address, or dials addr.
   TakenConn GetOneConn(const std::string& addr);
-  // The same for a caller whose request the node avoid has just refused:
-  // an idle connection of another address that is not known unreachable,
-  // or a dial to addr. When addr is avoid itself (no other node can be
-  // asked), this is GetOneConn: the node's own pooled connection.
-  TakenConn GetOneConnExcept(const std::string& addr, const std::string& avoid);
+  // Lends an idle connection of addr itself, or dials addr: for a caller
+  // that chose the node (another than those that refused its request, or
+  // the one node there is, whose pooled connection serves every retry).
+  TakenConn GetOneConnOf(const std::string& addr);
   // Lends or dials a connection to the heartbeat node that the hash ring
   // over "heartbeatns" gives for this host's ip.
   TakenConn GetOneHbsConn();

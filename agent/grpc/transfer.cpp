@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,21 +40,23 @@ std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg
   return InstanceAddr("transferns");
 }
 
-// The target of a call that should not reach avoid: a random other instance
-// of "transferns" that is not known unreachable; avoid itself when it is
-// listed and no other node can be asked (it is then served over its pooled
-// connection); else the ordinary target.
+// The target of a call that should reach none of avoid: a random other
+// instance of "transferns" that is not known unreachable; the latest of
+// avoid that is listed when no other node can be asked (it is then served
+// over its pooled connection); else the ordinary target.
 std::optional<std::string> TransferTargetExcept(const agent::config::GlobalConfig& cfg,
-                                                const std::string& avoid) {
+                                                const Refusers& avoid) {
   if (avoid.empty() || !cfg.transfer.addr.empty()) return TransferTarget(cfg);
   auto all = GetAllServiceAddr("transferns");
   if (all.ok()) {
     std::vector<std::string> others;
     for (const auto& a : *all)
-      if (a != avoid && GGrpcCache->Reachable(a)) others.push_back(a);
+      if (std::find(avoid.begin(), avoid.end(), a) == avoid.end() && GGrpcCache->Reachable(a))
+        others.push_back(a);
     if (!others.empty())
       return others[static_cast<size_t>(basekit::common::RandIntn(static_cast<int64_t>(others.size())))];
-    if (all->count(avoid)) return avoid;
+    for (auto it = avoid.rbegin(); it != avoid.rend(); ++it)
+      if (all->count(*it)) return *it;
   }
   return TransferTarget(cfg);
 }
@@ -123,7 +126,9 @@ Status Update(const MetricRefs& values, int retry, const UpdateRoute& route) {
     blog::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return Status::Error("get transfer addr from zk failed");
   }
-  TakenConn got = GGrpcCache->GetOneConnExcept(*target, route.avoid);
+  // A call that avoids some nodes goes to the node chosen for it: another
+  // node's idle connection would leave a node that was never asked unasked.
+  TakenConn got = route.avoid.empty() ? GGrpcCache->GetOneConn(*target) : GGrpcCache->GetOneConnOf(*target);
   const std::string addr = got.existedAddr.empty() ? *target : got.existedAddr;
   if (route.servedBy && got.conn) *route.servedBy = addr;
   if (!got.conn) {

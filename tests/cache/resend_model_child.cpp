@@ -242,7 +242,8 @@ int CodeOf(const Status& st) {
   return st.message().rfind("rpc error: code = ", 0) == 0 ? st.kind() : -1;
 }
 
-Status Upload(const agent::rpc::MetricRefs& v, int retry, const std::string& avoid, std::string* node) {
+Status Upload(const agent::rpc::MetricRefs& v, int retry, const agent::rpc::Refusers& avoid,
+              std::string* node) {
   const int64_t n = g_sh->calls.fetch_add(1) + 1;
   if (n == g_plan.killAtCall && g_plan.killBefore) ::raise(SIGKILL);
   const auto t0 = std::chrono::steady_clock::now();
@@ -252,8 +253,8 @@ Status Upload(const agent::rpc::MetricRefs& v, int retry, const std::string& avo
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   if (node) *node = served;
   std::ostringstream l;
-  l << "C " << g_sh->nowMs.load() << " " << retry << " " << NodeOf(avoid) << " " << NodeOf(served) << " "
-    << CodeOf(st) << " " << v.size() << " " << realMs;
+  l << "C " << g_sh->nowMs.load() << " " << retry << " " << (avoid.empty() ? -1 : NodeOf(avoid.back())) << " "
+    << NodeOf(served) << " " << CodeOf(st) << " " << v.size() << " " << realMs;
   Line(l.str());
   Sample();
   if (n == g_plan.killAtCall && !g_plan.killBefore) ::raise(SIGKILL);

@@ -144,15 +144,15 @@ TEST_F(PoolTest, IdleConnectionsOfANodeAreBounded) {
   EXPECT_EQ(closed, 3u);
 }
 
-// A caller avoiding a node: another node's idle connection, never one of a
-// node known unreachable; when the node to avoid is the only one to ask, its
-// own pooled connection, not a new one per call.
-TEST_F(PoolTest, AvoidingANodeTakesAnotherReachableOneOrTheSameNodesPooledConnection) {
+// A caller that chose its node: that node's own pooled connection, not a new
+// one per call, and not another node's idle one (the node chosen would never
+// be asked).
+TEST_F(PoolTest, ACallerThatChoseANodeGetsThatNodesPooledConnectionOrANewOne) {
   const std::string a = live_->Address();
   const std::string b = "127.0.0.2:9", c = "127.0.0.3:9";  // never contacted
   pool_->GetOneConn(a).conn->Close();
   for (int i = 0; i < 20; ++i) {
-    TakenConn t = pool_->GetOneConnExcept(a, a);
+    TakenConn t = pool_->GetOneConnOf(a);
     ASSERT_TRUE(t.err.ok());
     ASSERT_FALSE(t.isNewCreated) << "call " << i;
     t.conn->Close();
@@ -164,15 +164,17 @@ TEST_F(PoolTest, AvoidingANodeTakesAnotherReachableOneOrTheSameNodesPooledConnec
   ASSERT_TRUE(idleA && idleB && idleB->addr == b);
   idleA->Close();
   idleB->Close();
-  TakenConn t = pool_->GetOneConnExcept(c, a);
-  EXPECT_EQ(t.existedAddr, b);
-  t.conn->Close();
-  pool_->NoteUnreachable(b);
-  EXPECT_FALSE(pool_->Reachable(b));
-  t = pool_->GetOneConnExcept(c, a);
+  TakenConn t = pool_->GetOneConnOf(c);
   EXPECT_TRUE(t.isNewCreated);
   EXPECT_EQ(t.conn->addr, c);
   t.conn->Close();
+  t = pool_->GetOneConnOf(b);
+  EXPECT_FALSE(t.isNewCreated);
+  EXPECT_EQ(t.existedAddr, b);
+  EXPECT_EQ(t.conn, idleB);
+  t.conn->Close();
+  pool_->NoteUnreachable(b);
+  EXPECT_FALSE(pool_->Reachable(b));
   pool_->NoteReached(b);
   EXPECT_TRUE(pool_->Reachable(b));
 }

@@ -435,7 +435,7 @@ TEST_F(TransferTest, AvoidingARefusingNodeGoesToAnotherReachableNodeOrToItsPoole
     size_t failed = 0, servedByA = 0;
     for (int i = 0; i < 30; ++i) {
       std::string node;
-      Status st = Update(Refs(batch), 1, UpdateRoute{a, &node});
+      Status st = Update(Refs(batch), 1, UpdateRoute{{a}, &node});
       if (!st.ok()) ++failed;
       servedByA += st.ok() && node == a;
     }
@@ -445,6 +445,38 @@ TEST_F(TransferTest, AvoidingARefusingNodeGoesToAnotherReachableNodeOrToItsPoole
     EXPECT_LE(GGrpcCache->GetConnNums()[a], 1);
   }
   basekit::nameservice::GlobalNameContainer().ClearNameValues("transferns");
+}
+
+// With three nodes, a call that avoids the nodes that refused goes to one
+// that has not, also when it has no idle connection and a refuser has; a
+// call avoiding one node reaches each of the two others.
+TEST_F(TransferTest, AvoidingSeveralRefusersAsksANodeThatHasNotRefused) {
+  CentralService b, c;
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(c.Start());
+  EmptyPool();
+  Configure("", 5);
+  const std::string a = central_->Address();
+  ListNodes({a, b.Address(), c.Address()});
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  std::string node;
+  ASSERT_TRUE(Update(Refs(batch), 0, UpdateRoute{{a, c.Address()}, &node}).ok());
+  ASSERT_EQ(node, b.Address());  // b's connection is now idle in the pool, c has none
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Update(Refs(batch), 1, UpdateRoute{{a, b.Address()}, &node}).ok());
+    EXPECT_EQ(node, c.Address());
+  }
+  std::set<std::string> served;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(Update(Refs(batch), 1, UpdateRoute{{a}, &node}).ok());
+    served.insert(node);
+  }
+  EXPECT_EQ(served, (std::set<std::string>{b.Address(), c.Address()}));
+  EXPECT_LE(GGrpcCache->GetConnNums()[c.Address()], 1);
+  basekit::nameservice::GlobalNameContainer().ClearNameValues("transferns");
+  EmptyPool();  // no idle connection to b or c outlives them
+  b.Stop();
+  c.Stop();
 }
 
 // A process that has used up its descriptors says so in its log, once
