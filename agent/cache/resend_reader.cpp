@@ -410,7 +410,10 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   const size_t delivered = r.delivered();
   if (!r.complete()) {
     keepProgress(path, st, r.progress());
-    afterSideRead(path, direct, r.failed() || end == LoopEnd::ReadError ? SideEnd::NotNow : SideEnd::Resume);
+    afterSideRead(path, direct,
+                  r.failed() || end == LoopEnd::ReadError ? SideEnd::NotNow
+                  : r.stopped()                           ? SideEnd::Resume
+                                                          : SideEnd::Pending);
     return;
   }
   const bool whole = r.keptWhole();

@@ -220,8 +220,8 @@ void afterSideRead(const std::string& path, const std::string& direct, SideEnd e
   SidePause& p = g_side[path];
   p.lastTry = now;
   p.acceptedAt = Acceptances(direct);
-  if (end == SideEnd::Resume) {
-    p.due = now + kSideResume;
+  if (end == SideEnd::Resume || end == SideEnd::Pending) {
+    p.due = end == SideEnd::Resume ? now + kSideResume : now;
     return;
   }
   if (end != SideEnd::NotNow) {
