@@ -210,7 +210,7 @@ void GrpcCache::NoteUnreachable(const std::string& addr) {
   std::lock_guard lk(reachMu);
   Unreached& u = unreached[addr];
   u.backoff = u.backoff.count() == 0 ? kFirst : std::min(u.backoff * 2, kMax);
-  u.until = std::chrono::steady_clock::now() + u.backoff;
+  u.until = reachNow() + u.backoff;
 }
 
 void GrpcCache::NoteReached(const std::string& addr) {
@@ -221,7 +221,12 @@ void GrpcCache::NoteReached(const std::string& addr) {
 bool GrpcCache::Reachable(const std::string& addr) const {
   std::lock_guard lk(reachMu);
   auto it = unreached.find(addr);
-  return it == unreached.end() || std::chrono::steady_clock::now() >= it->second.until;
+  return it == unreached.end() || reachNow() >= it->second.until;
+}
+
+void GrpcCache::SetReachClock(Clock now) {
+  std::lock_guard lk(reachMu);
+  reachNow = std::move(now);
 }
 
 void GrpcCache::mallocGrpcCache(const std::string& addr) {

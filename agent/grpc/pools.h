@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,9 @@ class GrpcCache {
   void NoteUnreachable(const std::string& addr);
   void NoteReached(const std::string& addr);
   bool Reachable(const std::string& addr) const;
+  // The clock of those pauses (the steady clock unless a test sets one).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetReachClock(Clock now);
 
   // Address -> number of idle connections, every key included.
   std::map<std::string, int64_t> GetConnNums() const;
@@ -134,8 +138,9 @@ class GrpcCache {
     std::chrono::steady_clock::time_point until;
     std::chrono::seconds backoff{0};
   };
-  mutable std::mutex reachMu;  // guards unreached
+  mutable std::mutex reachMu;  // guards unreached and reachNow
   std::map<std::string, Unreached> unreached;
+  Clock reachNow = [] { return std::chrono::steady_clock::now(); };
 };
 
 std::unique_ptr<GrpcCache> NewGrpcCache();

@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
   if (g_plan.fixedAddr && !g_plan.addrs.empty()) cfg.transfer.addr = g_plan.addrs[0];
   agent::config::SetConfig(cfg);
   agent::rpc::InitGrpcCaches();
+  // A node not reached is left out for a while of the store's own time.
+  agent::rpc::GGrpcCache->SetReachClock(
+      [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_sh->nowMs.load())); });
   if (!g_plan.fixedAddr) {
     std::vector<std::string> names;
     std::vector<std::shared_ptr<const basekit::nameservice::NameNodeContent>> recs;
