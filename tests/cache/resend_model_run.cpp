@@ -55,6 +55,13 @@ constexpr int64_t kTwoSidePauses = 120 + 240;
 constexpr int64_t kPerBatch = 32 + 4 + 29 + 1;
 constexpr int64_t kPerFile = 34;
 constexpr int64_t kRetryUnderWay = 32 + 4 + 29;
+//  - plus the pace of splitting: an attempt makes at most 32 calls and is
+//    followed by a pause of at most 6 s (and one more second of the
+//    reader's pass), so a run's calls (the refused ones held by the cost
+//    bound below, about as many taken beside them) add at most 7 s for
+//    each 32 of them.
+constexpr int64_t kSplitCallsPerAttempt = 32;
+constexpr int64_t kSplitPause = 6 + 1;
 // Cost. Finding one refused record among 1000 by halving takes at most
 // 2 * ceil(log2 1000) = 20 refused calls, after the series of 3 that saw the
 // batch refused; each later reading of its side file (at most 5 in a run:
@@ -558,6 +565,7 @@ void Run::Judgement(Outcome& o) {
       reachedEnd = true;
     }
   }
+  deadline_ += (o.calls + kSplitCallsPerAttempt - 1) / kSplitCallsPerAttempt * kSplitPause;
   for (size_t k = 0; k < sc_.writes.size(); ++k)
     if (!writesStored.count(k) && sc_.writes[k].at * 1000 + kV0 * 1000 < endSec_ * 1000)
       notes_.push_back("write " + std::to_string(k) + " fell while no process ran");
