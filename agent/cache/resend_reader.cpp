@@ -410,9 +410,11 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   const size_t delivered = r.delivered();
   if (!r.complete()) {
     keepProgress(path, st, r.progress());
+    // A split that delivers goes on at its own pace; one that the nodes
+    // refuse throughout waits as a reading that gave way does.
     afterSideRead(path, direct,
                   r.failed() || end == LoopEnd::ReadError ? SideEnd::NotNow
-                  : r.stopped()                           ? SideEnd::Resume
+                  : r.stopped() || delivered == 0         ? SideEnd::Resume
                                                           : SideEnd::Pending);
     return;
   }

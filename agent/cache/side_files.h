@@ -82,9 +82,9 @@ std::vector<std::string> dueSideFiles(const std::string& dataDir, const std::str
 // How a reading of a side file ended.
 enum class SideEnd {
   Removed,   // everything delivered
-  Resume,    // stopped (a newer file): taken up again soon
-  Pending,   // went through, leaving parts of a split pending: taken up again at the next pass
-             // (the split's own pause was kept)
+  Resume,    // stopped (a newer file), or left parts pending and delivered nothing: taken up again soon
+  Pending,   // went through, delivering some and leaving parts of a split pending: taken up
+             // again at the next pass (the split's own pause was kept)
   NotNow,    // could not be sent now (no node took the call): the growing pause
   Kept,      // what is left was refused on its own, or could not be sent now
   KeptWhole  // some of what is left was refused with everything else
