@@ -85,11 +85,13 @@ constexpr int64_t kSizeMargin = 64;
 
 // How long one life of the store's process may take in real time before the
 // run counts as hung: a life is virtual, so only a store that spins without
-// waiting (or waits on something that never comes) gets near it.
+// waiting (or waits on something that never comes) gets near it. A run of
+// some ten thousand calls takes a minute on a loaded machine: the guard
+// leaves room for it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kLifeGuard = std::chrono::seconds(450);
+constexpr auto kLifeGuard = std::chrono::seconds(900);
 #else
-constexpr auto kLifeGuard = std::chrono::seconds(150);
+constexpr auto kLifeGuard = std::chrono::seconds(300);
 #endif
 
 grpc::StatusCode CodeOf(int c) { return static_cast<grpc::StatusCode>(c); }
