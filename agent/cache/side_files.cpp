@@ -224,10 +224,15 @@ void afterSideRead(const std::string& path, const std::string& direct, SideEnd e
     p.due = end == SideEnd::Resume ? now + kSideResume : now;
     return;
   }
-  if (end != SideEnd::NotNow) {
-    p.whole = end == SideEnd::KeptWhole;
-    p.split = p.whole && (p.split || splitWhole);
+  // No node could be reached: no answer about the records, so the pause of
+  // refused records does not grow, and a node back from an outage gets
+  // them within the first pause.
+  if (end == SideEnd::NotNow) {
+    p.due = now + kFirstSidePause;
+    return;
   }
+  p.whole = end == SideEnd::KeptWhole;
+  p.split = p.whole && (p.split || splitWhole);
   p.due = now + p.pause;
   p.pause = std::min(p.pause * 2, kMaxSidePause);
 }

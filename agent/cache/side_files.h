@@ -85,7 +85,7 @@ enum class SideEnd {
   Resume,    // stopped (a newer file), or left parts pending and delivered nothing: taken up again soon
   Pending,   // went through, delivering some and leaving parts of a split pending: taken up
              // again at the next pass (the split's own pause was kept)
-  NotNow,    // could not be sent now (no node took the call): the growing pause
+  NotNow,    // could not be sent now (no node could be reached): the first pause, which does not grow
   Kept,      // what is left was refused on its own, or could not be sent now
   KeptWhole  // some of what is left was refused with everything else
 };
