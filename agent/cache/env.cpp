@@ -37,13 +37,14 @@ int64_t realRand(int64_t n) {
 Env fillDefaults(Env env) {
   if (!env.updateVia) {
     if (env.update) {
-      env.updateVia = [up = env.update](const agent::rpc::MetricRefs& v, int retry, const std::string&,
-                                        std::string* node) {
+      env.updateVia = [up = env.update](const agent::rpc::MetricRefs& v, int retry,
+                                        const agent::rpc::Refusers&, std::string* node) {
         if (node) node->clear();
         return up(v, retry);
       };
     } else {
-      env.updateVia = [](const agent::rpc::MetricRefs& v, int retry, const std::string& avoid, std::string* node) {
+      env.updateVia = [](const agent::rpc::MetricRefs& v, int retry, const agent::rpc::Refusers& avoid,
+                         std::string* node) {
         return agent::rpc::Update(v, retry, agent::rpc::UpdateRoute{avoid, node});
       };
     }
@@ -51,9 +52,12 @@ Env fillDefaults(Env env) {
   if (!env.nowUnix) env.nowUnix = realNow;
   if (!env.sleepMillis) env.sleepMillis = realSleep;
   if (!env.randInt) env.randInt = realRand;
-  if (!env.update) env.update = [](const agent::rpc::MetricRefs& v, int retry) { return agent::rpc::Update(v, retry); };
-  if (!env.removeFile) env.removeFile = [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
-  if (!env.updateGray) env.updateGray = [](const agent::rpc::MetricRefs& v) { return agent::rpc::UpdateGary(v); };
+  if (!env.update)
+    env.update = [](const agent::rpc::MetricRefs& v, int retry) { return agent::rpc::Update(v, retry); };
+  if (!env.removeFile)
+    env.removeFile = [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
+  if (!env.updateGray)
+    env.updateGray = [](const agent::rpc::MetricRefs& v) { return agent::rpc::UpdateGary(v); };
   return env;
 }
 

@@ -19,12 +19,12 @@ struct Env {
   std::function<basekit::common::Status(const agent::rpc::MetricRefs&, int retry)> update;
   std::function<basekit::common::Status(const agent::rpc::MetricRefs&)> updateGray;
   std::function<int(const std::string& path)> removeFile;  // 0 or the errno of the removal
-  // The resend store's transfer upload: to a node other than avoid where
+  // The resend store's transfer upload: to a node in none of avoid where
   // there is one, the serving node's address in *node. Left empty, it is
   // agent::rpc::Update with that route, or, when update was given, update
   // itself (a fake that knows no nodes).
-  std::function<basekit::common::Status(const agent::rpc::MetricRefs&, int retry, const std::string& avoid,
-                                        std::string* node)>
+  std::function<basekit::common::Status(const agent::rpc::MetricRefs&, int retry,
+                                        const agent::rpc::Refusers& avoid, std::string* node)>
       updateVia;
 };
 

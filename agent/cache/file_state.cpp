@@ -1,12 +1,12 @@
 // Writing flags of resend files: an expiring map from bare file name to flag.
-#include "agent/cache/resend_store.h"
+#include "agent/cache/file_state.h"
 
 namespace agent::cache {
 
 FileStateMap::FileStateMap(std::chrono::seconds life, std::chrono::seconds sweepEvery, Clock clock)
-    : life_(life), sweepEvery_(sweepEvery), clock_(clock ? std::move(clock) : Clock([] {
-                                                        return std::chrono::steady_clock::now();
-                                                      })) {
+    : life_(life),
+      sweepEvery_(sweepEvery),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   lastSweep_ = clock_();
 }
 

@@ -248,6 +248,7 @@ void ReceiveData::sendDataLocked() {
     bool ok = attempts(
         *env, [&](int retry) { return env->update(refs, retry); }, agent::rpc::TransferRetryNum, SuccessCount,
         FailedCount, kFailOrdinary);
+    if (ok && !refs.empty()) NoteAccepted("");  // the store's records refused with everything else may go now
     if (!ok && cfg->resend.enabled) startToStore(cfg->resend.datadir);
   }
 
@@ -262,6 +263,7 @@ void ReceiveData::sendDataLocked() {
     bool ok = attempts(
         *env, [&](int) { return env->updateGray(refs); }, agent::rpc::TransferGrayRetryNum, SuccessCountGray,
         FailedCountGray, kFailGray);
+    if (ok && !refs.empty()) NoteAccepted("gray");
     if (!ok && cfg->resend.enabled) startToStore(cfg->resend.datadirgray);
   }
 
@@ -329,8 +331,8 @@ void ReceiveData::PackageDataTimer(int64_t interval) {
   const auto period = TimerPeriod(interval);
   // A tick on every boundary from now on; after a long delivery the missed
   // tick fires at once, the ones before it are lost, as with a ticker.
-  const uint64_t id =
-      basekit::common::SharedScheduler().Every("[cache][PackageDataTimer]", period, period, [this] { Tick(); });
+  const uint64_t id = basekit::common::SharedScheduler().Every("[cache][PackageDataTimer]", period, period,
+                                                               [this] { Tick(); });
   if (uint64_t old = timerJob_.exchange(id)) basekit::common::SharedScheduler().Cancel(old);
 }
 

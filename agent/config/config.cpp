@@ -303,9 +303,10 @@ Status Load(const std::string& path, bool flag, bool keep_ip) {
     return data.status();
   }
   auto parsed = ParseConfig(*data);
-  if (!parsed.ok()) {
-    PLAIN_LOG("[ERROR][config][LoadConfig] parse config file:", path, "fail:", parsed.status());
-    return parsed.status();
+  Status checked = parsed.ok() ? CheckDataDirs(*parsed) : parsed.status();
+  if (!checked.ok()) {
+    PLAIN_LOG("[ERROR][config][LoadConfig] parse config file:", path, "fail:", checked);
+    return checked;
   }
   {
     std::unique_lock lock(g_mu);
@@ -381,6 +382,20 @@ Result<GlobalConfig> ParseConfig(std::string_view text) {
   d.Object(root, TopFields(d, cfg), "");
   if (!d.error().empty()) return Status::Error(d.error(), cj::kTypeError);
   return cfg;
+}
+
+Status CheckDataDirs(const GlobalConfig& cfg) {
+  const auto& r = cfg.resend;
+  if (r.datadir.find("gray") != std::string::npos)
+    return Status::Error("resend.datadir \"" + r.datadir +
+                         "\" contains \"gray\", the text that marks the grey-release resend directory; "
+                         "choose a path without it");
+  if ((!r.datadirgray.empty() || !cfg.transfer.gray.empty()) &&
+      r.datadirgray.find("gray") == std::string::npos)
+    return Status::Error("resend.datadirgray \"" + r.datadirgray +
+                         "\" does not contain \"gray\", the text that marks the grey-release resend "
+                         "directory; choose a path with it");
+  return Status();
 }
 
 Status LoadConfig(const std::string& path, bool flag) { return Load(path, flag, false); }

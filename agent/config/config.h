@@ -147,7 +147,13 @@ using ConfigPtr = std::shared_ptr<const GlobalConfig>;
 // "parse config file" line prints after "fail:".
 basekit::common::Result<GlobalConfig> ParseConfig(std::string_view text);
 
-// Reads and decodes the file and makes it current. On failure writes the
+// The rule on the resend directories that a loaded configuration keeps:
+// resend.datadir does not contain the text "gray", and resend.datadirgray
+// contains it when it is set or when transfer.gray is. The error names the
+// key, its value and the rule.
+basekit::common::Status CheckDataDirs(const GlobalConfig& cfg);
+
+// Reads and decodes the file, checks CheckDataDirs, and makes it current. On failure writes the
 // LoadConfig line to the plain standard-error log and returns the error
 // without changing the current record; the start-up and push-mode callers
 // then end the process with status 1.

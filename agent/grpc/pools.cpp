@@ -125,21 +125,33 @@ TakenConn GrpcCache::finishTake(GrpcConnPtr taken, const std::string& addr, std:
   return out;
 }
 
-TakenConn GrpcCache::GetOneConn(const std::string& addr) { return GetOneConnExcept(addr, std::string()); }
-
-TakenConn GrpcCache::GetOneConnExcept(const std::string& addr, const std::string& avoid) {
+TakenConn GrpcCache::GetOneConn(const std::string& addr) {
   GrpcConnPtr taken;
   std::string existed;
   {
     std::unique_lock lk(mu);
     for (auto& [a, list] : grpcCache) {
-      if (list.empty() || (!avoid.empty() && a == avoid)) continue;
+      if (list.empty()) continue;
       taken = std::move(list.front());
       list.pop_front();
       existed = a;
       break;
     }
   }
+  return finishTake(std::move(taken), addr, std::move(existed));
+}
+
+TakenConn GrpcCache::GetOneConnOf(const std::string& addr) {
+  GrpcConnPtr taken;
+  {
+    std::unique_lock lk(mu);
+    auto it = grpcCache.find(addr);
+    if (it != grpcCache.end() && !it->second.empty()) {
+      taken = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  std::string existed = taken ? addr : std::string();
   return finishTake(std::move(taken), addr, std::move(existed));
 }
 
@@ -183,7 +195,7 @@ void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {
   {
     std::unique_lock lk(mu);
     auto it = grpcCache.find(addr);
-    if (it != grpcCache.end()) {
+    if (it != grpcCache.end() && it->second.size() < kMaxIdlePerNode) {
       conn->timeStamp = NowUnix();
       it->second.push_back(std::move(conn));
       return;
@@ -191,6 +203,30 @@ void GrpcCache::RestoreConn(GrpcConnPtr conn, const std::string& addr) {
   }
   Status st = CloseConn(*conn);
   if (!st.ok()) blog::ERRORF("[grpc][RestoreConn] grpcConn close err:%s, addr:%s\n", st, conn->addr);
+}
+
+void GrpcCache::NoteUnreachable(const std::string& addr) {
+  constexpr std::chrono::seconds kFirst{5}, kMax{300};
+  std::lock_guard lk(reachMu);
+  Unreached& u = unreached[addr];
+  u.backoff = u.backoff.count() == 0 ? kFirst : std::min(u.backoff * 2, kMax);
+  u.until = reachNow() + u.backoff;
+}
+
+void GrpcCache::NoteReached(const std::string& addr) {
+  std::lock_guard lk(reachMu);
+  unreached.erase(addr);
+}
+
+bool GrpcCache::Reachable(const std::string& addr) const {
+  std::lock_guard lk(reachMu);
+  auto it = unreached.find(addr);
+  return it == unreached.end() || reachNow() >= it->second.until;
+}
+
+void GrpcCache::SetReachClock(Clock now) {
+  std::lock_guard lk(reachMu);
+  reachNow = std::move(now);
 }
 
 void GrpcCache::mallocGrpcCache(const std::string& addr) {
@@ -208,6 +244,10 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
         list = std::move(it->second);
         grpcCache.erase(it);
       }
+    }
+    {
+      std::lock_guard lk(reachMu);
+      unreached.erase(a);
     }
     for (auto& c : list) {
       Status st = CloseConn(*c);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ class ConnLease {
   GrpcConnPtr c_;
 };
 
+// The idle connections a pool keeps per node: one returned beyond them is
+// closed, so what retries and bursts of callers dial does not pile up.
+inline constexpr size_t kMaxIdlePerNode = 16;
+
 class GrpcCache {
  public:
   GrpcCache() = default;
@@ -84,16 +89,17 @@ class GrpcCache {
 
   // Lends an idle connection of any address, or dials addr.
   TakenConn GetOneConn(const std::string& addr);
-  // The same, never lending an idle connection of avoid: a caller whose
-  // request that node refused asks another one. addr is dialled when no
-  // other address has an idle connection (even when it is avoid).
-  TakenConn GetOneConnExcept(const std::string& addr, const std::string& avoid);
+  // Lends an idle connection of addr itself, or dials addr: for a caller
+  // that chose the node (another than those that refused its request, or
+  // the one node there is, whose pooled connection serves every retry).
+  TakenConn GetOneConnOf(const std::string& addr);
   // Lends or dials a connection to the heartbeat node that the hash ring
   // over "heartbeatns" gives for this host's ip.
   TakenConn GetOneHbsConn();
   // GetOneHbsConn over a given node list and host address.
   TakenConn GetOneHbsConnFrom(const std::set<std::string>& addrs, const std::string& ip);
-  // Puts conn back under addr; closes it when addr was cleared meanwhile.
+  // Puts conn back under addr; closes it when addr was cleared meanwhile, or
+  // when addr already has kMaxIdlePerNode idle connections.
   void RestoreConn(GrpcConnPtr conn, const std::string& addr);
   // Makes sure addr has a key (an empty list when it had none).
   void mallocGrpcCache(const std::string& addr);
@@ -104,6 +110,17 @@ class GrpcCache {
   void ClearExpireConnsOnce(const std::string& name);
   // The part of a run after the listing: clears every address not in live.
   void ExpireAbsent(const std::set<std::string>& live);
+
+  // What the calls learnt of a node: it could not be reached (a dial that
+  // failed, a call unavailable or past its deadline), or it answered. A node
+  // that could not be reached is not asked in place of another for a while
+  // (5 s after a first failure, doubling up to 5 min); an answer ends that.
+  void NoteUnreachable(const std::string& addr);
+  void NoteReached(const std::string& addr);
+  bool Reachable(const std::string& addr) const;
+  // The clock of those pauses (the steady clock unless a test sets one).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void SetReachClock(Clock now);
 
   // Address -> number of idle connections, every key included.
   std::map<std::string, int64_t> GetConnNums() const;
@@ -116,6 +133,14 @@ class GrpcCache {
 
   mutable std::shared_mutex mu;  // guards grpcCache and every list in it
   std::map<std::string, std::deque<GrpcConnPtr>> grpcCache;
+
+  struct Unreached {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::seconds backoff{0};
+  };
+  mutable std::mutex reachMu;  // guards unreached and reachNow
+  std::map<std::string, Unreached> unreached;
+  Clock reachNow = [] { return std::chrono::steady_clock::now(); };
 };
 
 std::unique_ptr<GrpcCache> NewGrpcCache();

@@ -22,6 +22,18 @@ basekit::common::Status FromGrpcStatus(const ::grpc::Status& s);
 // FromGrpcStatus qualify.
 bool IsRefusal(const basekit::common::Status& s);
 
+// The call did not reach a node that could serve it: UNAVAILABLE (no
+// connection, or the node is going away) or DEADLINE_EXCEEDED (no answer in
+// time). Only statuses made by FromGrpcStatus qualify.
+bool IsUnreached(const basekit::common::Status& s);
+
+// A refusal that says the call was too large for the node (RESOURCE_EXHAUSTED
+// with a text about a message size, in whichever words), as opposed to a
+// quota. When the text holds the size and the limit ("... larger than max
+// (131204 vs. 65536)", "... exceeds maximum size 4194304: 5118829"),
+// *ratio is the size over the limit (above 1); 0 when it does not.
+bool IsTooLarge(const basekit::common::Status& s, double* ratio = nullptr);
+
 // now + timeout_seconds; a time-out of 0 or less gives a deadline that has
 // already passed, a huge one is capped at basekit::common::kMaxPeriod so
 // the sum cannot overflow.

@@ -2,12 +2,14 @@
 
 #include <grpcpp/client_context.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/grpc/descriptors.h"
 #include "agent/grpc/pools.h"
 #include "agent/grpc/rpc_error.h"
 #include "agent/grpc/session.h"
@@ -38,18 +40,35 @@ std::optional<std::string> TransferTarget(const agent::config::GlobalConfig& cfg
   return InstanceAddr("transferns");
 }
 
-// The target of a call that should not reach avoid: a random other instance
-// of "transferns" when there is one, else the ordinary target.
-std::optional<std::string> TransferTargetExcept(const agent::config::GlobalConfig& cfg, const std::string& avoid) {
+// The target of a call that should reach none of avoid: a random other
+// instance of "transferns" that is not known unreachable; the latest of
+// avoid that is listed when no other node can be asked (it is then served
+// over its pooled connection); else the ordinary target.
+std::optional<std::string> TransferTargetExcept(const agent::config::GlobalConfig& cfg,
+                                                const Refusers& avoid) {
   if (avoid.empty() || !cfg.transfer.addr.empty()) return TransferTarget(cfg);
   auto all = GetAllServiceAddr("transferns");
   if (all.ok()) {
     std::vector<std::string> others;
     for (const auto& a : *all)
-      if (a != avoid) others.push_back(a);
-    if (!others.empty()) return others[static_cast<size_t>(basekit::common::RandIntn(static_cast<int64_t>(others.size())))];
+      if (std::find(avoid.begin(), avoid.end(), a) == avoid.end() && GGrpcCache->Reachable(a))
+        others.push_back(a);
+    if (!others.empty())
+      return others[static_cast<size_t>(basekit::common::RandIntn(static_cast<int64_t>(others.size())))];
+    for (auto it = avoid.rbegin(); it != avoid.rend(); ++it)
+      if (all->count(*it)) return *it;
   }
   return TransferTarget(cfg);
+}
+
+// What a call told of the node it went to, for the choice of another node.
+void NoteOutcome(const std::string& addr, const Status& st) {
+  if (st.ok())
+    GGrpcCache->NoteReached(addr);
+  else if (IsUnreached(st))
+    GGrpcCache->NoteUnreachable(addr);
+  if (!st.ok() && DescriptorsExhausted(st.message()))
+    ReportDescriptorsExhausted("[grpc][Update]", st.message());
 }
 
 // The string request as its log record: lower-case keys, no token, the
@@ -101,17 +120,20 @@ Status Update(const MetricRefs& values, int retry, const UpdateRoute& route) {
   if (route.servedBy) route.servedBy->clear();
   if (values.empty()) return Status();
   auto cfg = agent::config::Config();
+  InitGrpcCaches();
   auto target = TransferTargetExcept(*cfg, route.avoid);
   if (!target) {
     blog::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return Status::Error("get transfer addr from zk failed");
   }
-  InitGrpcCaches();
-  TakenConn got = GGrpcCache->GetOneConnExcept(*target, route.avoid);
+  // A call that avoids some nodes goes to the node chosen for it: another
+  // node's idle connection would leave a node that was never asked unasked.
+  TakenConn got = route.avoid.empty() ? GGrpcCache->GetOneConn(*target) : GGrpcCache->GetOneConnOf(*target);
   const std::string addr = got.existedAddr.empty() ? *target : got.existedAddr;
   if (route.servedBy && got.conn) *route.servedBy = addr;
   if (!got.conn) {
     blog::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", addr, got.err);
+    GGrpcCache->NoteUnreachable(addr);
     return got.err;
   }
   ConnLease lease(got.conn);
@@ -127,6 +149,7 @@ Status Update(const MetricRefs& values, int retry, const UpdateRoute& route) {
   Status st = LoggedUpload(
       "[grpc][Update]", addr, retry == 0, [&] { return RequestText(req.get()); },
       [&](vigil3::TransferResponse* r) { return CallUpdate(got.conn->C, deadline, req.get(), r); }, &reply);
+  NoteOutcome(addr, st);
   if (!st.ok()) return st;
   TransferSuccessNum.fetch_add(req.size());
   TransferCurrentLatency.store(reply.latency());
@@ -150,7 +173,8 @@ Status StringUpdate(const StringMetricRefs& values) {
   vigil3::TransferStringResponse reply;
   return LoggedUpload(
       kTag, *target, true, [&] { return StringRequestJson(req.get()); },
-      [&](vigil3::TransferStringResponse* r) { return CallStringUpdate(*ch, deadline, req.get(), r); }, &reply);
+      [&](vigil3::TransferStringResponse* r) { return CallStringUpdate(*ch, deadline, req.get(), r); },
+      &reply);
 }
 
 Status UpdateGary(const MetricRefs& values) {

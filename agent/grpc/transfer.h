@@ -20,14 +20,18 @@ using StringMetricRefs = std::vector<const StringMetricValue*>;
 // retry: the caller's attempt number, 0 for a first attempt.
 basekit::common::Status Update(const MetricRefs& values, int retry);
 
-// Where an Update goes and who served it. With avoid set (a node that has
-// just refused these records), the call goes to another node where the name
-// service lists one: an idle pooled connection of another address, or a
-// dial to another instance of "transferns" (transfer.addr, when set, stays
-// the only one dialled). servedBy, when given, receives the node's address,
-// also when the call failed ("" when no node was reached).
+// Nodes that have just refused some records, the latest last.
+using Refusers = std::vector<std::string>;
+
+// Where an Update goes and who served it. With avoid set, the call goes to
+// a node the name service lists that is in none of it and is not known
+// unreachable, drawn at random, over its own pooled connection or a new one
+// to it; where there is none, to the latest of avoid that is listed, over
+// its pooled connection (transfer.addr, when set, stays the only one
+// dialled). servedBy, when given, receives the node's address, also when
+// the call failed ("" when no node was reached).
 struct UpdateRoute {
-  std::string avoid;
+  Refusers avoid;
   std::string* servedBy = nullptr;
 };
 basekit::common::Status Update(const MetricRefs& values, int retry, const UpdateRoute& route);

@@ -180,6 +180,18 @@ inline std::vector<std::string> DirNames(const std::string& dir) {
   return out;
 }
 
+// The metric names of a stored file's lines, in order.
+inline std::vector<std::string> MetricNamesOf(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines(ReadFile(path))) {
+    auto b = l.find("\"Metric\":\"");
+    if (b == std::string::npos) continue;
+    b += 10;
+    out.push_back(l.substr(b, l.find('"', b) - b));
+  }
+  return out;
+}
+
 // Every stored line of every file of dir.
 inline std::vector<std::string> StoredLines(const std::string& dir) {
   std::vector<std::string> out;

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "agent/cache/set_aside.h"
+#include "agent/cache/side_files.h"
 #include "agent/grpc/pools.h"
 #include "basekit/utils/nameservice/name_container.h"
 #include "tests/cache/cache_fixture.h"
@@ -40,21 +40,12 @@ void WriteStored(const std::string& path, char file, int n) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::app);
   for (int i = 0; i < n; ++i)
-    out << "{\"Metric\":\"" << Name(file, i) << "\",\"Endpoint\":\"10.1.2.3\",\"Value\":1.5,\"Timestamp\":" << kT0
-        << "}\n";
+    out << "{\"Metric\":\"" << Name(file, i)
+        << "\",\"Endpoint\":\"10.1.2.3\",\"Value\":1.5,\"Timestamp\":" << kT0 << "}\n";
 }
 
 // Metric names of the lines of a side file.
-std::vector<std::string> SideNames(const std::string& path) {
-  std::vector<std::string> out;
-  for (const auto& l : Lines(ReadFile(path))) {
-    auto b = l.find("\"Metric\":\"");
-    if (b == std::string::npos) continue;
-    b += 10;
-    out.push_back(l.substr(b, l.find('"', b) - b));
-  }
-  return out;
-}
+std::vector<std::string> SideNames(const std::string& path) { return MetricNamesOf(path); }
 
 class RefusalTest : public CacheTest {
  protected:
@@ -72,7 +63,8 @@ class RefusalTest : public CacheTest {
     agent::cache::Env env;
     env.nowUnix = [this] { return VirtualNow(); };
     env.sleepMillis = [](int64_t ms) {
-      if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 / kScale)));
+      if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000 / kScale)));
     };
     agent::cache::SetEnv(env);
   }
@@ -178,7 +170,8 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
     if (!c.refusedForGood.empty()) {
       // Sent again after its pause and refused again: it stays, once.
       const size_t before = Calls();
-      ASSERT_TRUE(Eventually([&] { return Calls() > before; }, RealOf(5 * agent::cache::parts::kFirstSidePause)));
+      ASSERT_TRUE(
+          Eventually([&] { return Calls() > before; }, RealOf(5 * agent::cache::parts::kFirstSidePause)));
     }
   }
   std::vector<std::string> aside = SideNames(side);
@@ -202,12 +195,15 @@ TEST_P(RefusalTable, EverythingIsDeliveredButWhatIsStillRefused) {
     EXPECT_LE(callsDuringRefusal, 4u * 40u);
     std::cout << "calls while every record was refused: " << callsDuringRefusal << "\n";
   }
-  // One ERROR line per batch set aside, naming the node's answer.
-  const size_t lines = logs.Count("set aside in " + side, 0, std::chrono::milliseconds(0));
-  EXPECT_EQ(logs.Count("refused by transfer 127.0.0.1:", lines, std::chrono::milliseconds(0)), lines);
-  EXPECT_EQ(logs.Count("refused by transfer 127.0.0.1:" + std::to_string(a.Port()) + " ()", 0,
-                       std::chrono::milliseconds(0)),
-            0u);
+  // One ERROR line per batch set aside (in the side file of either stored
+  // file) or kept in a side file read again, naming the node and its answer.
+  const auto none = std::chrono::milliseconds(0);
+  const size_t lines = logs.Count("set aside in ", 0, none) + logs.Count("kept for later", 0, none);
+  if (!c.refusedForGood.empty()) {
+    EXPECT_GE(logs.Count("set aside in " + side, 0, none), 1u);
+  }
+  EXPECT_EQ(logs.Count("by transfer 127.0.0.1:", 0, none), lines);
+  EXPECT_EQ(logs.Count("by transfer 127.0.0.1:" + std::to_string(a.Port()) + " ()", 0, none), 0u);
 }
 
 // The phases begin with the first Update the node receives.
@@ -222,44 +218,176 @@ grpc::Status Refusal() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
 
 auto RefuseOne(grpc::StatusCode code, std::string text) {
   return [code, text](CentralService& n) {
-    n.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "sys.host.r1700"; },
-                    code, text);
+    n.RefuseRecords(
+        [](const vigil3::TransferRequest_MetricValue& v) { return v.metric() == "sys.host.r1700"; }, code,
+        text);
   };
 }
 
 const RefusalCase kRefusals[] = {
-    {"two_nodes_the_pooled_one_refuses_a_metric", 2,
+    {"two_nodes_the_pooled_one_refuses_a_metric",
+     2,
      [](CentralService& n) {
        n.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric().back() == '7'; },
                        grpc::StatusCode::INVALID_ARGUMENT, "unknown metric");
      },
-     {}, true, 0},
-    {"too_large_larger_than_max", 1,
-     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5118829 vs. 4194304)"),
-     {"sys.host.r1700"}, false, 0},
-    {"too_large_exceeds_maximum_size", 1,
+     {},
+     true,
+     0},
+    {"too_large_larger_than_max",
+     1,
+     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED,
+               "Received message larger than max (5118829 vs. 4194304)"),
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"too_large_exceeds_maximum_size",
+     1,
      RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829"),
-     {"sys.host.r1700"}, false, 0},
-    {"too_large_maximum_configured", 1,
-     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message exceeds the maximum configured message size."),
-     {"sys.host.r1700"}, false, 0},
-    {"every_record_refused_for_60_s", 1,
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"too_large_maximum_configured",
+     1,
+     RefuseOne(grpc::StatusCode::RESOURCE_EXHAUSTED,
+               "Received message exceeds the maximum configured message size."),
+     {"sys.host.r1700"},
+     false,
+     0},
+    {"every_record_refused_for_60_s",
+     1,
      [](CentralService& n) {
        FromFirstCall(n, {{RealOf(60), grpc::StatusCode::INVALID_ARGUMENT, "node refuses all"}});
      },
-     {}, false, 60},
-    {"refusal_stops_after_12_calls", 1,
-     [](CentralService& n) { n.AnswerNext(Method::kUpdate, std::vector<grpc::Status>(12, Refusal())); }, {}, false, 0},
+     {},
+     false,
+     60},
+    {"refusal_stops_after_12_calls",
+     1,
+     [](CentralService& n) { n.AnswerNext(Method::kUpdate, std::vector<grpc::Status>(12, Refusal())); },
+     {},
+     false,
+     0},
     // Not every attempt of the series was refused: the batch is retried whole.
-    {"refused_then_unavailable_in_one_series", 1,
+    {"refused_then_unavailable_in_one_series",
+     1,
      [](CentralService& n) {
-       n.AnswerNext(Method::kUpdate, {Refusal(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "node restarting"),
-                                      Refusal()});
+       n.AnswerNext(Method::kUpdate,
+                    {Refusal(), grpc::Status(grpc::StatusCode::UNAVAILABLE, "node restarting"), Refusal()});
      },
-     {}, true, 0},
+     {},
+     true,
+     0},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTable, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Open descriptors of this process (the stand-in servers' included).
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Stored records of about 1.3 kB each.
+void WriteLarge(const std::string& path, char file, int n) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  const std::string tags = "note=" + std::string(1250, 'x');
+  for (int i = 0; i < n; ++i)
+    out << "{\"Metric\":\"" << Name(file, i) << "\",\"Endpoint\":\"10.1.2.3\",\"Tags\":\"" << tags
+        << "\",\"Value\":1.5,\"Timestamp\":" << kT0 << "}\n";
+}
+
+// A node whose receive limit is 64 KiB refuses a stored batch of 1,000
+// records of 1.3 kB as too large: smaller calls follow until they fit, and
+// every record is delivered, none set aside.
+TEST_F(RefusalTest, ANodeWithASmallReceiveLimitGetsEveryRecordInCallsThatFit) {
+  a.Stop();
+  a.SetMaxReceiveMessageSize(64 << 10);
+  ASSERT_TRUE(a.Restart());
+  ListNodes(1);
+  WriteLarge(path(kNewer), 'r', 1000);
+  {
+    auto task = agent::cache::StartFillPointTask(dir());
+    ASSERT_TRUE(Eventually([&] { return DirNames(dir()).empty(); }, std::chrono::seconds(60)))
+        << "accepted " << Accepted().size() << ", dir " << ::testing::PrintToString(DirNames(dir()));
+  }
+  const auto got = Accepted();
+  EXPECT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got.count(Name('r', i)), 1u) << Name('r', i);
+}
+
+// The second listed node cannot be reached: the first one's refusals are
+// answered over its own pooled connection, and every record it accepts is
+// delivered; only the refused ones wait in the side file.
+TEST_F(RefusalTest, AnUnreachableSecondNodeDoesNotStopARefusedBatch) {
+  ListNodes(2);
+  b.Stop();
+  a.RefuseRecords(
+      [](const vigil3::TransferRequest_MetricValue& v) {
+        return v.metric().size() > 11 && v.metric().substr(v.metric().size() - 2) == "99";
+      },
+      grpc::StatusCode::INVALID_ARGUMENT, "unknown metric");
+  WriteStored(path(kNewer), 'r', kNewerLines);
+  PoolHoldsA();
+  std::set<std::string> refused, want;
+  for (int i = 0; i < kNewerLines; ++i) (i % 100 == 99 ? refused : want).insert(Name('r', i));
+  const std::string side = path(kNewer) + ".refused";
+  {
+    auto task = agent::cache::StartFillPointTask(dir());
+    ASSERT_TRUE(Eventually(
+        [&] { return DirNames(dir()) == std::vector<std::string>{std::to_string(kNewer) + ".refused"}; },
+        std::chrono::seconds(120)))
+        << "accepted " << Accepted().size() << ", dir " << ::testing::PrintToString(DirNames(dir()));
+  }
+  const auto got = Accepted();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  const auto aside = SideNames(side);
+  EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()), refused);
+}
+
+// With one node, the calls that are to avoid the refusing node go over its
+// pooled connection: the pool and the descriptors stay as they are, however
+// many calls the split makes.
+TEST_F(RefusalTest, RetriesOnOneNodeGrowNeitherConnectionsNorDescriptors) {
+  ListNodes(1);
+  a.RefuseRecords([](const vigil3::TransferRequest_MetricValue& v) { return v.metric().back() == '7'; },
+                  grpc::StatusCode::INVALID_ARGUMENT, "unknown metric");
+  WriteStored(path(kNewer), 'r', 600);
+  PoolHoldsA();
+  const size_t before = OpenDescriptors();
+  std::atomic<size_t> most{0};
+  std::atomic<int64_t> mostIdle{0};
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    while (watching) {
+      most = std::max(most.load(), OpenDescriptors());
+      auto nums = agent::rpc::GGrpcCache->GetConnNums();
+      mostIdle = std::max(mostIdle.load(), nums[a.Address()]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  {
+    auto task = agent::cache::StartFillPointTask(dir());
+    EXPECT_TRUE(Eventually(
+        [&] { return DirNames(dir()) == std::vector<std::string>{std::to_string(kNewer) + ".refused"}; },
+        std::chrono::seconds(120)));
+  }
+  watching = false;
+  watch.join();
+  EXPECT_EQ(SideNames(path(kNewer) + ".refused").size(), 60u);
+  EXPECT_GT(Calls(), 200u);
+  EXPECT_LE(mostIdle.load(), static_cast<int64_t>(agent::rpc::kMaxIdlePerNode));
+  // Each connection holds a descriptor at both ends here.
+  EXPECT_LE(most.load(), before + 2 * agent::rpc::kMaxIdlePerNode + 8) << "from " << before;
+  std::cout << Calls() << " calls, descriptors " << before << " -> at most " << most.load()
+            << ", idle connections at most " << mostIdle.load() << "\n";
+}
 
 // The reader in a process of its own is killed (SIGKILL) in the middle of a
 // file whose batches each hold a refused record; the reader that follows
@@ -288,7 +416,8 @@ TEST_F(RefusalTest, KilledInTheMiddleOfASplitFileNoSideFileRepeats) {
   ASSERT_EQ(posix_spawn(&pid, RESEND_CHILD_PATH, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   size_t atKill = 0;
-  const bool some = Eventually([&] { return (atKill = SideNames(side).size()) >= 1; }, std::chrono::seconds(60));
+  const bool some =
+      Eventually([&] { return (atKill = SideNames(side).size()) >= 1; }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

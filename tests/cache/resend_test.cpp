@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "agent/cache/side_files.h"
+#include "agent/cache/split.h"
 #include "agent/grpc/rpc_error.h"
 #include "tests/cache/cache_fixture.h"
 
@@ -17,8 +19,8 @@ namespace {
 using namespace agent::cache;
 
 std::string Line(const std::string& metric) {
-  return "{\"Metric\":\"" + metric + "\",\"Endpoint\":\"10.1.2.3\",\"Value\":2.5,\"Timestamp\":" +
-         std::to_string(kT0) + "}";
+  return "{\"Metric\":\"" + metric +
+         "\",\"Endpoint\":\"10.1.2.3\",\"Value\":2.5,\"Timestamp\":" + std::to_string(kT0) + "}";
 }
 
 // A resend file of n valid lines named prefix0 .. prefix<n-1>.
@@ -60,7 +62,8 @@ class ResendTest : public CacheTest {
     world.now = kT0 + 1000;
     world.script = [this, &down, &failures, newerAt, refused](const Call& c) {
       for (const auto& m : c.metrics)
-        if (refused.count(m)) return agent::rpc::FromGrpcStatus(grpc::Status(grpc::INVALID_ARGUMENT, "bad record"));
+        if (refused.count(m))
+          return agent::rpc::FromGrpcStatus(grpc::Status(grpc::INVALID_ARGUMENT, "bad record"));
       if (down && !c.metrics.empty() && c.metrics[0] == "A1000") {
         if (++failures == newerAt) WriteLines(path(kT0 + 500), "B", 3);  // appears during the retries
         return Status::Error("down");
@@ -104,9 +107,10 @@ TEST_F(ResendTest, StoredLinesAreTheJsonFormOneRecordPerLine) {
   m->set_tags("");
   MetricRefs refs{m.get()};
   StoreBatch(dir(), refs);
-  EXPECT_EQ(ReadFile(path(kT0)),
-            "{\"Metric\":\"sys.host.memory.used.percent\",\"Endpoint\":\"10.1.2.3\",\"Value\":37.5,\"Timestamp\":" +
-                std::to_string(kT0) + ",\"MetricType\":\"gauge\",\"Frequency\":60}\n");
+  EXPECT_EQ(
+      ReadFile(path(kT0)),
+      "{\"Metric\":\"sys.host.memory.used.percent\",\"Endpoint\":\"10.1.2.3\",\"Value\":37.5,\"Timestamp\":" +
+          std::to_string(kT0) + ",\"MetricType\":\"gauge\",\"Frequency\":60}\n");
   EXPECT_EQ(storeTimeStamp.load(), kT0);
 }
 
@@ -235,7 +239,8 @@ TEST_F(ResendTest, LongLineIsReadWhole) {
 
 // The second batch keeps failing: the reader retries it until a newer file is
 // eligible in resend.datadir; the next pass starts with that file and then
-// re-reads the first one from its first line.
+// goes on with the first one where it stood: the batch it delivered is not
+// sent again.
 TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   const int64_t a = kT0, b = kT0 + 500;
   std::atomic<bool> failSecond{true};
@@ -252,10 +257,10 @@ TEST_F(ResendTest, FailingBatchIsAbandonedForANewerFile) {
   std::vector<std::string> firsts;
   for (const auto& c : world.Calls()) firsts.push_back(c.metrics.empty() ? "" : c.metrics[0]);
   // Pass 1: A0, then three series of three failed attempts of A1000 (the
-  // newer file appeared during the third). Pass 2: B, then A from its start.
+  // newer file appeared during the third). Pass 2: B, then A from A1000.
   std::vector<std::string> want{"A0"};
   for (int i = 0; i < 9; ++i) want.push_back("A1000");
-  for (const char* f : {"B0", "A0", "A1000"}) want.push_back(f);
+  for (const char* f : {"B0", "A1000"}) want.push_back(f);
   EXPECT_EQ(firsts, want);
   EXPECT_EQ(failures, 9);
 }
@@ -311,9 +316,10 @@ TEST_P(SeriesTable, SetsAsideOnlyWhatEveryAttemptRefusedForGood) {
     EXPECT_EQ(delivered, (std::set<std::string>{"a", "c"}));
     EXPECT_EQ(Lines(ReadFile(side)).size(), 1u);
     EXPECT_NE(ReadFile(side).find("\"Metric\":\"b\""), std::string::npos);
-    EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
-                         c.answers.back().message() + "), set aside in " + side),
-              1u);
+    EXPECT_EQ(
+        logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
+                   c.answers.back().message() + "), set aside in " + side),
+        1u);
   } else {
     EXPECT_EQ(delivered, (std::set<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(fs::exists(side));
@@ -329,34 +335,57 @@ const Status kDown = Grpc(grpc::UNAVAILABLE, "failed to connect to all addresses
 const SeriesCase kSeriesCases[] = {
     {"invalid_argument_for_good", {kInvalid}, true, true, true},
     {"larger_than_the_limit_for_good", {kLarge}, true, true, true},
-    {"sent_larger_than_max", {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")}, true, true, true},
-    {"invalid_then_outage_in_one_series", {kInvalid, kDown, kInvalid, kDown, kDown, kDown}, false, false, false},
+    {"sent_larger_than_max",
+     {Grpc(grpc::RESOURCE_EXHAUSTED, "Sent message larger than max (9 vs. 4)")},
+     true,
+     true,
+     true},
+    {"invalid_then_outage_in_one_series",
+     {kInvalid, kDown, kInvalid, kDown, kDown, kDown},
+     false,
+     false,
+     false},
     {"invalid_twice_then_accepted", {kInvalid, kInvalid}, false, false, false},
-    {"quota_while_it_lasts", {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota}, false, true, true},
-    {"too_large_in_other_words", {Grpc(grpc::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829")}, true, true, true},
-    {"refusals_that_pass_while_splitting", {kQuota, kLarge, kLarge, kQuota}, false, false, true},
+    {"quota_while_it_lasts",
+     {kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota, kQuota},
+     false,
+     true,
+     true},
+    {"too_large_in_other_words",
+     {Grpc(grpc::RESOURCE_EXHAUSTED, "gRPC message exceeds maximum size 4194304: 5118829")},
+     true,
+     true,
+     true},
+    // Too large: smaller calls at once, and the single record refused alone
+    // (by a quota that then passes) waits aside for its pause.
+    {"refusals_that_pass_while_splitting", {kQuota, kLarge, kLarge, kQuota}, false, true, true},
     {"invalid_outage_invalid", {kInvalid, kDown, kInvalid}, false, false, false},
-    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false, false},
-    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false, false},
-    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false, false, false},
+    {"failed_precondition", std::vector<Status>(6, Grpc(grpc::FAILED_PRECONDITION, "draining")), false, false,
+     false},
+    {"unimplemented", std::vector<Status>(6, Grpc(grpc::UNIMPLEMENTED, "HTTP status code 404")), false, false,
+     false},
+    {"not_a_grpc_status", std::vector<Status>(6, Status::Error("get transfer addr from zk failed")), false,
+     false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SeriesTable, ::testing::ValuesIn(kSeriesCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A batch refused for good is sent in halves, once each and without pauses,
-// down to single records: only the refused records go to the side file (one
+// A batch refused for good is tried in single records, then sent in halves,
+// once each, down to single records, with a short pause after an attempt's
+// calls (none after the last batch of the file): only the refused records go to the side file (one
 // ERROR line for each batch that set some aside), the rest of the file is
 // delivered, the file removed, and the pass goes on with the older file. A
 // half that fails for another reason gets the retries of a batch.
 struct SplitCase {
   const char* name;
   int lines;
-  std::set<int> refused;          // lines the node refuses for good
-  std::string flakyFirst;         // the call of this first record and size
-  size_t flakySize;               // fails with UNAVAILABLE flakyTimes times
+  std::set<int> refused;   // lines the node refuses for good
+  std::string flakyFirst;  // the call of this first record and size
+  size_t flakySize;        // fails with UNAVAILABLE flakyTimes times
   int flakyTimes;
   std::vector<int64_t> wantSleeps;
   std::vector<int> wantAsideCounts;  // the counts of the ERROR lines, in order
+  bool whole = false;                // set aside as refused with everything else
 };
 
 class SplitTable : public ResendTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -407,7 +436,8 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
   for (int n : c.wantAsideCounts) ++lines[n];
   for (auto [n, times] : lines)
     EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0 + 10) + ": " + std::to_string(n) +
-                             " records refused by transfer (" + kInvalid.message() + ")",
+                             " records refused" + (c.whole ? " with everything else" : "") +
+                             " by transfer (" + kInvalid.message() + ")",
                          times),
               times)
         << n;
@@ -424,15 +454,18 @@ TEST_P(SplitTable, OnlyTheRefusedRecordsGoAside) {
 }
 
 const SplitCase kSplitCases[] = {
-    // One batch: the series' two pauses, then the file's own.
-    {"first_and_last_of_a_batch", 1000, {0, 999}, "", 0, 0, {4000, 29000, 32000, 999}, {2}},
-    {"every_record", 3, {0, 1, 2}, "", 0, 0, {4000, 29000, 32000, 999}, {3}},
-    // Two batches, one refused record in each: no pause after a batch that
-    // was refused (as after any batch the first series did not deliver).
-    {"one_in_each_batch", 1500, {10, 1200}, "", 0, 0, {4000, 29000, 4000, 29000, 32000, 999}, {1, 1}},
-    // The half r0..r1 first fails twice for another reason: one attempt as a
-    // half, then a series of its own delivers it at its second attempt.
-    {"half_failing_otherwise", 4, {3}, "r0", 2, 2, {4000, 29000, 4000, 32000, 999}, {1}},
+    // One full batch: the series' two pauses, the short pause after the
+    // split's calls, then the file's own after the empty rest.
+    {"first_and_last_of_a_batch", 1000, {0, 999}, "", 0, 0, {4000, 29000, 5000, 32000, 999}, {2}},
+    // Nothing was taken, the probes included: refused with everything else.
+    {"every_record", 3, {0, 1, 2}, "", 0, 0, {4000, 29000, 32000, 999}, {3}, true},
+    // Two batches, one refused record in each: the pause after the first
+    // batch's split, none after the last batch.
+    {"one_in_each_batch", 1500, {10, 1200}, "", 0, 0, {4000, 29000, 5000, 4000, 29000, 32000, 999}, {1, 1}},
+    // The probes take r7 (refused) and r0..r3; the half r4 first fails
+    // twice for another reason: one attempt as a half, then a series of its
+    // own delivers it at its second attempt.
+    {"half_failing_otherwise", 8, {7}, "r4", 1, 2, {4000, 29000, 4000, 32000, 999}, {1}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SplitTable, ::testing::ValuesIn(kSplitCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -453,10 +486,10 @@ TEST_F(ResendTest, SetAsideRecordsAreNotSentAgainWhenTheFileIsReadAgain) {
   FillPointPass(dir());
   EXPECT_EQ(DirNames(dir()), std::vector<std::string>{std::to_string(a) + ".refused"});
   EXPECT_EQ(Lines(ReadFile(path(a) + ".refused")).size(), 1u);
-  // Pass 2: B, then A again from its start without A5: two accepted calls.
+  // Pass 2: B, then A where it stood: only its second batch.
   std::vector<std::pair<std::string, size_t>> calls;
   for (const auto& c : world.Calls()) calls.emplace_back(c.metrics.at(0), c.metrics.size());
-  EXPECT_EQ(calls, (std::vector<std::pair<std::string, size_t>>{{"B0", 3}, {"A0", 1000}, {"A1001", 499}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, size_t>>{{"B0", 3}, {"A1000", 500}}));
   EXPECT_EQ(logs.Count("set aside in", 1), 1u);
 }
 
@@ -470,14 +503,16 @@ TEST_F(ResendTest, RefusedRecordsStayInTheFileWhenTheSideFileCannotBeWritten) {
   fs::create_directories(path(kT0) + ".refused");  // in the side file's way
   world.now = kT0 + 100;
   world.script = [&](const Call& call) {
-    return std::find(call.metrics.begin(), call.metrics.end(), "r1") != call.metrics.end() ? kInvalid : Status();
+    return std::find(call.metrics.begin(), call.metrics.end(), "r1") != call.metrics.end() ? kInvalid
+                                                                                           : Status();
   };
   LogCapture logs;
   FillPointPass(dir());
   EXPECT_EQ(Lines(ReadFile(path(kT0))).size(), 3u);
-  EXPECT_EQ(logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
-                       kInvalid.message() + "), set aside in " + path(kT0) + ".refused failed: "),
-            1u);
+  EXPECT_EQ(
+      logs.Count("[cache][ReadThroughBuff] resend file " + path(kT0) + ": 1 records refused by transfer (" +
+                 kInvalid.message() + "), set aside in " + path(kT0) + ".refused failed: "),
+      1u);
   world.ClearRecorded();
   FillPointPass(dir());
   EXPECT_TRUE(world.Calls().empty());
@@ -525,11 +560,13 @@ TEST_F(ResendTest, SideFileIsSentAgainAfterAPauseThatGrows) {
 }
 
 // A node that refuses everything: each stored batch costs its series and a
-// split stopped once more than 8 parts are refused at once, then is set
-// aside whole, with one ERROR line; the side file costs the same when it is
-// sent again, and once the node takes records again they are all delivered.
-TEST_F(ResendTest, ANodeRefusingEverythingCostsAFewCallsPerBatch) {
-  cfg.resend.retentiontime = 100000;
+// few single records tried alone, then is set aside whole, with one ERROR
+// line. The side file's first reading is their second chance, a split down
+// to single records whatever the probes find, its calls spread over passes;
+// after it the side file costs a few calls per batch again, and once the
+// node takes records again they are all delivered, once.
+TEST_F(ResendTest, ANodeRefusingEverythingCostsAFewCallsPerBatchAndOneSplit) {
+  cfg.resend.retentiontime = 1000000;
   Apply();
   WriteLines(path(kT0), "r", 2500);
   world.now = kT0 + 100;
@@ -542,41 +579,63 @@ TEST_F(ResendTest, ANodeRefusingEverythingCostsAFewCallsPerBatch) {
   };
   LogCapture logs;
   FillPointPass(dir());
-  EXPECT_EQ(world.Calls().size(), 3u * (3 + 2 + 4 + 8 + 9));
+  EXPECT_EQ(world.Calls().size(), 3u * (3 + agent::cache::parts::kProbes));
   const std::string side = path(kT0) + ".refused";
   auto aside = Lines(ReadFile(side));
   EXPECT_EQ(aside.size(), 2500u);
   EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()).size(), 2500u);
-  for (const char* n : {": 1000 records refused", ": 500 records refused"})
+  for (const char* n :
+       {": 1000 records refused with everything else", ": 500 records refused with everything else"})
     EXPECT_GE(logs.Count(std::string("[cache][ReadThroughBuff] resend file ") + path(kT0) + n), 1u) << n;
   EXPECT_EQ(logs.Count("set aside in " + side, 3), 3u);
 
+  // The split: every record refused alone, none delivered, no pass of more
+  // than an attempt's calls for each batch.
+  world.now += agent::cache::parts::kFirstSidePause;
+  size_t most = 0;
+  for (int pass = 0; pass < 10000 && !agent::cache::parts::sideKindOf(side).split; ++pass) {
+    world.ClearRecorded();
+    FillPointPass(dir());
+    most = std::max(most, world.Calls().size());
+    world.now += agent::cache::parts::kSideResume;
+  }
+  ASSERT_TRUE(agent::cache::parts::sideKindOf(side).split);
+  // A few calls per batch again at the next reading.
   world.ClearRecorded();
-  world.now += 120;
-  FillPointPass(dir());
-  EXPECT_EQ(world.Calls().size(), 3u * (3 + 2 + 4 + 8 + 9));
+  for (int i = 0; i < 1000 && world.Calls().empty(); ++i) {
+    world.now += 1;
+    FillPointPass(dir());
+  }
+  EXPECT_EQ(world.Calls().size(), 3u * (3 + agent::cache::parts::kProbes));
+  EXPECT_LE(most, 3u * (3 + agent::cache::parts::kCallsPerAttempt + 1));
   aside = Lines(ReadFile(side));
-  EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()).size(), 2500u);
   EXPECT_EQ(aside.size(), 2500u);
+  EXPECT_EQ(std::set<std::string>(aside.begin(), aside.end()).size(), 2500u);
+  EXPECT_TRUE(delivered.empty());
 
   refusing = false;
-  world.now += 240;
-  FillPointPass(dir());
+  world.now += agent::cache::parts::kMaxSidePause;
+  for (int i = 0; i < 100 && fs::exists(side); ++i) {
+    FillPointPass(dir());
+    world.now += agent::cache::parts::kSideResume;
+  }
   EXPECT_TRUE(DirNames(dir()).empty());
   EXPECT_EQ(delivered.size(), 2500u);
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), 2500u);
 }
 
 // A file being split gives way to a newer eligible file as a retried batch
-// does: the split stops at its next level, the file stays (nothing of it set
-// aside yet), and the next pass begins with the newer file.
+// does: the split stops where it stands, the file stays (nothing of it set
+// aside yet), and the next pass begins with the newer file; the split then
+// goes on (the node took the newer file's records, so this refusal is about
+// these records) until every record of the file is set aside alone.
 TEST_F(ResendTest, AFileBeingSplitGivesWayToANewerFile) {
   WriteLines(path(kT0), "A", 1000);
   world.now = kT0 + 1000;
   int calls = 0;
   world.script = [&](const Call& c) {
     if (c.metrics.empty() || c.metrics[0][0] != 'A') return Status();
-    if (++calls == 5) WriteLines(path(kT0 + 500), "B", 3);  // during the first level of halves
+    if (++calls == 5) WriteLines(path(kT0 + 500), "B", 3);  // during the probes
     return kInvalid;
   };
   FillPointPass(dir());
@@ -587,6 +646,8 @@ TEST_F(ResendTest, AFileBeingSplitGivesWayToANewerFile) {
   FillPointPass(dir());
   ASSERT_FALSE(world.Calls().empty());
   EXPECT_EQ(world.Calls()[0].metrics.at(0), "B0");
+  EXPECT_FALSE(fs::exists(path(kT0 + 500)));
+  for (int i = 0; i < 1000 && fs::exists(path(kT0)); ++i) FillPointPass(dir());
   EXPECT_FALSE(fs::exists(path(kT0)));
   EXPECT_EQ(Lines(ReadFile(path(kT0) + ".refused")).size(), 1000u);
 }
@@ -645,7 +706,9 @@ TEST_F(ResendTest, DeliveredFileThatCannotBeRemovedIsNotResent) {
   WriteLines(path(kT0), "d", 2);
   std::atomic<bool> removable{false};
   agent::cache::Env env = world.MakeEnv();
-  env.removeFile = [&](const std::string& p) { return removable ? (::unlink(p.c_str()) == 0 ? 0 : errno) : EACCES; };
+  env.removeFile = [&](const std::string& p) {
+    return removable ? (::unlink(p.c_str()) == 0 ? 0 : errno) : EACCES;
+  };
   SetEnv(env);
   LogCapture logs;
   world.now = kT0 + 100;
@@ -840,26 +903,41 @@ TEST_F(ResendTest, RetentionRemovesEveryNumericEntryAndReadsOnlyRegularFiles) {
     Kind kind;
     bool kept;
   } entries[] = {
-      {"old file", 0, "", kFile, false},          {"old link", 1, "", kLink, false},
-      {"old fifo", 2, "", kFifo, false},          {"old side file", 3, ".refused", kFile, false},
-      {"old side link", 4, ".refused", kLink, false}, {"old empty dir", 5, "", kEmptyDir, false},
-      {"old full dir", 6, "", kFullDir, true},     {"young link", 900, "", kLink, true},
-      {"young fifo", 901, "", kFifo, true},        {"young side link", 902, ".refused", kLink, true},
+      {"old file", 0, "", kFile, false},
+      {"old link", 1, "", kLink, false},
+      {"old fifo", 2, "", kFifo, false},
+      {"old side file", 3, ".refused", kFile, false},
+      {"old side link", 4, ".refused", kLink, false},
+      {"old empty dir", 5, "", kEmptyDir, false},
+      {"old full dir", 6, "", kFullDir, true},
+      {"young link", 900, "", kLink, true},
+      {"young fifo", 901, "", kFifo, true},
+      {"young side link", 902, ".refused", kLink, true},
       {"young dir", 903, "", kEmptyDir, true},
   };
   fs::create_directories(dir());
   for (const Entry& e : entries) {
     const std::string p = path(kT0 + e.offset) + e.suffix;
     switch (e.kind) {
-      case kFile: WriteLines(p, "f", 1); break;
-      case kLink: fs::create_symlink(outside, p); break;
-      case kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
-      case kEmptyDir: fs::create_directories(p); break;
-      case kFullDir: WriteLines(p + "/inside", "i", 1); break;
+      case kFile:
+        WriteLines(p, "f", 1);
+        break;
+      case kLink:
+        fs::create_symlink(outside, p);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        break;
+      case kEmptyDir:
+        fs::create_directories(p);
+        break;
+      case kFullDir:
+        WriteLines(p + "/inside", "i", 1);
+        break;
     }
   }
   world.now = kT0 + 1010;  // the old ones 1004 to 1010 s, the young ones about 100 s
-  FillPointPass(dir());  // must neither block on a FIFO nor read through a link
+  FillPointPass(dir());    // must neither block on a FIFO nor read through a link
   for (const Entry& e : entries) {
     const std::string p = path(kT0 + e.offset) + e.suffix;
     EXPECT_EQ(fs::exists(fs::symlink_status(p)), e.kept) << e.name;

@@ -51,6 +51,7 @@ struct CentralService::Impl {
   std::array<std::vector<CentralService::FailPhase>, kMethodCount> schedules;
   std::array<std::chrono::steady_clock::time_point, kMethodCount> schedule_start{};
   CentralService::RecordPredicate refuse_pred;
+  CentralService::RequestJudge judge;
   grpc::StatusCode refuse_code = grpc::StatusCode::INVALID_ARGUMENT;
   std::string refuse_message;
   int max_receive = 0;
@@ -151,13 +152,23 @@ class TransferImpl final : public vigil3::Transfer::Service {
     if (cb) cb(*req);
     grpc::Status st = s_->Gate(Method::kUpdate, ctx);
     if (!st.ok()) return st;
-    std::lock_guard<std::mutex> lk(s_->mu);
+    std::unique_lock<std::mutex> lk(s_->mu);
     if (s_->refuse_pred) {
       for (const auto& v : req->metricvalues()) {
         if (!s_->refuse_pred(v)) continue;
         ++s_->failed[static_cast<size_t>(Method::kUpdate)];
         s_->cv.notify_all();
         return grpc::Status(s_->refuse_code, s_->refuse_message);
+      }
+    }
+    if (auto judge = s_->judge) {
+      lk.unlock();
+      grpc::Status verdict = judge(*req);
+      lk.lock();
+      if (!verdict.ok()) {
+        ++s_->failed[static_cast<size_t>(Method::kUpdate)];
+        s_->cv.notify_all();
+        return verdict;
       }
     }
     if (s_->transfer_reply) {
@@ -391,6 +402,11 @@ void CentralService::RefuseRecords(RecordPredicate pred, grpc::StatusCode code, 
   impl_->refuse_pred = std::move(pred);
   impl_->refuse_code = code;
   impl_->refuse_message = message;
+}
+
+void CentralService::JudgeUpdates(RequestJudge judge) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->judge = std::move(judge);
 }
 
 void CentralService::SetMaxReceiveMessageSize(int bytes) {

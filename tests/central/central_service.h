@@ -93,6 +93,13 @@ class CentralService {
   // with OK, fails with code and message. nullptr: none.
   using RecordPredicate = std::function<bool(const vigil3::TransferRequest_MetricValue&)>;
   void RefuseRecords(RecordPredicate pred, grpc::StatusCode code, const std::string& message);
+  // A judge of every Update request that would otherwise be answered with
+  // OK (after the mode, the scripted answers and RefuseRecords): the request
+  // is answered with what it returns, an OK status letting it through as
+  // usual. Called on a server thread, outside the service's lock, so it may
+  // take a lock of its own. nullptr: none.
+  using RequestJudge = std::function<grpc::Status(const vigil3::TransferRequest&)>;
+  void JudgeUpdates(RequestJudge judge);
   // The largest request message the server takes, in bytes, from the next
   // Start on; gRPC itself refuses a larger one (RESOURCE_EXHAUSTED) before
   // the service sees it, so such a call is not recorded. 0: gRPC's default.

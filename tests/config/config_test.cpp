@@ -255,6 +255,49 @@ TEST(LoadConfig, FailuresKeepTheCurrentRecordAndWriteTheirLine) {
   EXPECT_EQ(cfgns::Config()->zk, "");  // replaced whole
 }
 
+// The resend store tells the grey-release directory by the text "gray": a
+// configuration that blurs the two directories is not loaded, at start-up
+// or at a reload, and the line says which key breaks the rule.
+TEST(LoadConfig, DataDirectoriesKeepTheGrayRule) {
+  TempDir dir;
+  cfgns::SetConfig(MustParse(R"({"zk":"keep"})"));
+  struct Case {
+    const char* body;
+    const char* err;  // "" when the file loads
+  } cases[] = {
+      {R"({"resend":{"datadir":"/srv/graylog/resend","datadirgray":"/srv/resend_gray"}})",
+       R"(resend.datadir "/srv/graylog/resend" contains "gray")"},
+      {R"({"resend":{"datadir":"./data/resend","datadirgray":"./data/resend_grey"}})",
+       R"(resend.datadirgray "./data/resend_grey" does not contain "gray")"},
+      {R"({"transfer":{"gray":"10.0.0.1:8433"},"resend":{"datadir":"./data/resend"}})",
+       R"(resend.datadirgray "" does not contain "gray")"},
+      {R"({"resend":{"datadir":"./data/resend","datadirgray":"./data/resend_gray"}})", ""},
+      {R"({"resend":{"datadir":"./data/resend"}})", ""},
+      {R"({"zk":"z:2"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("cfg.json", c.body);
+    auto got = WithStderr([&] { return cfgns::LoadConfig(path, false); });
+    if (*c.err == 0) {
+      EXPECT_TRUE(got.status.ok()) << c.body << ": " << got.status.message();
+      continue;
+    }
+    EXPECT_FALSE(got.status.ok()) << c.body;
+    EXPECT_NE(got.err.find("[ERROR][config][LoadConfig] parse config file: " + path + " fail: " + c.err),
+              std::string::npos)
+        << got.err;
+    EXPECT_NE(cfgns::Config()->resend.datadir, "/srv/graylog/resend");
+  }
+  // A reload of a file that breaks the rule keeps the running record.
+  const std::string path = dir.Write("cfg.json", R"({"zk":"z:3","resend":{"datadir":"./data/resend"}})");
+  ASSERT_TRUE(WithStderr([&] { return cfgns::LoadConfig(path, false); }).status.ok());
+  dir.Write("cfg.json", R"({"zk":"z:4","resend":{"datadir":"./gray/resend"}})");
+  auto reload = WithStderr([] { return cfgns::ReloadConfig(); });
+  EXPECT_FALSE(reload.status.ok());
+  EXPECT_NE(reload.err.find("contains \"gray\""), std::string::npos) << reload.err;
+  EXPECT_EQ(cfgns::Config()->zk, "z:3");
+}
+
 TEST(ReloadConfig, BadFileKeepsRecordAndEmptyIpKeepsResolvedAddress) {
   TempDir dir;
   std::string path = dir.Write("cfg.json", R"({"ip":"","zk":"z:1","log":{"logretention":5}})");
@@ -345,8 +388,8 @@ TEST(ParseIP, WholeTextsOnly) {
       {"::1", one},
       {"fd00::7", fd7},
       {"fd00:0:0:0:0:0:0:7", fd7},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", cfgns::IP{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                                 0xff, 0xff, 0xff, 0xff, 255, 255, 255, 255}},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+       cfgns::IP{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 255, 255, 255, 255}},
       {std::string("10.1.1.1\0x", 10), std::nullopt},
       {std::string("10.1.1.1\0", 9), std::nullopt},
       {std::string("\0", 1), std::nullopt},

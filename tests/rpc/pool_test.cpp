@@ -127,6 +127,58 @@ TEST_F(PoolTest, PooledConnectionCarriesCallsAndStaysPooled) {
   EXPECT_EQ(pool_->GetConnNums()[a], 1);
 }
 
+// However many connections a burst of callers dialled, a node keeps a few
+// idle ones: the others are closed when they come back.
+TEST_F(PoolTest, IdleConnectionsOfANodeAreBounded) {
+  const std::string a = live_->Address();
+  std::vector<GrpcConnPtr> lent;
+  for (size_t i = 0; i < kMaxIdlePerNode + 3; ++i) {
+    TakenConn t = pool_->GetOneConn(a);
+    ASSERT_TRUE(t.isNewCreated);
+    lent.push_back(t.conn);
+  }
+  for (auto& c : lent) c->Close();
+  EXPECT_EQ(pool_->GetConnNums()[a], static_cast<int64_t>(kMaxIdlePerNode));
+  size_t closed = 0;
+  for (auto& c : lent) closed += c->State() == kShutdown;
+  EXPECT_EQ(closed, 3u);
+}
+
+// A caller that chose its node: that node's own pooled connection, not a new
+// one per call, and not another node's idle one (the node chosen would never
+// be asked).
+TEST_F(PoolTest, ACallerThatChoseANodeGetsThatNodesPooledConnectionOrANewOne) {
+  const std::string a = live_->Address();
+  const std::string b = "127.0.0.2:9", c = "127.0.0.3:9";  // never contacted
+  pool_->GetOneConn(a).conn->Close();
+  for (int i = 0; i < 20; ++i) {
+    TakenConn t = pool_->GetOneConnOf(a);
+    ASSERT_TRUE(t.err.ok());
+    ASSERT_FALSE(t.isNewCreated) << "call " << i;
+    t.conn->Close();
+  }
+  EXPECT_EQ(pool_->GetConnNums(), (std::map<std::string, int64_t>{{a, 1}}));
+
+  const GrpcConnPtr idleA = pool_->GetOneConn(a).conn;
+  const GrpcConnPtr idleB = pool_->GetOneConn(b).conn;
+  ASSERT_TRUE(idleA && idleB && idleB->addr == b);
+  idleA->Close();
+  idleB->Close();
+  TakenConn t = pool_->GetOneConnOf(c);
+  EXPECT_TRUE(t.isNewCreated);
+  EXPECT_EQ(t.conn->addr, c);
+  t.conn->Close();
+  t = pool_->GetOneConnOf(b);
+  EXPECT_FALSE(t.isNewCreated);
+  EXPECT_EQ(t.existedAddr, b);
+  EXPECT_EQ(t.conn, idleB);
+  t.conn->Close();
+  pool_->NoteUnreachable(b);
+  EXPECT_FALSE(pool_->Reachable(b));
+  pool_->NoteReached(b);
+  EXPECT_TRUE(pool_->Reachable(b));
+}
+
 TEST_F(PoolTest, UnusableIdleConnectionIsClosedAndTheAddressDialledWithoutTryingOthers) {
   const std::string dead = DeadAddr();
   const std::string a = live_->Address();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "agent/grpc/transfer_call.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "basekit/utils/nameservice/name_container.h"
 #include "message/proto3/vigil3/text_form.h"
 #include "tests/central/central_service.h"
 
@@ -27,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using basekit::common::Status;
 using tests::central::CentralService;
 using tests::central::Method;
 using tests::central::Mode;
@@ -393,6 +396,114 @@ TEST_F(TransferTest, LoggedRequestsHoldTheRecordsALineKeeps) {
     EXPECT_EQ(line.substr(line.size() - end.size()), end) << "the records shown are whole";
     EXPECT_NE(line.find("many." + std::to_string(shown - 1)), std::string::npos) << "in their order";
   }
+}
+
+// The name service lists these nodes as "transferns" (transfer.addr empty).
+void ListNodes(const std::vector<std::string>& addrs) {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<const basekit::nameservice::NameNodeContent>> recs;
+  for (const auto& a : addrs) {
+    auto r = std::make_shared<basekit::nameservice::NameNodeContent>();
+    r->ip = a.substr(0, a.rfind(':'));
+    r->port = static_cast<uint32_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    names.push_back("/transfer/node" + std::to_string(names.size()));
+    recs.push_back(r);
+  }
+  basekit::nameservice::GlobalNameContainer().SetNameBatch("transferns", names, recs);
+}
+
+// A node that refused a batch is avoided only where another listed node
+// can be reached. Alone, it is asked again over its pooled connection: no
+// connection is dialled per call. A listed node that cannot be reached is
+// tried once and then left out of the choice, so the calls that avoid the
+// refusing node are not all lost on it.
+TEST_F(TransferTest, AvoidingARefusingNodeGoesToAnotherReachableNodeOrToItsPooledConnection) {
+  EmptyPool();
+  Configure("", 5);
+  const std::string a = central_->Address();
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    size_t maxFailed;
+  };
+  for (const Case& c : {Case{"alone", {a}, 0}, Case{"beside_a_dead_node", {a, "127.0.0.1:1"}, 1}}) {
+    SCOPED_TRACE(c.name);
+    EmptyPool();
+    ListNodes(c.listed);
+    const int64_t created = TransferCreateGrpcConnections.load();
+    size_t failed = 0, servedByA = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::string node;
+      Status st = Update(Refs(batch), 1, UpdateRoute{{a}, &node});
+      if (!st.ok()) ++failed;
+      servedByA += st.ok() && node == a;
+    }
+    EXPECT_LE(failed, c.maxFailed);
+    EXPECT_EQ(servedByA, 30 - failed);
+    EXPECT_LE(TransferCreateGrpcConnections.load() - created, 2);
+    EXPECT_LE(GGrpcCache->GetConnNums()[a], 1);
+  }
+  basekit::nameservice::GlobalNameContainer().ClearNameValues("transferns");
+}
+
+// With three nodes, a call that avoids the nodes that refused goes to one
+// that has not, also when it has no idle connection and a refuser has; a
+// call avoiding one node reaches each of the two others.
+TEST_F(TransferTest, AvoidingSeveralRefusersAsksANodeThatHasNotRefused) {
+  CentralService b, c;
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(c.Start());
+  EmptyPool();
+  Configure("", 5);
+  const std::string a = central_->Address();
+  ListNodes({a, b.Address(), c.Address()});
+  std::vector<MetricValue> batch = {Record("a", 1, 1)};
+  std::string node;
+  ASSERT_TRUE(Update(Refs(batch), 0, UpdateRoute{{a, c.Address()}, &node}).ok());
+  ASSERT_EQ(node, b.Address());  // b's connection is now idle in the pool, c has none
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Update(Refs(batch), 1, UpdateRoute{{a, b.Address()}, &node}).ok());
+    EXPECT_EQ(node, c.Address());
+  }
+  std::set<std::string> served;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(Update(Refs(batch), 1, UpdateRoute{{a}, &node}).ok());
+    served.insert(node);
+  }
+  EXPECT_EQ(served, (std::set<std::string>{b.Address(), c.Address()}));
+  EXPECT_LE(GGrpcCache->GetConnNums()[c.Address()], 1);
+  basekit::nameservice::GlobalNameContainer().ClearNameValues("transferns");
+  EmptyPool();  // no idle connection to b or c outlives them
+  b.Stop();
+  c.Stop();
+}
+
+// A process that has used up its descriptors says so in its log, once
+// however many calls fail for it, with the count open and the limit.
+TEST_F(TransferTest, RunningOutOfDescriptorsIsNamedInTheLog) {
+  const fs::path logDir = *dir_ / "descriptors_child";
+  fs::create_directories(logDir);
+  const std::string out = (logDir / "child.out").string();
+  const std::string cmd = std::string(DESCRIPTORS_CHILD_PATH) + " " + logDir.string() + " >" + out + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    std::ifstream in(out);
+    std::string first;
+    std::getline(in, first);
+    if (first.rfind("skipped:", 0) == 0) GTEST_SKIP() << first;
+  }
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(logDir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    logs += ss.str();
+  }
+  EXPECT_NE(logs.find("failed 3"), std::string::npos) << logs.substr(0, 2000);
+  EXPECT_EQ(Count(logs, "[grpc][Update] out of file descriptors: "), 1u) << logs.substr(0, 4000);
+  EXPECT_NE(logs.find(", limit 256 (ulimit -n)"), std::string::npos);
+  EXPECT_NE(logs.find("Too many open files"), std::string::npos);
 }
 
 // Last in the file: scans what every case above logged.

@@ -1,13 +1,13 @@
 #pragma once
-// Pieces that the resend store's reader (resend_store.cpp) and its set-aside
-// unit (set_aside.cpp) share: file helpers, the line reader, stored records
-// and the upload series. Not for other modules.
+// The resend store's files: names, descriptors, appending records, and the
+// one loop that reads a stored file back, line by line, into records. The
+// bottom of the store: it calls no other part of it.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +18,24 @@
 #include "agent/grpc/transfer.h"
 #include "basekit/common/status.h"
 #include "vigil3.pb.h"
+
+namespace agent::cache {
+
+// Stored lines that failed to decode.
+extern std::atomic<int64_t> UnmarshalFailedNum;
+
+inline constexpr double percent = 0.15;
+inline constexpr int64_t kResendWait = static_cast<int64_t>(5 / percent);  // 33
+inline constexpr size_t kResendBatch = 1000;
+// A stored batch is bounded by its bytes too (records as they go on the
+// wire): what a node takes by default, with room for the request's own
+// fields, and what one batch may hold in memory.
+inline constexpr size_t kMaxBatchBytes = (4u << 20) - (64u << 10);
+
+// Canonical decimal file number (digits only, no leading zero, fits int64).
+std::optional<int64_t> ParseFileNumber(std::string_view name);
+
+}  // namespace agent::cache
 
 namespace agent::cache::parts {
 
@@ -58,6 +76,9 @@ int writeAll(int fd, const char* p, size_t n);
 // Entry names of dir (without "." and ".."); false with errno on failure.
 bool listDir(const std::string& dir, std::vector<std::string>* names, int* err);
 bool isRegularNoFollow(const std::string& path, struct stat* st);
+// Makes dir with its parents (0777 before the umask). 0 or errno.
+int makeDirs(const std::string& dir);
+bool dirExists(const std::string& dir);
 // Opens path for appending, created when missing; only a regular file, never
 // through a link. The descriptor, or -1 with the reason in *err.
 int openForAppend(const std::string& path, std::string* err);
@@ -73,9 +94,19 @@ inline constexpr std::string_view kSideSuffix = ".refused";
 inline constexpr std::string_view kSideTempSuffix = ".refused.new";
 std::optional<int64_t> parseSideName(std::string_view name);
 std::optional<int64_t> parseSideTempName(std::string_view name);
+// "parsing <name>: ..." for an entry whose name is not a file number.
+std::string invalidNameError(const std::string& name);
 
-// The stop flag of the reader pass on this thread (tests stop theirs).
+// The stop flag of the task on this thread (tests stop their reader tasks):
+// set for the scope of a StopScope.
 bool stopRequested();
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+};
 // Sleeps, in seconds, on the injected sleeper.
 void sleepSeconds(int64_t s);
 
@@ -103,26 +134,23 @@ struct Stored {
 };
 using StoredSpan = std::span<const Stored>;
 agent::rpc::MetricRefs refsOf(StoredSpan recs);
+agent::rpc::MetricRefs refsOf(const std::vector<const Stored*>& recs);
+void addAll(std::vector<const Stored*>& to, StoredSpan recs);
 
-enum class Sent { Delivered, Failed, Refused };
-// What one call or one series came to: for a failure, the last answer and
-// the node that gave it ("" when none was reached or the route is unknown).
-struct Answer {
-  Sent sent = Sent::Failed;
-  Status status;
-  std::string node;
-};
+// What a record weighs in a batch.
+size_t recordBytes(const MetricValue& rec);
+// A line as a log line shows it: bytes that are not printable text (control
+// bytes, invalid UTF-8) as \xNN.
+std::string escapeLine(std::string_view line);
 
-// One upload call; avoid: a node that has just refused these records.
-Answer callOnce(const agent::rpc::MetricRefs& value, const std::string& direct, int retry,
-                const std::string& avoid);
-// Up to three attempts with the store's pauses; Refused only when every one
-// was refused (IsRefusal). After a refusal the next attempt goes to another
-// node where there is one.
-Answer sendSeries(const agent::rpc::MetricRefs& value, const std::string& direct, std::string avoid);
-// Series after series, each after a pause of up to waitTime seconds, until
-// one is delivered or refused, or a newer file has become eligible (Failed).
-Answer persistentSeries(const agent::rpc::MetricRefs& mvs, const std::string& direct, int64_t waitTime,
-                        const std::string& avoid);
+// The one loop over a stored file: every line that decodes goes to
+// onRecord; one that does not is counted in UnmarshalFailedNum and logged
+// (escaped).
+// Once onRecord returns false the loop has stopped: the lines not read yet
+// go to rest as they are (when given), undecoded. A read error is logged
+// and ends the loop.
+enum class LoopEnd { End, Stopped, ReadError };
+LoopEnd readRecords(int fd, const std::string& path, const std::function<bool(Stored&&)>& onRecord,
+                    const std::function<void(const std::string&)>& rest = nullptr);
 
 }  // namespace agent::cache::parts
