@@ -294,9 +294,15 @@ TEST_F(KlogWatcher, CollectorWithoutRulesReportsNothing) {
 TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
   SetRules({{"A", "a"}, {"B", "b"}});
   constexpr int kEach = 20000;
+  // Each side runs until the other has run: the producer appends past kEach
+  // rounds until a whole collection began and ended while it appended, and
+  // the collector collects until the producer is done.
+  std::atomic<int> turns{0};
   std::atomic<bool> done{false};
+  int rounds = 0;
   std::thread producer([&] {
-    for (int i = 0; i < kEach; ++i) {
+    const int before = turns.load();
+    for (; rounds < kEach || turns.load() < before + 2; ++rounds) {
       sys::KernelLogCollector.appendData("A");
       sys::KernelLogCollector.appendData("B");
       sys::KernelLogCollector.appendData("gone");  // no rule: cleared unreported
@@ -310,11 +316,15 @@ TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
       if (r.value == 1 && r.tags == "type=b") ++b;
     }
   };
-  while (!done) tally();
+  while (!done) {
+    tally();
+    ++turns;
+  }
   producer.join();
   tally();
-  EXPECT_EQ(a, kEach);
-  EXPECT_EQ(b, kEach);
+  EXPECT_GE(rounds, kEach);
+  EXPECT_EQ(a, rounds);
+  EXPECT_EQ(b, rounds);
 }
 
 TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecords) {
@@ -378,7 +388,8 @@ TEST_F(KlogWatcher, AScheduledWatcherFollowsRotationsOnTheSchedulersThreadsWithN
     AppendFile(messages_ + ".1", "Mar  5 12:00:02 h kernel: Out of memory: three\n");
     WriteFile(messages_, "Mar  5 12:00:03 h kernel: Out of memory: four\n");
     ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 4; }));
-    EXPECT_EQ(Collect(), (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
+    EXPECT_EQ(Collect(),
+              (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
     // The scheduler's leader and spare are all the watching takes.
     EXPECT_LE(s.Workers(), 2);
     EXPECT_EQ(tests::support::ThreadCount(), before + static_cast<size_t>(s.Workers()));
