@@ -10,7 +10,7 @@ PKGS=(
   rapidjson-dev libcpp-httplib-dev prometheus-cpp-dev
   libre2-dev libpcre2-dev uuid-dev libssl-dev zlib1g-dev
   libgoogle-perftools-dev
-  googletest libgmock-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev
+  googletest libgmock-dev libgtest-dev libbenchmark-dev nlohmann-json3-dev librapidcheck-dev
   default-jre-headless netcat-openbsd procps util-linux iproute2 curl
 )
 

@@ -28,52 +28,89 @@ uint64_t RecentBytes::Sum(Clock::time_point now) const {
   return sum;
 }
 
-int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body, int min_caller_places) {
+Clock::time_point ProtectedUntil(const Standing& s) {
+  if (s.idle) return Clock::time_point::min();
+  // The time the bytes so far take at a normal pace, in microseconds (an
+  // hour at most: a request is over long before).
+  const uint64_t us = std::min<uint64_t>(s.got, kNormalPace * 3600) * 1000000 / kNormalPace;
+  return s.since + kGrace + std::chrono::microseconds(us);
+}
+
+uint64_t Pace(const Standing& s, Clock::time_point now) {
+  // Over the time the window covers: the request's life while shorter (a
+  // tenth of a second at least), else its whole seconds and the current
+  // one's part.
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.since).count();
+  const int64_t part =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const int64_t span = std::clamp<int64_t>(ms, 100, int64_t{kWindowSeconds} * 1000 + part);
+  return s.recent * 1000 / static_cast<uint64_t>(span);
+}
+
+double HoldTime(const Standing& s, Clock::time_point now) {
+  if (s.idle) return HUGE_VAL;
+  const uint64_t pace = Pace(s, now);
+  return pace == 0 ? HUGE_VAL : static_cast<double>(s.left) / static_cast<double>(pace);
+}
+
+namespace {
+
+// Whether s may leave to give `need` its room at all.
+bool MayLeave(const Standing& s, Clock::time_point now, const Need& need) {
+  if (now < ProtectedUntil(s)) return false;
+  if (!need.body) return true;
+  return !s.idle && s.held > 0 && HoldTime(s, now) >= 2 * need.hold_time;
+}
+
+// Whether a leaves before b (of two that may).
+bool Before(const Standing& a, double a_time, const Standing& b, double b_time) {
+  if (a.idle != b.idle) return a.idle;
+  if (a.idle) return a.since < b.since;
+  if (a_time != b_time) return a_time > b_time;
+  if (a.held != b.held) return a.held > b.held;
+  return a.since < b.since;
+}
+
+}  // namespace
+
+int PickLeaver(std::span<const Standing> s, Clock::time_point now, const Need& need) {
   int pick = -1;
-  for (size_t i = 0; i < c.size(); ++i) {
-    if (now - c[i].since < kYoung) continue;
-    if (need_body && c[i].held == 0) continue;
-    if (c[i].caller_places < min_caller_places) continue;
-    if (pick < 0) {
+  double pick_time = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!MayLeave(s[i], now, need)) continue;
+    const double t = HoldTime(s[i], now);
+    if (pick < 0 || Before(s[i], t, s[static_cast<size_t>(pick)], pick_time)) {
       pick = static_cast<int>(i);
-      continue;
+      pick_time = t;
     }
-    const Candidate& p = c[static_cast<size_t>(pick)];
-    if (c[i].recent < p.recent || (c[i].recent == p.recent && c[i].since < p.since))
-      pick = static_cast<int>(i);
   }
   return pick;
 }
 
-Share* Ledger::Join(const std::string& key) {
-  if (key.empty()) return nullptr;
-  auto [it, made] = shares_.try_emplace(key);
-  if (made) it->second.key = key;
-  return &it->second;
+Ledger::Ledger(int places, size_t budget) : places_(places < 1 ? 1 : places) {
+  allowance_ = budget / static_cast<size_t>(places_) / kAllowanceOf;
+  shared_ = budget - allowance_ * static_cast<size_t>(places_);
 }
 
-Room Ledger::ForConnection(const Share* s) const {
-  if (s && s->conns >= PeerPlaces()) return Room::kShareFull;
+Room Ledger::ForConnection(std::string_view key) const {
+  if (!key.empty()) {
+    auto it = shares_.find(std::string(key));
+    if (it != shares_.end() && it->second.conns >= PeerPlaces()) return Room::kShareFull;
+  }
   if (open_ >= places_) return Room::kListenerFull;
   return Room::kFits;
 }
 
-Room Ledger::ForBody(const Share* s, size_t n) const {
-  if (s && n > PeerBudget() - std::min(PeerBudget(), s->body)) return Room::kShareFull;
-  if (n > budget_ - std::min(budget_, held_)) return Room::kListenerFull;
-  return Room::kFits;
-}
-
-void Ledger::Forget(Share* s) {
-  if (s && s->conns == 0 && s->body == 0) shares_.erase(s->key);
-}
-
-void Ledger::Enter(Share* s) {
+Share* Ledger::Enter(const std::string& key) {
   ++open_;
-  if (s)
-    ++s->conns;
-  else
+  if (key.empty()) {
     ++local_;
+    return nullptr;
+  }
+  auto [it, made] = shares_.try_emplace(key);
+  if (made) it->second.key = key;
+  ++it->second.conns;
+  return &it->second;
 }
 
 void Ledger::Leave(Share* s) {
@@ -85,14 +122,28 @@ void Ledger::Leave(Share* s) {
   if (--s->conns == 0 && s->body == 0) shares_.erase(s->key);
 }
 
-void Ledger::Hold(Share* s, size_t n) {
-  held_ += n;
-  if (s) s->body += n;
+Room Ledger::ForBody(const Share* s, size_t held, size_t n, bool own_share) const {
+  const size_t more = Over(held + n) - Over(held);
+  if (own_share && s && more > PeerShared() - std::min(PeerShared(), s->body)) return Room::kShareFull;
+  if (more > shared_ - std::min(shared_, shared_held_)) return Room::kListenerFull;
+  return Room::kFits;
 }
 
-void Ledger::Release(Share* s, size_t n) {
-  held_ -= n;
-  if (s) s->body -= n;
+bool Ledger::CanEverHold(const Share* s, size_t n, size_t cost) const {
+  return Over(n) <= (s ? PeerShared() : shared_) && Over(n + cost) <= shared_;
+}
+
+size_t Ledger::Hold(Share* s, size_t held, size_t n, bool own_share) {
+  const size_t more = Over(held + n) - Over(held);
+  shared_held_ += more;
+  if (!own_share || !s) return 0;
+  s->body += more;
+  return more;
+}
+
+void Ledger::Release(Share* s, size_t held, size_t of_share) {
+  shared_held_ -= Over(held);
+  if (s) s->body -= of_share;
 }
 
 }  // namespace agent::http::admission

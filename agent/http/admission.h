@@ -1,31 +1,45 @@
 #pragma once
-// Who gets room on a listener. Every listener has places (connections) and
-// a body budget (bytes of request bodies held at once); each remote address
-// may hold a quarter of both. A body is charged what the server holds of
-// it, never what its head promised. When a bound is reached and a new
-// connection or a growing body needs room, room is made: idle connections
-// (idle for at least kYoung, so that one just accepted can send its
-// request) go first, then the request under way (head or body, any caller)
-// that has received the fewest bytes over the last few seconds, among those
-// under way for at least kYoung. A request whose handler runs is never dropped.
-// A new connection of a remote address takes room only from callers that
-// hold two places more than its address does, so room-making never chains.
-// So whatever one caller holds or sends, a caller at a normal pace gets in.
+// Who gets room on a listener, and who leaves when room is needed. The rule
+// is written here only; server.h and the README point here.
 //
-//   admission::Ledger ledger(256, 64 << 20);
-//   Share* s = ledger.Join(remote ? "10.0.0.7" : "");   // nullptr: a local caller
-//   if (ledger.ForConnection(s) != Room::kFits) ... make room in ledger.Scope(...)
-//   int v = admission::PickVictim(candidates, now, need_body);
+// Bounds. A listener has places (connections) and a body budget: the bytes
+// its requests cost, a body as it is held and, while its handler runs, the
+// memory the handler needs besides (RouteOptions::body_cost). Each place
+// owns an allowance of the budget (the first kAllowanceOf-th of a place's
+// even part), so a small request of a caller that holds nothing always
+// fits; the rest is shared. One remote address holds at most a quarter of
+// the places and of the shared part while it sends; the host's own callers
+// (loopback, or a peer address that is the connection's own) have no share.
 //
-// The host's own callers (loopback, or a peer address that is the
-// connection's own local address) have no share: they meet only the
-// listener's bounds.
+// Protection. A connection never leaves while its handler runs or its
+// answer is written, nor while its request comes at a normal pace: for
+// kGrace from its start (the handshake of a new connection, the first byte
+// of a later request), and longer by the time its bytes so far would take
+// at kNormalPace. An answered connection waiting for its next request, and
+// one lingering after a refusal, have no protection at all.
+//
+// Ranking. Of the rest, idle ones leave first, the longest idle first;
+// then requests under way, first the one that would hold its room the
+// longest: what is still to come of it (its declared length, or the bound
+// of a head or a chunked body) at its pace of the last kWindowSeconds.
+//
+// Who may take room. A newcomer needing a place takes it from the first in
+// the ranking (an address at its share, from its own connections only). A
+// growing body takes bytes only from the first of the bodies that would
+// hold their room at least twice as long as it would; a whole request
+// whose handler is to run, from the first body in the ranking. So a caller
+// at a steady pace is not dropped for one that merely sends a little
+// faster, and one soon done outlasts one that would hold its room for
+// long. When no one may leave, a newcomer waits in the backlog (a remote
+// one at its share is closed) and a body is answered 503.
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace agent::http::admission {
@@ -33,11 +47,14 @@ namespace agent::http::admission {
 using Clock = std::chrono::steady_clock;
 
 // A remote address holds at most 1/kPeerShare of a listener's places and
-// of its body budget.
+// of its shared budget.
 inline constexpr int kPeerShare = 4;
-// A request under way for less than this is never dropped: a head or body
-// sent at once is whole within it.
-inline constexpr std::chrono::seconds kYoung{1};
+// A place's allowance: this fraction of budget / places.
+inline constexpr size_t kAllowanceOf = 8;
+// Time to begin a request: a head sent at once is whole within it.
+inline constexpr std::chrono::milliseconds kGrace{500};
+// Bytes a second of a body sent at a normal pace.
+inline constexpr uint64_t kNormalPace = 256 * 1024;
 // The "last few seconds" over which a request's pace is judged.
 inline constexpr int kWindowSeconds = 4;
 
@@ -55,73 +72,90 @@ class RecentBytes {
   int64_t newest_ = 0;  // second of the newest slot
 };
 
-// A request under way, as the rule sees it.
-struct Candidate {
-  Clock::time_point since;  // its head began
-  uint64_t recent = 0;      // RecentBytes::Sum
-  size_t held = 0;          // body bytes charged for it
-  int caller_places = 0;    // places its caller holds (a remote address, or all local callers)
+// A connection as the rule sees it; one that runs a handler or writes an
+// answer is not shown to it.
+struct Standing {
+  bool idle = false;        // answered (or refused) and waiting: never protected
+  Clock::time_point since;  // idle: since when; otherwise its request's start
+  uint64_t got = 0;         // bytes of its request so far
+  uint64_t left = 0;        // bytes of it still to come, at most
+  uint64_t recent = 0;      // RecentBytes::Sum of its bytes
+  size_t held = 0;          // bytes charged for it
 };
 
-// Index into c of the request to drop, or -1: of those under way since at
-// least kYoung before now (and holding body bytes when need_body, and whose
-// caller holds at least min_caller_places), the one that received the
-// fewest bytes recently; of equals, the one under way the longest.
-int PickVictim(std::span<const Candidate> c, Clock::time_point now, bool need_body, int min_caller_places = 0);
+// Until when s may not leave (a time in the past when it may now).
+Clock::time_point ProtectedUntil(const Standing& s);
+// Bytes a second that s received lately.
+uint64_t Pace(const Standing& s, Clock::time_point now);
+// Seconds that s would still hold its room at that pace (HUGE_VAL when
+// idle or at a standstill).
+double HoldTime(const Standing& s, Clock::time_point now);
+
+// Who needs room: a newcomer (body false), or a body that would hold its
+// room `hold_time` seconds more (0 for a whole request).
+struct Need {
+  bool body = false;
+  double hold_time = 0;
+};
+
+// Index into s of the one to leave for `need`, or -1 when no one may.
+int PickLeaver(std::span<const Standing> s, Clock::time_point now, const Need& need);
 
 // What one remote address holds on a listener.
 struct Share {
   int conns = 0;
-  size_t body = 0;
+  size_t body = 0;  // of the shared part
   std::string key;
 };
 
 enum class Room { kFits, kListenerFull, kShareFull };
 
-// The least a victim's caller must hold when a new connection of a remote
-// address needs room: two places more than that address holds. An address that lost a place
-// to room-making cannot take it back from its peers, which would drop one
-// of theirs in turn, and so on until every request on the listener is too
-// young to be dropped for anyone else. A local newcomer may take room from
-// anyone (local callers cannot be told apart): 0.
-inline int MinCallerPlaces(const Share* newcomer) { return newcomer ? newcomer->conns + 2 : 0; }
-
 // The places and the body budget of one listener, and the shares of its
-// remote addresses.
+// remote addresses. A caller is named by its key: its address, or "" for a
+// local caller. A share lives while its address holds a place or bytes;
+// only a connection counted here keeps its Share* (nullptr for a local
+// caller).
 class Ledger {
  public:
-  Ledger(int places, size_t budget) : places_(places), budget_(budget) {}
+  Ledger(int places, size_t budget);
 
-  // The share of a remote address (made on first use); nullptr for a local
-  // caller (key empty).
-  Share* Join(const std::string& key);
   // Whether one more connection of this caller fits.
-  Room ForConnection(const Share* s) const;
-  // Whether n more body bytes of this caller fit.
-  Room ForBody(const Share* s, size_t n) const;
-  // Whether a body of n bytes of this caller could be held at all (its
-  // declared length is checked so, never reserved).
-  bool CanEverHold(const Share* s, size_t n) const { return n <= (s ? PeerBudget() : budget_); }
+  Room ForConnection(std::string_view key) const;
+  Share* Enter(const std::string& key);  // a connection counted
+  void Leave(Share* s);                  // ... and gone (its share freed with its last)
 
-  // A share joined for a connection that was not counted after all.
-  void Forget(Share* s);
-  void Enter(Share* s);           // a connection counted
-  void Leave(Share* s);           // ... and gone (its share freed with its last)
-  void Hold(Share* s, size_t n);  // body bytes charged
-  void Release(Share* s, size_t n);
+  // Whether n more bytes fit for a connection of s that holds `held`; with
+  // own_share false they count against the listener only (a handler's
+  // memory), not against the address's share.
+  Room ForBody(const Share* s, size_t held, size_t n, bool own_share = true) const;
+  // Whether a body of n bytes of this caller, costing `cost` more while its
+  // handler runs, could be held at all (a declared length is checked so,
+  // never reserved).
+  bool CanEverHold(const Share* s, size_t n, size_t cost) const;
+  // n more bytes charged to a connection of s that holds `held`; answers
+  // how many of them its share holds now.
+  size_t Hold(Share* s, size_t held, size_t n, bool own_share = true);
+  // A connection's `held` bytes given back, `of_share` of them its share's.
+  void Release(Share* s, size_t held, size_t of_share);
 
   int Open() const { return open_; }
   int LocalOpen() const { return local_; }  // connections of local callers
-  size_t Held() const { return held_; }
+  size_t Held() const { return shared_held_; }
+  size_t Allowance() const { return allowance_; }
   int PeerPlaces() const { return places_ / kPeerShare > 0 ? places_ / kPeerShare : 1; }
-  size_t PeerBudget() const { return budget_ / kPeerShare; }
+  size_t Shared() const { return shared_; }
+  size_t PeerShared() const { return shared_ / kPeerShare; }
 
  private:
+  // The part of a connection's `held` bytes beyond its allowance.
+  size_t Over(size_t held) const { return held > allowance_ ? held - allowance_ : 0; }
+
   int places_;
-  size_t budget_;
+  size_t allowance_;
+  size_t shared_;
   int open_ = 0;
   int local_ = 0;
-  size_t held_ = 0;
+  size_t shared_held_ = 0;
   std::unordered_map<std::string, Share> shares_;
 };
 

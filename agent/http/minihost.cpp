@@ -187,7 +187,9 @@ void BuildBareMetalRouter(Router& r) {
   r.Post("/heartbeat", Heartbeat4MiniHost, UpstreamRoute("[http][Heartbeat4MiniHost]", false, kHeartbeat));
   r.Post("/process", ProcessCollectTask4MiniHost,
          UpstreamRoute("[http][ProcessCollectTask4MiniHost]", false, kHeartbeat));
-  r.Post("/klog", KLogConfMiniHost, UpstreamRoute("[http][KLogConfMiniHost]", false, kHeartbeat));
+  RouteOptions klog = UpstreamRoute("[http][KLogConfMiniHost]", false, kHeartbeat);
+  klog.body_cost = 0;  // its body is not read
+  r.Post("/klog", KLogConfMiniHost, klog);
 }
 
 Status startHttp4BareMetal(HttpServer& srv, const std::string& addr, int port, HttpServer::FailureFn later) {

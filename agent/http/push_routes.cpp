@@ -125,6 +125,7 @@ RouteOptions UpstreamRoute(const char* log_prefix, bool counted, Upstream kind) 
   RouteOptions o;
   o.slow = true;
   o.upstream = kind;
+  o.body_cost = kPushBodyCost;
   const std::string prefix = log_prefix;
   o.on_refused = [prefix, counted](int, const std::string& why) {
     if (counted) ThirdPartFailedNum.fetch_add(1);

@@ -25,6 +25,12 @@ namespace agent::http {
 // binary form: a larger body could not go up in one call anyway.
 inline constexpr size_t kMaxPushBody = kMaxRequestBody;
 
+// Memory a push handler needs per byte of body besides the body itself: the
+// decoded records and the upstream request's wire form (6.3 times the body
+// for the densest bodies a route accepts, 40-byte records; measured by
+// push_decode_test).
+inline constexpr size_t kPushBodyCost = 7;
+
 // Registers POST "/api/update" and POST "/api/upload" on r.
 void RegisterPushRoutes(Router& r);
 
@@ -33,7 +39,8 @@ void RegisterPushRoutes(Router& r);
 // saw it is logged as "<prefix> get raw data error: " with the reason (and
 // counted in ThirdPartFailedNum when `counted`). That line is logged from
 // the server's event loop, so it is dropped (and counted by the logger)
-// rather than waited for when the log queue is full.
+// rather than waited for when the log queue is full. Its handler's memory
+// is kPushBodyCost per byte of body.
 RouteOptions UpstreamRoute(const char* log_prefix, bool counted, Upstream kind = Upstream::kTransfer);
 
 // Requests to "/api/upload" (and the mini-host "/upload") that were refused or

@@ -20,11 +20,9 @@
 // within head_time_max while it comes at min_rate; a body that comes at
 // min_rate once body_time has passed; head and body within request_time; an
 // idle keep-alive connection closed after idle_time; max_waiting requests
-// waiting for a worker per pool (503 past it). Who gets a place and body
-// room is admission.h's rule: max_connections places and body_budget bytes
-// of bodies (charged as they are held) per listener, a quarter of each for
-// one remote address, and room made for a newcomer or a growing body by
-// dropping an idle connection, else the slowest request under way (408). A
+// waiting for a worker per pool (503 past it). Who gets one of a
+// listener's max_connections places and room in its body_budget, and who
+// leaves when room is needed, is the rule written in admission.h. A
 // connection whose client left while its handler runs still counts until
 // the handler ends. A failure while serving one connection (out of memory,
 // say) closes that connection, with 503 or 500 where an answer can still go
@@ -67,6 +65,10 @@ struct RouteOptions {
   bool slow = false;
   // Calls upstream: runs on the workers of that kind (slow ones too).
   Upstream upstream = Upstream::kNone;
+  // Memory the handler needs per byte of body besides the body itself
+  // (what it decodes and sends on), counted against the listener's body
+  // budget while it runs.
+  size_t body_cost = 0;
   // Told, on the event loop, when the server itself refused a request for
   // this route before the handler could see it (408, 413, 431, 503, 400 for
   // broken framing, ...): the status and the text answered. It must not
@@ -111,7 +113,9 @@ class Router {
 struct ServerLimits {
   size_t max_body = kMaxRequestBody;
   size_t max_head = 64 * 1024;
-  size_t body_budget = 64u << 20;  // per listener
+  // Per listener: what its requests cost at once, an 8 MiB push while its
+  // handler runs among them (kPushBodyCost).
+  size_t body_budget = 80u << 20;
   int max_connections = 256;       // per listener
   std::chrono::milliseconds request_time{60000};  // head and body
   std::chrono::milliseconds head_time{20000};     // a head's time from its first byte...

@@ -165,14 +165,16 @@ bool Enabled(int level) {
 
 namespace {
 
-Put Hand(int level, const std::string& message, const Deadline* deadline) {
+thread_local bool no_wait_here = false;
+
+Put Hand(int level, const std::string& message, const Deadline* deadline, bool always = false) {
   const bool nowait = deadline && *deadline == kNoWait;
   for (int attempt = 0; attempt < 4; ++attempt) {
     // Making the default logger opens a file: not for a caller that may
     // not wait.
     auto l = nowait ? G().load() : Current();
     if (!l) break;
-    const Put put = l->Hand("", level, message, deadline);
+    const Put put = l->Hand("", level, message, deadline, always);
     if (put != Put::kStopped) return put;
   }
   if (nowait) return Put::kTimedOut;
@@ -186,6 +188,8 @@ Put Hand(int level, const std::string& message, const Deadline* deadline) {
 // is counted; once one is queued again, the count is told (when that line
 // finds room too).
 Put Deliver(int level, const std::string& message, const Deadline* deadline) {
+  static const Deadline none = kNoWait;
+  if (no_wait_here) deadline = &none;
   const Put put = Hand(level, message, deadline);
   if (put == Put::kTimedOut) {
     Dropped().LeaveOut();
@@ -196,7 +200,8 @@ Put Deliver(int level, const std::string& message, const Deadline* deadline) {
   const Deadline now = kNoWait;
   const std::string told =
       "[log] " + std::to_string(*n) + " log lines were dropped: the log queue was full\n";
-  if (Hand(LevelWarn, told, &now) == Put::kTimedOut) Dropped().LeaveOut(*n);
+  // Written whatever the level: a count that no level shows is lost.
+  if (Hand(LevelWarn, told, &now, /*always=*/true) == Put::kTimedOut) Dropped().LeaveOut(*n);
   return put;
 }
 
@@ -215,5 +220,8 @@ bool EmitNoWait(int level, std::string message) {
 }
 
 uint64_t DroppedLines() { return Dropped().LeftOut(); }
+
+NoWaitScope::NoWaitScope() : outer_(no_wait_here) { no_wait_here = true; }
+NoWaitScope::~NoWaitScope() { no_wait_here = outer_; }
 
 }  // namespace basekit::log

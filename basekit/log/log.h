@@ -45,6 +45,21 @@ bool EmitNoWait(int level, std::string message);
 // Lines dropped and not yet told.
 uint64_t DroppedLines();
 
+// While one lives, every line the calling thread logs through the functions
+// above is handed over as EmitNoWait does: a thread that serves requests
+// (an event loop, a request's handler, and whatever it calls) never waits
+// on a stalled log file.
+class NoWaitScope {
+ public:
+  NoWaitScope();
+  ~NoWaitScope();
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 namespace internal {
 
 // A line keeps at most 64 KiB of its message (see LineText in logger.h), so a

@@ -314,13 +314,15 @@ Put Logger::PutUntil(std::string_view reqId, int level, std::string_view text, D
   return Hand(reqId, level, text, &deadline);
 }
 
-Put Logger::Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {
-  if (rotate_) return rotateLogger_->PutUntil(reqId, level, text, deadline);
-  return PutWithin(reqId, level, text, deadline);
+Put Logger::Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+                 bool always) {
+  if (rotate_) return rotateLogger_->PutUntil(reqId, level, text, deadline, always);
+  return PutWithin(reqId, level, text, deadline, always);
 }
 
-Put Logger::PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline) {
-  if (level < OutputLevel()) return Put::kQueued;
+Put Logger::PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+                      bool always) {
+  if (!always && level < OutputLevel()) return Put::kQueued;
   std::string prefix;
   int flag;
   {

@@ -101,8 +101,10 @@ class Logger {
   // line is then dropped (kTimedOut).
   Put PutUntil(std::string_view reqId, int level, std::string_view text, Deadline deadline);
   // The hand-over behind both: without a deadline a full queue is waited on
-  // for as long as it takes.
-  Put Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
+  // for as long as it takes. With `always`, the line is written whatever the
+  // level set.
+  Put Hand(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+           bool always = false);
 
   template <class... A> void Debugf(std::string_view f, const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Format(f, a...)); }
   template <class... A> void Debug(const A&... a) { if (On(LevelDebug)) Output("", LevelDebug, 2, internal::Join(a...)); }
@@ -156,7 +158,8 @@ class Logger {
   Logger() = default;
   bool On(int level) const { return level >= OutputLevel(); }
   // Plain logger: formats and queues the line (no deadline: waits for room).
-  Put PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
+  Put PutWithin(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+                bool always);
   [[noreturn]] void RaisePanic(std::string msg);
   [[noreturn]] void RaiseFatal(std::string msg);
 
@@ -182,8 +185,10 @@ class RotateLogger {
   // Counts the line, lets the rotation check choose the file, and passes the
   // line to the current file's logger. False once the manager is closed.
   bool Output(std::string_view reqId, int level, int calldepth, std::string_view text);
-  // The same with a bound on the wait for room (see Logger::PutUntil).
-  Put PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline);
+  // The same with a bound on the wait for room (see Logger::PutUntil), and
+  // with `always` whatever the level.
+  Put PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+               bool always = false);
   void SetOutputLevel(int level);
   void SetDailyRotate(bool daily);
   // Stops the manager; the current file's writer writes what is queued and closes it.

@@ -239,9 +239,9 @@ bool RotateLogger::Output(std::string_view reqId, int level, int /*calldepth*/, 
   return PutUntil(reqId, level, text, nullptr) != Put::kStopped;
 }
 
-Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view text,
-                           const Deadline* deadline) {
-  if (level < level_.load(std::memory_order_relaxed)) return Put::kQueued;
+Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view text, const Deadline* deadline,
+                           bool always) {
+  if (!always && level < level_.load(std::memory_order_relaxed)) return Put::kQueued;
   std::shared_ptr<Logger> cur;
   const bool nowait = deadline && *deadline == kNoWait;
   {
@@ -261,7 +261,7 @@ Put RotateLogger::PutUntil(std::string_view reqId, int level, std::string_view t
   // Outside the lock: a full queue makes only this caller wait. When a file
   // change stopped that logger meanwhile, the line goes to the next one.
   for (;;) {
-    Put put = cur->Hand(reqId, level, text, deadline);
+    Put put = cur->Hand(reqId, level, text, deadline, always);
     if (put != Put::kStopped) return put;
     if (nowait) return Put::kTimedOut;  // the file is changing: not waited for
     std::lock_guard<std::mutex> lk(rmu_);

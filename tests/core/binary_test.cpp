@@ -358,18 +358,13 @@ TEST_F(AgentBinary, StopEndsTheAgentWhileTheLogFileIsStuck) {
     ::close(reader);
     FAIL() << "not up; stdout: " << cmd->Stdout() << "\nstderr: " << cmd->Stderr();
   }
-  // Every refused push logs an ERROR line; once the queue is full the
-  // handler is stuck in its line and no answer comes.
-  bool stuck = false;
+  // Every refused push logs an ERROR line: the line queue fills (1,000
+  // lines), and no handler waits on the log, so every push is answered.
   int answered = 0;
-  for (int i = 0; i < 5000 && !stuck; ++i) {
-    if (PostAnswered(port, "/api/update", "x", std::chrono::milliseconds(1000)))
-      ++answered;
-    else
-      stuck = true;
+  for (int i = 0; i < 1500; ++i) {
+    if (PostAnswered(port, "/api/update", "x", std::chrono::milliseconds(1000))) ++answered;
   }
-  EXPECT_TRUE(stuck) << "the line queue never filled after " << answered << " pushes";
-  EXPECT_GE(answered, 100) << "the API did not answer at first";
+  EXPECT_EQ(answered, 1500) << "a handler waited on the stuck log";
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(cmd->Pid(), SIGTERM), 0);

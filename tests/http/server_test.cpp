@@ -9,9 +9,10 @@
 // test's own).
 #include "agent/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -20,8 +21,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,17 +32,20 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/http/admission.h"
 #include "agent/http/http.h"
 #include "agent/http/local_callers.h"
 #include "agent/http/minihost.h"
 #include "agent/toolkits/sys/sanitizer.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/log/stuck_log.h"
 #include "tests/support/log_dir.h"
 #include "tests/support/private_cgroup.h"
 #include "tests/support/proc_counts.h"
@@ -103,6 +105,18 @@ std::shared_ptr<Router> ApiRouter() {
     }
     res.body.assign((rl.rlim_cur - used) / 10 * 6, 'h');
   });
+  // Like /test/sleep, for a handler that needs four times its body besides.
+  RouteOptions costly;
+  costly.slow = true;
+  costly.body_cost = 4;
+  r->Post(
+      "/test/decode",
+      [](const httplib::Request& req, httplib::Response& res) {
+        ++slept;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
+        res.set_content("decoded", "text/plain");
+      },
+      costly);
   // Like /test/sleep, and it keeps count of how many run at once.
   r->Post(
       "/test/hold",
@@ -160,6 +174,11 @@ std::optional<RawAnswer> Ask(int port, const std::string& request, std::chrono::
   auto c = Open(port);
   if (!c || !c->Send(request)) return std::nullopt;
   return c->Read(limit);
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 class Listeners : public ::testing::Test {
@@ -315,28 +334,28 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
   for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.srv().Connections(), 0);
 
-  // Every slot busy with a request under way (its head read: the server
-  // asked for the body): the next connection waits in the backlog until one
-  // is done, and the other listener is not affected.
+  // Every place held by a request whose handler runs (which never leaves
+  // for room): the next connection waits in the backlog until one is done,
+  // and the other listener is not affected.
   std::vector<std::unique_ptr<RawConn>> busy;
+  slept = 0;
   for (int i = 0; i < 8; ++i) {
     busy.push_back(Open(s.api()));
-    ASSERT_TRUE(busy.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
-    auto go = busy.back()->Read(10s);
-    ASSERT_TRUE(go) << "busy connection " << i << " connections " << s.srv().Connections();
-    ASSERT_EQ(go->status, 100);
+    ASSERT_TRUE(busy.back()->Send(Post("/test/sleep?ms=1500", "")));
   }
+  for (int i = 0; i < 500 && slept < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slept.load(), 8);
   auto waiting = Open(s.api());
   ASSERT_TRUE(waiting->Send(version));
   EXPECT_FALSE(waiting->Read(500ms)) << "served beyond the cap";
   auto relay = Ask(s.relay(), "GET /host HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->status, 200);
-  ASSERT_TRUE(busy[0]->Send("ok"));
-  auto first = busy[0]->Read(10s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, "2:ok");
+  for (auto& b : busy) {
+    auto done = b->Read(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "slept");
+  }
   auto late = waiting->Read(10s);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 200);
@@ -454,7 +473,7 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
 
 TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   ServerLimits lim;
-  lim.body_budget = 64 * 1024;
+  lim.body_budget = 72 * 1024;  // 63 KiB of it shared
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   const std::string head = "POST /test/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 40960\r\n\r\n";
@@ -492,11 +511,12 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   EXPECT_EQ(a->status, 503);
   EXPECT_EQ(a->body, "too many request bodies at once, try again later");
   // The relay's budget is its own: a body the API has no room for is read
-  // there (and refused by the route as no upload request).
-  a = Ask(s.relay(), "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, ' '));
+  // there.
+  a = Ask(s.relay(),
+          "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + std::string(40960, ' '));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 400);
-  EXPECT_EQ(a->body, R"({"Message":"Invalid data Format","RetCode":110102})");
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "40960");
   // The first body, whole, is served; the budget is free again.
   ASSERT_TRUE(holder->Send(std::string(8 * 1024, 'h')));
   a = holder->Read(10s);
@@ -628,10 +648,10 @@ bool Ended(const RawConn& c) {
 }
 
 // A full listener makes room for a waiting caller: the idle connection
-// first, then the request under way that came slowest lately, which is not
-// the oldest here (the oldest head keeps coming); every caller here shares
-// the loopback address.
-TEST_F(Listeners, AFullListenerDropsIdleThenTheSlowestRequest) {
+// first, then the request under way that would hold its place the longest
+// (the one at a standstill), which is not the oldest here (the oldest head
+// keeps coming); every caller here shares the loopback address.
+TEST_F(Listeners, AFullListenerDropsIdleThenTheRequestAtAStandstill) {
   ServerLimits lim;
   lim.max_connections = 8;
   Server s(lim);
@@ -730,33 +750,396 @@ TEST_F(Listeners, AConnectionJustAcceptedKeepsItsPlace) {
   EXPECT_EQ(a->status, 200);
 }
 
-// A connection that waited in the backlog without sending its request had
-// time to send it: accepted, it is not kept as young, so a backlog of idle
-// connections drains at once and a caller behind it is served (kept young
-// since its accept, each listener-full of them held the backlog a second).
-TEST_F(Listeners, IdleConnectionsThatWaitedInTheBacklogMakeRoomAtOnce) {
+// A connection that waited in the backlog without sending its request, or
+// after the first bytes of its head, had time to send it: accepted, it is
+// dated from its handshake and not kept as young, so a backlog of them
+// drains at once and a caller behind it is served (kept young since its
+// accept, each listener-full of them held the backlog a second: 200 partial
+// heads held a newcomer some 25 s).
+TEST_F(Listeners, ConnectionsThatWaitedInTheBacklogMakeRoomAtOnce) {
+  struct Case {
+    const char* what;
+    std::string opening;
+    int count;
+  } cases[] = {
+      {"idle", "", 4 + 24},
+      {"the first bytes of a head", "GET /api/version HTTP/1.1\r\nHost: t\r\nX-A", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits lim;
+    lim.max_connections = 4;
+    Server s(lim);
+    ASSERT_GT(s.api(), 0);
+    std::vector<std::unique_ptr<RawConn>> waiting;
+    for (int i = 0; i < c.count; ++i) {
+      waiting.push_back(Open(s.api()));
+      ASSERT_TRUE(waiting.back() && (c.opening.empty() || waiting.back()->Send(c.opening)));
+    }
+    std::this_thread::sleep_for(1200ms);
+    auto probe = Open(s.api());
+    ASSERT_TRUE(probe->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto a = probe->Read(2s);
+    ASSERT_TRUE(a) << "the caller waited behind the backlog";
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+// Kept-alive callers that ask again soon after each answer hold no place
+// against a newcomer: an answered connection waiting for its next request
+// may be closed at once (kept for a second, each of them was never idle
+// long enough to make room).
+TEST_F(Listeners, KeptAliveCallersAskingAgainAndAgainLeaveRoom) {
   ServerLimits lim;
+  lim.max_connections = 8;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < lim.max_connections; ++i) {
+    callers.emplace_back([&] {
+      auto c = RawConn::Connect("127.0.0.1", s.api());
+      while (c && !stop && c->Send(version) && c->Read(5s)) {
+        ++asked;
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+  }
+  for (int i = 0; i < 500 && asked < 4 * lim.max_connections; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(asked.load(), 4 * lim.max_connections) << "the callers were not served";
+  auto a = Ask(s.api(), version, 2s);
+  stop = true;
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(a) << "a newcomer found no room beside callers that keep asking";
+  EXPECT_EQ(a->status, 200);
+}
+
+// A connection answered and kept alive is idle from its answer, not from its
+// request: of two, the one answered earlier leaves first, though the other's
+// request came first (a handler of 1.5 s made it look idle the longest).
+TEST_F(Listeners, AnAnsweredConnectionIsIdleFromItsAnswer) {
+  ServerLimits lim;
+  lim.max_connections = 3;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  slept = 0;
+  auto slow = Open(s.api());
+  ASSERT_TRUE(slow->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  auto quick = Open(s.api());
+  ASSERT_TRUE(quick->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(quick->Read(5s));
+  auto a = slow->Read(5s);  // answered after the quick one
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->body, "slept");
+  auto filler = Open(s.api());  // the listener full
+  ASSERT_TRUE(filler->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  for (int i = 0; i < 500 && s.srv().Connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+  a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(quick->WaitClosed(2s)) << "the connection idle the longest stayed";
+  EXPECT_FALSE(Ended(*slow)) << "the connection answered last was closed";
+  EXPECT_FALSE(Ended(*filler));
+}
+
+// Handlers that run hold what their requests cost, yet a small request of
+// a caller that holds nothing finds room (each place has an allowance), and
+// a handler's memory besides its body (RouteOptions::body_cost) is counted:
+// a second such request does not fit while the first runs.
+TEST_F(Listeners, RunningHandlersLeaveRoomForASmallRequestAndTheirCostIsCounted) {
+  ServerLimits lim;
+  lim.body_budget = 1 << 20;
+  lim.max_connections = 32;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  slept = 0;
+  // Bodies of 128 KiB whose handlers run for 3 s, one after another until
+  // no more fit: the budget is held (all of it, were there no allowances).
+  const std::string held = Post("/test/sleep?ms=3000", std::string(128 * 1024, 'h'));
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(Open(s.api()));
+    ASSERT_TRUE(holders.back()->Send(held));
+    for (int k = 0; k < 200 && slept <= i && !Ended(*holders.back()); ++k) std::this_thread::sleep_for(10ms);
+    if (slept <= i) break;
+  }
+  ASSERT_GE(slept.load(), 7);
+  for (int i = 0; i < 3; ++i) {
+    auto a = Ask(s.api(), Post("/test/echo", std::string(200, 's')), 2s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << a->body;
+  }
+  holders.clear();
+  for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+
+  // 150 KiB and four times that while the handler runs: one at a time.
+  slept = 0;
+  const std::string costly = Post("/test/decode?ms=1500", std::string(150 * 1024, 'd'));
+  auto first = Open(s.api());
+  ASSERT_TRUE(first->Send(costly));
+  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  auto a = Ask(s.api(), costly, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503) << "a second handler's memory was not counted";
+  EXPECT_EQ(a->body, "too many request bodies at once, try again later");
+  a = first->Read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "decoded");
+  a = Ask(s.api(), costly, 5s);  // its memory is free again
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "decoded");
+}
+
+// Sends the head of a body of `length` bytes, then `pace` bytes a second in
+// tenths, until told to stop or answered; opened again when closed (as an
+// attacker would); `answered` counts the statuses it was answered with.
+class Streamer {
+ public:
+  Streamer(int port, size_t length, size_t pace, int n) : port_(port), length_(length), pace_(pace) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Streamer() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int Answered(int status) const { return status == 408 ? late_.load() : status == 503 ? busy_.load() : 0; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      auto c = RawConn::Connect("127.0.0.1", port_);
+      if (!c) return;
+      c->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length_) +
+              "\r\n\r\n");
+      const std::string piece(pace_ / 10, 's');
+      size_t sent = 0;
+      while (!stop_ && !Ended(*c) && sent + piece.size() < length_) {
+        ssize_t w = ::send(c->fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) sent += static_cast<size_t>(w);
+        std::this_thread::sleep_for(100ms);
+      }
+      if (stop_) return;
+      auto a = c->Read(1s);
+      if (a && a->status == 408) ++late_;
+      if (a && a->status == 503) ++busy_;
+    }
+  }
+  const int port_;
+  const size_t length_, pace_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> late_{0}, busy_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Sends `body` as one request at `pace` bytes a second; its answer.
+std::optional<RawAnswer> SendAtPace(int port, const std::string& body, size_t pace) {
+  auto c = RawConn::Connect("127.0.0.1", port);
+  if (!c || !c->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n"))
+    return std::nullopt;
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  while (sent < body.size() && !Ended(*c)) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const size_t due = std::min(body.size(), static_cast<size_t>(ms.count()) * pace / 1000);
+    if (due > sent && !c->Send(body.substr(sent, due - sent))) break;
+    sent = std::max(sent, due);
+    std::this_thread::sleep_for(20ms);
+  }
+  return c->Read(10s);
+}
+
+// Bodies a little faster than an honest one fill the budget: when one of
+// them needs room it does not take it from the honest body, which holds
+// less; when the honest body needs room it takes it from one that holds
+// more (taken from the slowest, the honest body was dropped with 408).
+TEST_F(Listeners, AnHonestSteadyBodyIsNotDroppedForSlightlyFasterOnes) {
+  ServerLimits lim;
+  lim.body_budget = 512 * 1024;  // 448 KiB shared
+  lim.max_connections = 32;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  Streamer faster(s.api(), 400 * 1024, 30000, 10);
+  std::this_thread::sleep_for(300ms);
+  const std::string body(120000, 'o');
+  auto a = SendAtPace(s.api(), body, 25000);
+  ASSERT_TRUE(a) << "the honest body got no answer";
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+  EXPECT_EQ(a->body.size(), 7 + body.size());
+  std::printf("  the faster ones got 408 %d times, 503 %d times\n", faster.Answered(408),
+              faster.Answered(503));
+}
+
+// A body growing at a normal pace takes room from bodies that come far
+// slower, which are answered 408.
+TEST_F(Listeners, AGrowingBodyTakesRoomFromFarSlowerOnes) {
+  ServerLimits lim;
+  lim.body_budget = 512 * 1024;
+  lim.max_connections = 32;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(Open(s.api()));
+    ASSERT_TRUE(slow.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n" +
+                                  std::string(60000, 'l')));
+  }
+  // Their first bytes leave the window the pace is judged over; then they
+  // come at 100 bytes a second.
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      for (auto& c : slow) ::send(c->fd(), "llllllllll", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(admission::kWindowSeconds + 1));
+  auto a = Ask(s.api(), Post("/test/echo", std::string(200000, 'f')), 5s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+  int late = 0;
+  for (auto& c : slow) {
+    if (!Ended(*c)) continue;
+    auto last = c->Read(1s);
+    late += last && last->status == 408;
+  }
+  EXPECT_GE(late, 1);
+}
+
+// Of two bodies on a full listener, a newcomer takes the place of the one
+// that would hold it the longest at its pace: not the one that came
+// slowest lately and is about done (a rule dropping the slowest drops it).
+TEST_F(Listeners, ANewcomerTakesThePlaceOfTheRequestThatWouldHoldItLongest) {
+  ServerLimits lim;
+  lim.max_connections = 2;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  auto near = Open(s.api());
+  ASSERT_TRUE(near->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n" +
+                         std::string(69000, 'n')));
+  auto far = Open(s.api());
+  ASSERT_TRUE(far->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8000000\r\n\r\n"));
+  // The near one comes at 100 B/s (1 kB to go), the far one at 50 kB/s
+  // (8 MB to go).
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      near->Send(std::string(10, 'n'));
+      far->Send(std::string(5000, 'f'));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(2500ms);
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 3s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a) << "no room was made";
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(far->WaitClosed(2s)) << "the far body stayed";
+  EXPECT_FALSE(Ended(*near)) << "the body about done was dropped";
+}
+
+// A body that comes faster than a normal pace keeps its place however long
+// it takes: a newcomer on a full listener waits for it (protected by its
+// age alone, it was dropped after half a second).
+TEST_F(Listeners, ABodyAtANormalPaceKeepsItsPlace) {
+  ServerLimits lim;
+  lim.max_connections = 1;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  const std::string body(1200000, 'b');
+  std::optional<RawAnswer> sent;
+  std::thread sender([&] { sent = SendAtPace(s.api(), body, 400000); });
+  std::this_thread::sleep_for(1s);
+  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 10s);
+  sender.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_EQ(sent->body.size(), 8 + body.size());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// A body a fifth of a second old is judged by its pace so far: coming at
+// 100 kB/s with 24 kB to go, it takes room from a body that would hold it
+// some 2 s more (judged over a whole second, it looked five times slower
+// and found no one to take room from: 503).
+TEST_F(Listeners, AYoungBodyIsJudgedByItsPaceSoFar) {
+  ServerLimits lim;
+  lim.body_budget = 64 * 1024;  // 2 KiB a place, 56 KiB shared
   lim.max_connections = 4;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 4 + 24; ++i) {
-    idle.push_back(Open(s.api()));
-    ASSERT_TRUE(idle.back());
+  // 34.5 kB at once, then 200 B/s: 400 B are left when the other comes.
+  constexpr auto kThen = 5500ms;
+  auto held = Open(s.api());
+  ASSERT_TRUE(held->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 36000\r\n\r\n" +
+                         std::string(34500, 'h')));
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      held->Send(std::string(20, 'h'));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(kThen);
+  auto a = SendAtPace(s.api(), std::string(40000, 'y'), 100000);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+  ASSERT_TRUE(held->WaitClosed(1s));
+  auto last = held->Read(0ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 408);
+}
+
+// A test that serves in a child process of its own (this binary again,
+// running that test only) writes its ports to the file this names.
+constexpr const char* kPortsVar = "HTTP_TEST_SERVE_PORTS";
+
+// Child side: the ports written, then nothing until the parent ends.
+[[noreturn]] void ServeUntilTheParentEnds(const std::vector<int>& ports) {
+  const std::string path = std::getenv(kPortsVar), tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    for (int p : ports) out << p << " ";
   }
-  std::this_thread::sleep_for(1200ms);
-  auto probe = Open(s.api());
-  ASSERT_TRUE(probe->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto a = probe->Read(2s);
-  ASSERT_TRUE(a) << "the caller waited behind a backlog of idle connections";
-  EXPECT_EQ(a->status, 200);
+  std::filesystem::rename(tmp, path);
+  while (true) std::this_thread::sleep_for(1s);
+}
+
+// Parent side: runs the test `serve` in a child, in dir (its output in
+// dir/out); the `count` ports it wrote, or fewer when it did not start.
+std::vector<int> ServeInChild(tests::support::AgentChild& child, const std::filesystem::path& dir,
+                              const std::string& serve, size_t count) {
+  const std::string path = (dir / "ports").string();
+  ::setenv(kPortsVar, path.c_str(), 1);
+  std::string why;
+  const bool spawned = child.Spawn({"/proc/self/exe", "--gtest_filter=" + serve}, dir.string(),
+                                   (dir / "out").string(), "", &why);
+  ::unsetenv(kPortsVar);
+  std::vector<int> ports;
+  for (int i = 0; spawned && i < 600 && ports.size() < count; ++i) {
+    std::ifstream in(path);
+    ports.clear();
+    for (int p; ports.size() < count && in >> p;) ports.push_back(p);
+    if (ports.size() < count) std::this_thread::sleep_for(50ms);
+  }
+  return ports;
 }
 
 // Child side of AddressSpace: the server under an address space of what it
 // holds now and 384 MiB, until its parent ends.
 TEST(AddressSpaceChild, Serve) {
-  const char* ports = std::getenv("HTTP_TEST_SERVE_PORTS");
-  if (!ports) GTEST_SKIP() << "started by AddressSpace only";
+  if (!std::getenv(kPortsVar)) GTEST_SKIP() << "started by AddressSpace only";
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // One heap for every thread: the address space a thread's heap reserves
   // ahead (and may later fill without growing it) would make what is left
@@ -768,10 +1151,7 @@ TEST(AddressSpaceChild, Serve) {
   rlimit rl{};
   rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(tests::support::StatusKb("VmSize")) * 1024 + (384u << 20);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &rl), 0);
-  const std::string tmp = std::string(ports) + ".tmp";
-  std::ofstream(tmp) << s.api() << " " << s.relay() << "\n";
-  std::filesystem::rename(tmp, ports);
-  while (true) std::this_thread::sleep_for(1s);
+  ServeUntilTheParentEnds({s.api(), s.relay()});
 }
 
 // Memory that runs out while serving ends at most the connection it served:
@@ -784,20 +1164,10 @@ TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
 #endif
   char tmpl[] = "/tmp/http_as_XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const std::string ports = (dir / "ports").string();
-  ::setenv("HTTP_TEST_SERVE_PORTS", ports.c_str(), 1);
   tests::support::AgentChild child;
-  std::string why;
-  const bool spawned = child.Spawn({"/proc/self/exe", "--gtest_filter=AddressSpaceChild.Serve"}, dir.string(),
-                                   (dir / "out").string(), "", &why);
-  ::unsetenv("HTTP_TEST_SERVE_PORTS");
-  ASSERT_TRUE(spawned) << why;
-  int api = 0, relay = 0;
-  for (int i = 0; i < 600 && api == 0; ++i) {
-    std::ifstream(ports) >> api >> relay;
-    if (api == 0) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GT(api, 0) << tests::support::ReadFile(dir / "out");
+  const auto ports = ServeInChild(child, dir, "AddressSpaceChild.Serve", 2);
+  ASSERT_EQ(ports.size(), 2u) << tests::support::ReadFile(dir / "out");
+  const int api = ports[0], relay = ports[1];
 
   std::vector<std::unique_ptr<RawConn>> heads;
   for (int i = 0; i < 200; ++i) {
@@ -835,6 +1205,82 @@ TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
   }
   EXPECT_EQ(count, "1") << "connections left behind";
   EXPECT_TRUE(child.Running()) << tests::support::ReadFile(dir / "out");
+  child.Kill();
+  std::filesystem::remove_all(dir);
+}
+
+// Child side of MemoryGivenBack: a server whose route spreads four times
+// its body over small pieces and keeps one piece in 256 (as a decoded push
+// leaves records queued behind it), until its parent ends.
+TEST(MemoryChild, Serve) {
+  if (!std::getenv(kPortsVar)) GTEST_SKIP() << "started by MemoryGivenBack only";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  Configure("10.1.2.3");
+  static std::mutex mu;
+  static std::vector<std::string> kept;
+  auto r = std::make_shared<Router>();
+  RouteOptions o;
+  o.slow = true;
+  o.body_cost = 4;
+  r->Post(
+      "/test/spread",
+      [](const httplib::Request& req, httplib::Response& res) {
+        std::vector<std::string> pieces;
+        for (size_t n = 0; n < 4 * req.body.size(); n += 4096) pieces.emplace_back(4000, 'p');
+        {
+          std::lock_guard lk(mu);
+          for (size_t i = 0; i < pieces.size(); i += 256) kept.push_back(std::move(pieces[i]));
+        }
+        res.set_content(std::to_string(pieces.size()), "text/plain");
+      },
+      o);
+  ServerLimits lim;
+  lim.body_budget = 256u << 20;
+  HttpServer srv(lim);
+  auto api = srv.Listen("127.0.0.1", 0, r);
+  ASSERT_TRUE(api.ok());
+  srv.Start();
+  ServeUntilTheParentEnds({*api});
+}
+
+// What large requests took while their handlers ran is given back to the
+// system once they are answered: six at once of 4 MiB, each spreading
+// 16 MiB over a worker's heap, three times over, leave the server's
+// resident memory within 40 MiB of what it was (without, some 100 MiB more
+// stayed).
+TEST(MemoryGivenBack, AfterLargeRequestsAreAnswered) {
+#if AGENT_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
+#endif
+  char tmpl[] = "/tmp/http_mem_XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  tests::support::AgentChild child;
+  const auto ports = ServeInChild(child, dir, "MemoryChild.Serve", 1);
+  ASSERT_EQ(ports.size(), 1u) << tests::support::ReadFile(dir / "out");
+  const int api = ports[0];
+  auto a = Ask(api, "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(a);
+  const int64_t before = tests::support::StatusKb("VmRSS", child.pid());
+  const std::string body = Post("/test/spread", std::string(4u << 20, 'b'));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> served{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&] {
+        auto r = Ask(api, body, 60s);
+        if (r && r->status == 200) ++served;
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(served.load(), 6) << "round " << round;
+  }
+  std::this_thread::sleep_for(500ms);
+  const int64_t after = tests::support::StatusKb("VmRSS", child.pid());
+  const int64_t peak = tests::support::StatusKb("VmHWM", child.pid());
+  std::printf("  resident: %lld MiB before, %lld at the peak, %lld after\n",
+              static_cast<long long>(before >> 10), static_cast<long long>(peak >> 10),
+              static_cast<long long>(after >> 10));
+  EXPECT_LT(after - before, 40 << 10) << "kB kept after the requests were answered";
   child.Kill();
   std::filesystem::remove_all(dir);
 }
@@ -998,11 +1444,6 @@ void ExpectProbesServed(const std::function<std::unique_ptr<RawConn>()>& open, c
   }
 }
 
-std::string Post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
 // Whatever one loopback caller holds or sends, another is served at once.
 TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
   Server s;
@@ -1028,21 +1469,10 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
 TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
   namespace blog = basekit::log;
   char t1[] = "/tmp/http_log_XXXXXX", t2[] = "/tmp/http_log_XXXXXX";
-  const std::filesystem::path stuck = ::mkdtemp(t1), next = ::mkdtemp(t2);
-  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-  const std::string fifo = blog::LogName(stuck.string(), "agent", ".log", 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  {
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(w, 0);
-    const std::string chunk(4096, 'f');
-    while (::write(w, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(w);
-  }
-  ASSERT_TRUE(blog::InitLogger(stuck.string(), "agent", ".log", 50, "INFO"));
+  const std::filesystem::path dir = ::mkdtemp(t1), next = ::mkdtemp(t2);
+  logtest::StuckLogFile stuck(dir.string());
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(blog::InitLogger(dir.string(), "agent", ".log", 50, "INFO"));
   for (int i = 0; i < 3000 && blog::INFOF_WITHIN(20ms, "filler %d", i); ++i) {
   }
   const uint64_t before = blog::DroppedLines();
@@ -1055,31 +1485,37 @@ TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
     ASSERT_TRUE(a) << "refusal " << i << " not answered: the loop waits on the log";
     EXPECT_EQ(a->status, 413);
   }
+  // Nor the handlers: pushes whose route logs an error, more at once than
+  // there are workers, are all answered at once.
+  const std::string bad = Post("/api/update", R"([{"Metric":"a.b.c","Endpoint":"h","Value":true}])");
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 40; ++i) {
+      callers.emplace_back([&] {
+        auto r = Ask(s.api(), bad, 3s);
+        if (r && r->status == 400) ++refused;
+      });
+    }
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(refused.load(), 40) << "handlers wait on the log";
   auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_GE(blog::DroppedLines(), before + 5);
+  EXPECT_GE(blog::DroppedLines(), before + 45);
 
   // The file is read again: once the queue drains, a line queued is
   // followed by the count.
-  std::string text;
-  char buf[65536];
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (text.find("log lines were dropped: the log queue was full") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    blog::EmitNoWait(blog::LevelInfo, "[test] written again\n");
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::string text = stuck.ReadUntil("log lines were dropped: the log queue was full", 20s);
   EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos);
   EXPECT_EQ(blog::DroppedLines(), 0u);
   ASSERT_TRUE(blog::InitLogger(next.string(), "agent", ".log", 50, "INFO"));
-  ::close(reader);
-  ::signal(SIGPIPE, old_pipe);
+  stuck.Close();
   // Closed before its directory goes, or a late line makes it again.
   blog::FlushAll(5s);
   if (auto l = blog::Glogger()) l->Close();
-  std::filesystem::remove_all(stuck);
+  std::filesystem::remove_all(dir);
   std::filesystem::remove_all(next);
 }
 
@@ -1095,8 +1531,9 @@ class ForeignPeer : public ::testing::Test {
     b_ = "h9-api-b-" + id;
     const std::string script = "set -e; ip netns add " + a_ + "; ip netns add " + b_ + "; ip -n " + a_ +
                                " link add va type veth peer name vb netns " + b_ + "; ip -n " + a_ +
-                               " addr add 10.200.0.1/24 dev va; ip -n " + a_ + " link set va up; ip -n " + a_ +
-                               " link set lo up; for n in 2 3 4 5 6; do ip -n " + b_ + " addr add 10.200.0.$n/24 dev vb; done; ip -n " + b_ +
+                               " addr add 10.200.0.1/24 dev va; ip -n " + a_ + " link set va up; ip -n " +
+                               a_ + " link set lo up; for n in $(seq 2 12); do ip -n " + b_ +
+                               " addr add 10.200.0.$n/24 dev vb; done; ip -n " + b_ +
                                " link set vb up; ip -n " + b_ + " link set lo up";
     made_ = true;
     if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) {
@@ -1174,7 +1611,7 @@ TEST_F(ForeignPeer, GetsForbiddenOnGuardedRoutesAndNothingChanges) {
 TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
   Configure("10.200.0.1");
   ServerLimits lim;
-  lim.body_budget = 64 * 1024;  // 16 KiB a peer
+  lim.body_budget = 64 * 1024;  // 14 KiB a peer
   std::unique_ptr<Server> s;
   In(a_, [&] { s = std::make_unique<Server>(lim, "10.200.0.1"); });
   ASSERT_GT(s->api(), 0);
@@ -1186,7 +1623,12 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
     return c;
   };
 
-  // 300 connections from one address trickling heads: 64 are kept.
+  // 300 connections from one address trickling heads: 64 are kept, and
+  // those that come past its share take room from its own only, never from
+  // another address's head (older, and at a standstill).
+  auto bystander = from("10.200.0.3");
+  ASSERT_TRUE(bystander->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  std::this_thread::sleep_for(admission::kGrace + 200ms);
   std::vector<std::unique_ptr<RawConn>> loris;
   for (int i = 0; i < 300; ++i) {
     loris.push_back(from("10.200.0.2"));
@@ -1211,7 +1653,9 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
   ASSERT_TRUE(a) << "another address was not served";
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(closed(), 236);
+  EXPECT_FALSE(Ended(*bystander)) << "another address's connection left for this one's";
   loris.clear();
+  bystander.reset();
 
   // Bodies: 12 KiB held for one address; 12 KiB more do not fit its share,
   // though the listener has room, and do fit another address's.
@@ -1235,6 +1679,33 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
   a = holder->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "slept");
+
+  // A body of an address at its share takes room from that address's
+  // bodies only: its own trickling body leaves (408), not another
+  // address's, which comes slower still.
+  auto own = from("10.200.0.2");
+  auto theirs = from("10.200.0.3");
+  const std::string start = "POST /test/echo HTTP/1.1\r\nHost: t\r\n" + length + std::string(6000, 't');
+  ASSERT_TRUE(own->Send(start));
+  ASSERT_TRUE(theirs->Send(start));
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (int i = 0; !stop; ++i) {
+      own->Send(std::string(10, 'o'));
+      if (i % 10 == 0) theirs->Send("t");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  auto whole = from("10.200.0.2");
+  ASSERT_TRUE(whole->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\n" + length + body));
+  a = whole->Read(10s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  ASSERT_TRUE(own->WaitClosed(2s)) << "the address's own body stayed";
+  EXPECT_FALSE(Ended(*theirs)) << "another address's body left for this one's";
 }
 
 // The same attackers from four remote addresses, against the API and the
@@ -1284,6 +1755,91 @@ TEST_F(ForeignPeer, CallersOfTheOwnAddressAreLocal) {
   std::printf("64 idle connections to the own address:\n");
   ExpectProbesServed(own, version, 200);
   for (auto& c : idle) EXPECT_FALSE(Ended(*c));
+}
+
+// An address whose only connection is idle when it connects again to a full
+// listener: that idle connection leaves for the new one, and the address's
+// share, gone with it, is counted anew (the share was used after it was
+// freed).
+TEST_F(ForeignPeer, AnAddressWhoseLastConnectionLeavesForItsNextIsCountedAnew) {
+  Configure("10.200.0.1");
+  ServerLimits lim;
+  lim.max_connections = 8;
+  std::unique_ptr<Server> s;
+  In(a_, [&] { s = std::make_unique<Server>(lim, "10.200.0.1"); });
+  ASSERT_GT(s->api(), 0);
+  const int port = s->api();
+  const std::string version = "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto from = [&](const std::string& ns, const std::string& source) {
+    std::unique_ptr<RawConn> c;
+    In(ns, [&] { c = RawConn::Connect("10.200.0.1", port, source); });
+    return c;
+  };
+  auto first = from(b_, "10.200.0.2");
+  ASSERT_TRUE(first && first->Send(version) && first->Read(5s));
+  // Seven slow heads of the host's own: the listener is full.
+  std::vector<std::unique_ptr<RawConn>> heads;
+  for (int i = 0; i < 7; ++i) {
+    heads.push_back(from(a_, "10.200.0.1"));
+    ASSERT_TRUE(heads.back() && heads.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  std::this_thread::sleep_for(1200ms);
+  for (int round = 0; round < 3; ++round) {
+    auto again = from(b_, "10.200.0.2");
+    ASSERT_TRUE(again && again->Send(version));
+    auto a = again->Read(2s);
+    ASSERT_TRUE(a) << "round " << round;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(first->WaitClosed(2s)) << "round " << round;
+    first = std::move(again);
+  }
+  heads.clear();
+  first.reset();
+  for (int i = 0; i < 500 && s->srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s->srv().Connections(), 0);
+  // Its share is whole again: two places of eight.
+  std::vector<std::unique_ptr<RawConn>> two;
+  for (int i = 0; i < 3; ++i) {
+    two.push_back(from(b_, "10.200.0.2"));
+    ASSERT_TRUE(two.back() && two.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  EXPECT_TRUE(two[2]->WaitClosed(2s)) << "a third place for one address of eight places";
+  EXPECT_FALSE(Ended(*two[0]));
+  EXPECT_FALSE(Ended(*two[1]));
+}
+
+// Remote addresses holding one slow head each, as many as the listener has
+// places: a fresh address takes the place of one of them (a newcomer was
+// let in only when someone held two places more than its address, so it
+// was closed at once), on the API and on the relay.
+TEST_F(ForeignPeer, AFreshAddressGetsInBesideEqualShares) {
+  Configure("10.200.0.1");
+  ServerLimits lim;
+  lim.max_connections = 8;
+  std::unique_ptr<Server> s;
+  In(a_, [&] { s = std::make_unique<Server>(lim, "10.200.0.1"); });
+  ASSERT_GT(s->api(), 0);
+  auto from = [&](const std::string& source, int port) {
+    std::unique_ptr<RawConn> c;
+    In(b_, [&] { c = RawConn::Connect("10.200.0.1", port, source); });
+    return c;
+  };
+  for (int port : {s->api(), s->relay()}) {
+    SCOPED_TRACE(port == s->api() ? "the API" : "the relay");
+    std::vector<std::unique_ptr<RawConn>> heads;
+    for (int n = 2; n < 10; ++n) {
+      heads.push_back(from("10.200.0." + std::to_string(n), port));
+      ASSERT_TRUE(heads.back() && heads.back()->Send("G"));
+    }
+    std::this_thread::sleep_for(admission::kGrace + 100ms);
+    for (int i = 0; i < 3; ++i) {
+      auto fresh = from("10.200.0." + std::to_string(10 + i), port);
+      ASSERT_TRUE(fresh && fresh->Send(Post("/test/echo", "{}")));
+      auto a = fresh->Read(2s);
+      ASSERT_TRUE(a) << "fresh address " << i << (Ended(*fresh) ? " closed" : " waited");
+      EXPECT_EQ(a->status, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "basekit/log/logger.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,8 @@
 #include "basekit/common/exit.h"
 #include "basekit/common/fmt.h"
 #include "basekit/log/log.h"
-#include "basekit/log/logger.h"
 #include "log_test_util.h"
+#include "stuck_log.h"
 
 namespace blog = basekit::log;
 
@@ -266,20 +268,8 @@ TEST(LoggerQueue, PutUntilDropsWhenTheWriterIsStuck) {
 // returns once the queue is full instead of hanging.
 TEST(Glogger, EmitWithinGivesUpOnAStuckFile) {
   TempDir d;
-  auto old_pipe = signal(SIGPIPE, SIG_IGN);
-  const std::string fifo = blog::LogName(d.path, "agent", ".log", 0);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  {
-    // Fill the pipe itself, so the writer's first write blocks.
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(w, 0);
-    std::string chunk(4096, 'f');
-    while (::write(w, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(w);
-  }
+  StuckLogFile stuck(d.path);
+  ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "INFO"));
   int queued = 0;
   bool dropped = false;
@@ -297,9 +287,33 @@ TEST(Glogger, EmitWithinGivesUpOnAStuckFile) {
   // Release the stuck writer: a new logger, then the reader goes away.
   TempDir other;
   ASSERT_TRUE(blog::InitLogger(other.path, "agent", ".log", 50, "INFO"));
-  ::close(reader);
+  stuck.Close();
   blog::FlushAll(5s);
-  signal(SIGPIPE, old_pipe);
+}
+
+// The count of lines dropped is written whatever the level set: at ERROR,
+// once the stuck file is read again, the next error line brings the notice
+// (a WARN line) with it.
+TEST(Glogger, TheDroppedLinesNoticeIsWrittenAtAnyLevel) {
+  TempDir d;
+  StuckLogFile stuck(d.path);
+  ASSERT_TRUE(stuck.ok());
+  ASSERT_TRUE(blog::InitLogger(d.path, "agent", ".log", 50, "ERROR"));
+  bool dropped = false;
+  for (int i = 0; i < 3000 && !dropped; ++i)
+    dropped = !blog::EmitWithin(blog::LevelError, "line " + std::to_string(i) + "\n", 20ms);
+  ASSERT_TRUE(dropped);
+  ASSERT_GT(blog::DroppedLines(), 0u);
+
+  const std::string text =
+      stuck.ReadUntil("log lines were dropped: the log queue was full", 20s, blog::LevelError);
+  EXPECT_NE(text.find("log lines were dropped: the log queue was full"), std::string::npos);
+  EXPECT_EQ(blog::DroppedLines(), 0u);
+
+  TempDir other;
+  ASSERT_TRUE(blog::InitLogger(other.path, "agent", ".log", 50, "INFO"));
+  stuck.Close();
+  blog::FlushAll(5s);
 }
 
 // Stopping drains what was accepted and closes the stream; later lines are refused.

@@ -14,6 +14,7 @@
 
 #include "agent/http/push_check.h"
 #include "agent/http/push_io.h"
+#include "agent/http/push_routes.h"
 #include "agent/toolkits/sys/sanitizer.h"
 #include "common/json/json.h"
 #include "message/proto3/vigil3/json_form.h"
@@ -362,6 +363,58 @@ TEST(PushDecode, MaximalBodiesCostAboutWhatTheyWeigh) {
     EXPECT_EQ(failed, "");
     std::printf("%-28s peak resident growth %6.1f MiB\n", c.name.c_str(), static_cast<double>(grew) / 1024);
     EXPECT_LT(grew, c.limit_mib * 1024);
+  }
+}
+
+// The densest bodies the routes accept and send on: each record costs its
+// decoded message and its part of the request sent upstream (here the
+// records' wire form), and all of it stays within what the server charges
+// a push while its handler runs (kPushBodyCost per byte of body).
+TEST(PushDecode, ValidBodiesCostWithinTheRoutesCharge) {
+#if AGENT_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the address sanitizer's own bookkeeping dwarfs the figures";
+#endif
+  constexpr size_t kBody = (8u << 20) - 1;
+  auto sent = [](const auto& records) {
+    std::string wire;
+    for (const auto& r : records) r.AppendToString(&wire);
+    return wire.size();
+  };
+  auto update = [&](UpdateVerdict want) {
+    return [want, sent](const std::string& body) -> std::string {
+      UpdateBody got = DecodeUpdateBody(body);
+      if (got.verdict != want) return "verdict " + std::to_string(static_cast<int>(got.verdict)) + "\n";
+      const size_t n = want == UpdateVerdict::kNumeric ? got.numeric.size() : got.text.size();
+      const size_t wire = want == UpdateVerdict::kNumeric ? sent(got.numeric) : sent(got.text);
+      return n > 100000 && wire > 0 ? "" : "records\n";
+    };
+  };
+  auto upload = [&](const std::string& body) -> std::string {
+    UploadBody got = DecodeUploadBody(body, true);
+    if (!got.decode.ok()) return got.decode.message() + "\n";
+    if (got.refusal || got.request.metricvalues_size() < 100000) return "refusal, total\n";
+    return got.request.SerializeAsString().empty() ? "wire\n" : "";
+  };
+  struct Case {
+    std::string name, head, item, tail;
+    std::function<std::string(const std::string&)> work;
+  } cases[] = {
+      {"numeric records", "[", R"({"Metric":"a","Endpoint":"h","Value":1})", "]",
+       update(UpdateVerdict::kNumeric)},
+      {"text records", "[", R"({"Metric":"a","Endpoint":"h","Value":"u"})", "]", update(UpdateVerdict::kText)},
+      {"upload values", R"({"MetricValues":[)", R"({"Metric":"a.b.c","Endpoint":"h","Timestamp":1})", "]}",
+       upload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failed;
+    const int64_t grew =
+        PeakGrowthKiB([&] { return RepeatBody(c.head, c.item, c.tail, kBody); }, 1, c.work, &failed);
+    ASSERT_GE(grew, 0);
+    EXPECT_EQ(failed, "");
+    std::printf("%-16s peak resident growth %6.1f MiB, %.1f times the body\n", c.name.c_str(),
+                static_cast<double>(grew) / 1024, static_cast<double>(grew) * 1024 / kBody);
+    EXPECT_LT(grew * 1024, static_cast<int64_t>(kPushBodyCost * kBody));
   }
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+// Who holds a place or body bytes on a listener, and who leaves when room
+// is needed: admission.h's rule applied to the connections of conn.h. A
+// connection comes in here (Admit) and goes here (Close); what its request
+// costs is charged here as it grows. A victim is dropped through the hooks
+// the loop sets, so nothing here answers or reads itself. No Share* or
+// Conn* of another connection is kept across a call that may close
+// connections: callers are named by their key, and a victim is looked up
+// again for each room made.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/http/admission.h"
+#include "agent/http/conn.h"
+
+namespace agent::http::detail {
+
+class Room {
+ public:
+  explicit Room(Core& core) : core_(core) {}
+
+  // Set by the loop: a request dropped to make room is told so (408) and
+  // closed; a connection found to hold a request after all is read now.
+  std::function<void(Conn*)> drop_late;
+  std::function<void(Conn*)> read_now;
+
+  // A connection just accepted: counted and watched, or closed at once when
+  // its peer address holds its share of the listener already and none of
+  // its own connections may leave (nullptr). The descriptor is closed on
+  // every way out but the first.
+  Conn* Admit(Listener* l, int fd, const sockaddr_storage& ss);
+  // Whether someone may leave now for a newcomer; when no one may, the
+  // first time someone may (time_point::max() for never, until something
+  // changes).
+  bool RoomCanBeMade(const Listener* l) const;
+  Clock::time_point NextRoomAt(const Listener* l) const;
+
+  // Answered and kept alive: idle from now on.
+  void EnterIdle(Conn* c);
+  // Lingering after a refusal: leaves for room like an idle connection.
+  void JoinIdle(Conn* c);
+  void LeaveUnderWay(Conn* c);
+  // A request begins: the bytes already in belong to its head.
+  void StartHead(Conn* c);
+
+  // Room in the body for `more` bytes, up to `limit` in all, charged as it
+  // is made; false when none can be had.
+  bool Grow(Conn* c, size_t more, size_t limit);
+  // What the handler of c's whole request needs besides its body, charged
+  // before it runs; false when it cannot be had.
+  bool ChargeHandler(Conn* c, size_t cost);
+  // The bytes charged for the connection are given back.
+  void Uncount(Conn* c);
+
+  void Close(Conn* c);
+
+ private:
+  admission::Standing StandingOf(const Conn* c) const;
+  // Makes one connection of the listener (of the caller `scope` only, when
+  // given) leave for `need`, but not `except`; false when no one may.
+  bool MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need);
+  bool Count(Conn* c, size_t n, bool own_share);
+  void LeaveIdle(Conn* c);
+  Clock::time_point Arrived(const Conn* c) const;
+
+  Core& core_;
+  std::vector<admission::Standing> standings_;  // MakeRoom's, kept for their room
+  std::vector<Conn*> who_;
+};
+
+}  // namespace agent::http::detail
