@@ -56,18 +56,24 @@ class FakeProxy {
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      // Until the line is whole or the client gives up, however long a
+      // loaded machine takes to send it.
       std::string got;
       char buf[512];
-      for (int i = 0; i < 40 && got.find("\r\n") == std::string::npos; ++i) {
+      while (!stop_ && got.find("\r\n") == std::string::npos) {
         pollfd q{c, POLLIN, 0};
         if (poll(&q, 1, 50) <= 0) continue;
         ssize_t n = read(c, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
+      // Kept before the hang-up: the client's call ends on it, and the test
+      // reads the lines then.
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(got.substr(0, got.find("\r\n")));
+      }
       close(c);
-      std::lock_guard lk(mu_);
-      lines_.push_back(got.substr(0, got.find("\r\n")));
     }
   }
   int fd_ = -1;
