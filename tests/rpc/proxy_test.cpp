@@ -89,6 +89,15 @@ TEST(ProxyRule, PooledChannelsGoDirectAndPerCallChannelsTunnelThroughTheProxy) {
   ASSERT_TRUE(central.Start());
   FakeProxy proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The environment as the test found it when it ends (a repeated run
+  // begins with no exceptions to the proxy).
+  struct Restore {
+    ~Restore() {
+      for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "no_grpc_proxy"}) unsetenv(v);
+    }
+  } restore;
+  unsetenv("no_proxy");
+  unsetenv("no_grpc_proxy");
   setenv("http_proxy", proxy_url.c_str(), 1);
   setenv("https_proxy", proxy_url.c_str(), 1);
   setenv("grpc_proxy", proxy_url.c_str(), 1);
