@@ -551,13 +551,15 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   // Asked again until the server has taken in what came before.
   auto refused = [&] {
     std::optional<RawAnswer> got;
-    WaitUntil([&] {
+    for (int i = 0; i < 100; ++i) {
       got = Ask(s.api(), whole);
-      return !got || got->status != 200;
-    });
+      if (!got || got->status != 200) break;
+      std::this_thread::sleep_for(20ms);
+    }
     return got;
   };
   ASSERT_TRUE(holder->Send(std::string(32 * 1024, 'h')));
+  std::this_thread::sleep_for(200ms);
   auto a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
@@ -579,6 +581,7 @@ TEST_F(Listeners, BodiesCountAgainstTheirListenersBudgetAsTheyArrive) {
   auto chunked = Open(s.api());
   ASSERT_TRUE(chunked->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n7800\r\n" +
                             std::string(30 * 1024, 'c')));
+  std::this_thread::sleep_for(200ms);
   a = refused();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 503);
