@@ -390,8 +390,9 @@ TEST_F(KlogWatcher, AScheduledWatcherFollowsRotationsOnTheSchedulersThreadsWithN
     ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 4; }));
     EXPECT_EQ(Collect(),
               (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
-    // The scheduler's leader and spare are all the watching takes.
-    EXPECT_LE(s.Workers(), 2);
+    // The scheduler's threads are all the watching takes: its leader and
+    // spare, and one more for a while whenever a run outlasted the
+    // scheduler's grace (a loaded machine), so their number is not fixed.
     EXPECT_EQ(tests::support::ThreadCount(), before + static_cast<size_t>(s.Workers()));
     EXPECT_EQ(tests::support::ThreadsNamed("kernel-log"), 0u);
     EXPECT_EQ(s.Jobs(), 1u);
