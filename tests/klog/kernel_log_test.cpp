@@ -293,19 +293,23 @@ TEST_F(KlogWatcher, CollectorWithoutRulesReportsNothing) {
 
 TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
   SetRules({{"A", "a"}, {"B", "b"}});
-  constexpr int kEach = 20000;
-  // Each side runs until the other has run: the producer appends past kEach
-  // rounds until a whole collection began and ended while it appended, and
-  // the collector collects until the producer is done.
+  constexpr int kEach = 20000, kBatch = 1000;
+  // The collections fall among the appends: after each batch of appends the
+  // producer waits until a collection began and ended since the batch
+  // began, so the collector runs while lines keep coming, however the
+  // threads are scheduled (a producer that never waits can starve it on one
+  // processor).
   std::atomic<int> turns{0};
   std::atomic<bool> done{false};
-  int rounds = 0;
   std::thread producer([&] {
-    const int before = turns.load();
-    for (; rounds < kEach || turns.load() < before + 2; ++rounds) {
-      sys::KernelLogCollector.appendData("A");
-      sys::KernelLogCollector.appendData("B");
-      sys::KernelLogCollector.appendData("gone");  // no rule: cleared unreported
+    for (int i = 0; i < kEach; i += kBatch) {
+      const int before = turns.load();
+      for (int k = 0; k < kBatch; ++k) {
+        sys::KernelLogCollector.appendData("A");
+        sys::KernelLogCollector.appendData("B");
+        sys::KernelLogCollector.appendData("gone");  // no rule: cleared unreported
+      }
+      while (turns.load() < before + 2) std::this_thread::yield();
     }
     done = true;
   });
@@ -322,9 +326,8 @@ TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
   }
   producer.join();
   tally();
-  EXPECT_GE(rounds, kEach);
-  EXPECT_EQ(a, rounds);
-  EXPECT_EQ(b, rounds);
+  EXPECT_EQ(a, kEach);
+  EXPECT_EQ(b, kEach);
 }
 
 TEST_F(KlogWatcher, MatchesSinceTheResumeSecondBecomeRecords) {
