@@ -135,14 +135,16 @@ constexpr int64_t kMaxProfileSeconds = 300;
 // The profile's file has no name: it is made unnamed (or unlinked at once)
 // and handed to the profiler through /proc/self/fd, so a stop or a crash
 // during a profile leaves nothing behind.
+// In TMPDIR when it is set, else /tmp.
 int UnnamedTempFile() {
-  const char* dir = "/tmp";
-  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const char* env = std::getenv("TMPDIR");
+  const std::string dir = env && *env ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   // A file system without unnamed files: a named one, unlinked right away.
-  char path[] = "/tmp/agent-cpu-profile-XXXXXX";
-  fd = ::mkostemp(path, O_CLOEXEC);
-  if (fd >= 0) ::unlink(path);
+  std::string path = dir + "/agent-cpu-profile-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
   return fd;
 }
 

@@ -8,7 +8,7 @@
 # Prints one line per command: milliseconds of CPU per run and the line.
 set -u
 N=${1:-20}
-dir=$(mktemp -d /tmp/commands_cost.XXXXXX)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/commands_cost.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir -p "$dir/resend" && head -c 1572864 /dev/zero >"$dir/resend/1700000000"
 pid=$$

@@ -25,7 +25,7 @@ cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target agent demo_env demo
 # shellcheck source=../../tests/demo/demo_common.sh
 source tests/demo/demo_common.sh
 
-work="$(mktemp -d /tmp/agent_bench_XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/agent_bench_XXXXXX")"
 ENV_PID="" AGENT_PID="" BASE_PID="" ZK_PID=""
 cleanup() {
   trap - EXIT INT TERM

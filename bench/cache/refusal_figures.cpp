@@ -40,6 +40,7 @@
 #include "basekit/log/log.h"
 #include "basekit/utils/nameservice/name_container.h"
 #include "tests/central/central_service.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -96,8 +97,11 @@ struct Scenario {
 };
 
 void Run(const Scenario& s) {
-  char tmpl[] = "/tmp/refusal_figures_XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const std::string root = tests::support::MakeTempDir("refusal_figures");  // under TMPDIR
+  if (root.empty()) {
+    fprintf(stderr, "no temporary directory\n");
+    exit(1);
+  }
   basekit::log::InitLogger(root + "/log", "agent", "log", 4096, "INFO");
   CentralService a, b;
   if (!a.Start() || !b.Start()) {

@@ -14,6 +14,7 @@
 #include "agent/toolkits/sys/self_memory.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ BENCHMARK(BM_ReleaseUnusedMemory)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/bench-collectors-XXXXXX";
-  if (!::mkdtemp(dir)) return 1;
+  const std::string dir = tests::support::MakeTempDir("bench-collectors");  // under TMPDIR
+  if (dir.empty()) return 1;
   basekit::log::InitLogger(dir, "agent", ".log", 100, "ERROR");
   // The example configuration's filters (AGENT_SOURCE_DIR, else the tree
   // this benchmark was built from).

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "agent/funcs/cpustat.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -65,12 +67,12 @@ BENCHMARK(BM_CpuMetrics);
 
 int main(int argc, char** argv) {
   // The collector's lines go to a throw-away directory, at ERROR only.
-  char dir[] = "/tmp/bench-cpu-XXXXXX";
-  if (::mkdtemp(dir)) basekit::log::InitLogger(dir, "agent", ".log", 100, "ERROR");
+  const std::string dir = tests::support::MakeTempDir("bench-cpu");  // under TMPDIR
+  if (!dir.empty()) basekit::log::InitLogger(dir, "agent", ".log", 100, "ERROR");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   basekit::log::FlushAll(std::chrono::seconds(2));
-  std::filesystem::remove_all(dir);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

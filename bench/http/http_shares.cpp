@@ -43,6 +43,7 @@
 #include "tests/central/central_service.h"
 #include "tests/support/proc_counts.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/temp_files.h"
 #include "tests/zk/zk_fixture.h"
 
 extern char** environ;
@@ -114,8 +115,11 @@ int ServeLimited(const std::string& portfile, long spare) {
 }
 
 void Chunked(const char* self) {
-  char tmpl[] = "/tmp/http_shares_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const std::string dir = tests::support::MakeTempDir("http_shares");  // under TMPDIR
+  if (dir.empty()) {
+    std::fprintf(stderr, "no temporary directory\n");
+    return;
+  }
   const std::string portfile = dir + "/ports";
   const std::string spare = "384";
   std::vector<std::string> words = {self, "serve-limited", portfile, spare};

@@ -26,7 +26,7 @@ agent_bin="${1:-$build/agent/agent}"
 # shellcheck source=../../tests/demo/demo_common.sh
 source tests/demo/demo_common.sh
 
-work="$(mktemp -d /tmp/http_bench_XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/http_bench_XXXXXX")"
 ENV_PID="" AGENT_PID="" ZK_PID=""
 cleanup() {
   trap - EXIT INT TERM

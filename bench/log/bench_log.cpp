@@ -1,10 +1,11 @@
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace blog = basekit::log;
 
@@ -12,11 +13,10 @@ namespace {
 
 struct Dir {
   std::string path;
-  Dir() {
-    char t[] = "/tmp/bench_log.XXXXXX";
-    path = mkdtemp(t);
+  Dir() : path(tests::support::MakeTempDir("bench_log")) {}  // under TMPDIR
+  ~Dir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
   }
-  ~Dir() { std::filesystem::remove_all(path); }
 };
 
 Dir& TheDir() {
@@ -47,7 +47,8 @@ void BM_InfofToFile(benchmark::State& st) {
 BENCHMARK(BM_InfofToFile)->Threads(1)->Threads(4);
 
 void BM_Sprintf(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(basekit::common::Sprintf("[bench] value %d of %s %v\n", 42, "name", 1.5));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(basekit::common::Sprintf("[bench] value %d of %s %v\n", 42, "name", 1.5));
 }
 BENCHMARK(BM_Sprintf);
 

@@ -20,7 +20,7 @@ agent_bin="${AGENT_BIN:-$build/agent/agent}"
 # shellcheck source=../../tests/demo/demo_common.sh
 source tests/demo/demo_common.sh
 
-work="$(mktemp -d /tmp/push_bench_XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/push_bench_XXXXXX")"
 ENV_PID="" AGENT_PID="" ZK_PID=""
 cleanup() {
   trap - EXIT INT TERM

@@ -1,7 +1,9 @@
 // The test central service itself: faults, recording, going away and coming
 // back, and the stand-in program.
-#include <gtest/gtest.h>
+#include "tests/central/central_service.h"
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,10 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <grpcpp/grpcpp.h>
-
 #include "message/proto3/vigil3/client.h"
-#include "tests/central/central_service.h"
 
 extern char** environ;
 
@@ -136,26 +135,58 @@ TEST_F(CentralTest, ATakenPortIsNotShared) {
 }
 
 // The answers over time: each phase's code and text while it lasts, then the
-// mode again; an empty schedule clears a running one.
+// mode again; an empty schedule clears a running one. Calls go one after
+// another until one is answered as usual; each is judged by the phases its
+// span from send to answer may have met (a slow call lands in a later
+// phase), and the answers never go back to an earlier phase. The phases are
+// made longer until a call fell wholly inside each of them.
 TEST_F(CentralTest, FailScheduleAnswersPhaseByPhase) {
-  central_.SetFailSchedule(Method::kUpdate, {{300ms, grpc::StatusCode::UNAVAILABLE, "down"},
-                                             {300ms, grpc::StatusCode::RESOURCE_EXHAUSTED, "quota"}});
-  auto st = Send(channel_, Request("a", 1));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(st.error_message(), "down");
-  std::this_thread::sleep_for(350ms);
-  st = Send(channel_, Request("b", 1));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_EQ(st.error_message(), "quota");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(Send(channel_, Request("c", 1)).ok());
-  EXPECT_EQ(central_.FailedCount(Method::kUpdate), 2u);
+  using Clock = std::chrono::steady_clock;
+  struct Answer {
+    grpc::StatusCode code;
+    const char* text;
+  };
+  const Answer answers[] = {{grpc::StatusCode::UNAVAILABLE, "down"},
+                            {grpc::StatusCode::RESOURCE_EXHAUSTED, "quota"},
+                            {grpc::StatusCode::OK, ""}};
+  size_t failed = 0, accepted = 0;
+  bool each = false;
+  for (std::chrono::milliseconds length = 300ms; !each && length <= 20s; length *= 2) {
+    SCOPED_TRACE(std::to_string(length.count()) + " ms a phase");
+    const auto before = Clock::now();
+    central_.SetFailSchedule(Method::kUpdate, {{length, answers[0].code, answers[0].text},
+                                               {length, answers[1].code, answers[1].text}});
+    const auto after = Clock::now();
+    // The phase at a time this long after the schedule began.
+    auto phaseAt = [&](Clock::duration since) { return since < length ? 0 : since < 2 * length ? 1 : 2; };
+    bool inside[2] = {false, false};
+    for (int last = 0; last < 2;) {
+      const auto sent = Clock::now();
+      const auto st = Send(channel_, Request("p", 1));
+      const auto answered = Clock::now();
+      int got = -1;
+      for (int k = 0; k < 3; ++k)
+        if (st.error_code() == answers[k].code && (k == 2 || st.error_message() == answers[k].text)) got = k;
+      ASSERT_GE(got, 0) << st.error_code() << ": " << st.error_message();
+      const int earliest = phaseAt(sent - after), latest = phaseAt(answered - before);
+      ASSERT_GE(got, earliest) << "answered as an earlier phase";
+      ASSERT_LE(got, latest) << "answered as a later phase";
+      ASSERT_GE(got, last) << "back to an earlier phase";
+      if (earliest == latest && got < 2) inside[got] = true;
+      (got < 2 ? failed : accepted) += 1;
+      last = got;
+      std::this_thread::sleep_for(10ms);  // a pace, so that a phase takes a few calls
+    }
+    each = inside[0] && inside[1];
+  }
+  EXPECT_TRUE(each) << "no call fell wholly inside each phase";
+  EXPECT_EQ(central_.FailedCount(Method::kUpdate), failed);
 
   central_.SetFailSchedule(Method::kUpdate, {{1h, grpc::StatusCode::INTERNAL, "x"}});
   EXPECT_EQ(Send(channel_, Request("d", 1)).error_code(), grpc::StatusCode::INTERNAL);
   central_.SetFailSchedule(Method::kUpdate, {});
   EXPECT_TRUE(Send(channel_, Request("e", 1)).ok());
-  EXPECT_EQ(central_.TransferRequests(true).size(), 2u);
+  EXPECT_EQ(central_.TransferRequests(true).size(), accepted + 1);
 }
 
 // Chosen records are refused for good, whatever else the request holds; a
@@ -193,9 +224,8 @@ TEST(CentralLimit, RequestLargerThanTheReceiveLimitIsRefused) {
 
 TEST_F(CentralTest, StopReleasesStalledCalls) {
   central_.SetModeAll(Mode::kStall);
-  std::thread t([&] {
-    EXPECT_NE(Send(channel_, Request("held", 1), 30s).error_code(), grpc::StatusCode::OK);
-  });
+  std::thread t(
+      [&] { EXPECT_NE(Send(channel_, Request("held", 1), 30s).error_code(), grpc::StatusCode::OK); });
   ASSERT_TRUE(central_.WaitForCount(Method::kUpdate, 1, 5s));
   central_.Stop();  // must not wait for the 30-s deadline
   t.join();

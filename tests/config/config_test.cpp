@@ -15,6 +15,7 @@
 
 #include "agent/config/local_ip.h"
 #include "common/json/json.h"
+#include "tests/support/temp_files.h"
 
 namespace cfgns = agent::config;
 namespace fs = std::filesystem;
@@ -23,11 +24,11 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  TempDir() : path_(tests::support::MakeTempDir("config_test")) {}  // under TMPDIR
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
   }
-  ~TempDir() { fs::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& body) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p) << body;
@@ -344,18 +345,31 @@ TEST(ConfigHolder, SnapshotsStayConsistentUnderChanges) {
   base.transfer.ns = "a";
   cfgns::SetConfig(base);
   auto before = cfgns::Config();
+  constexpr int kReaders = 4, kUpdates = 2000;
   std::atomic<bool> stop{false};
   std::atomic<long> torn{0};
+  std::atomic<long> reads[kReaders] = {};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&, k] {
       while (!stop.load()) {
         auto c = cfgns::Config();
         if (c->zk != c->transfer.ns) ++torn;
+        ++reads[k];
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  // At least kUpdates, and on until every reader began a read after the
+  // updates began: each read while the configuration changed.
+  long from[kReaders];
+  for (int k = 0; k < kReaders; ++k) from[k] = reads[k].load();
+  auto allRead = [&] {
+    for (int k = 0; k < kReaders; ++k)
+      if (reads[k].load() < from[k] + 2) return false;
+    return true;
+  };
+  int i = 0;
+  for (; i < kUpdates || !allRead(); ++i) {
     std::string v = std::to_string(i) + std::string(40, 'x');
     cfgns::UpdateConfig([&](cfgns::GlobalConfig& c) {
       c.zk = v;
@@ -366,7 +380,7 @@ TEST(ConfigHolder, SnapshotsStayConsistentUnderChanges) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(before->zk, "a");  // a held snapshot never changes
-  EXPECT_EQ(cfgns::Config()->zk, std::string("1999") + std::string(40, 'x'));
+  EXPECT_EQ(cfgns::Config()->zk, std::to_string(i - 1) + std::string(40, 'x'));
 }
 
 // The one address parser: the whole text is the address, in its 16-byte

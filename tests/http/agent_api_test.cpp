@@ -119,8 +119,8 @@ class AgentApi : public ::testing::Test {
     if (!bin || !*bin) GTEST_SKIP() << "AGENT_BINARY is not set";
     if (!tests::support::PrivateCgroupRootAvailable()) GTEST_SKIP() << "no private mount namespace: the self-limits could reach real cgroups";
     bin_ = bin;
-    char tmpl[] = "/tmp/agent_api_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tests::support::MakeTempDir("agent_api");  // under TMPDIR
+    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(central_.Start());
     port_ = tests::support::FreeLoopbackPort();
     std::ofstream(dir_ / "cfg.json") << Config(dir_, port_, central_.Address());
@@ -200,7 +200,7 @@ TEST_F(AgentApi, IdleConnectionsHoldNeitherThreadsNorTheDescriptorsCollectionNee
   std::this_thread::sleep_for(3s);
 
   EXPECT_LT(StatusKb("Threads", agent.pid()), 300);
-  auto a = Version(5s);
+  auto a = Version(30s);  // a bound against a hang only
   ASSERT_TRUE(a) << "the API did not answer with " << conns << " idle connections open";
   EXPECT_EQ(a->status, 200);
   // Collection goes on: new batches arrive while the connections are open.

@@ -32,6 +32,7 @@
 #include "common/json/json.h"
 #include "tests/support/log_dir.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -405,36 +406,45 @@ TEST_F(Api, CpuProfileSecondsAreOneTo300) {
   }
 }
 
-// Files directly in /tmp that this process holds open, by the target of
-// their descriptor ("/tmp/#123 (deleted)" for one without a name).
+// Files directly in the temporary directory (TMPDIR, else /tmp, as the
+// profile's) that this process holds open, by the target of their
+// descriptor ("/tmp/#123 (deleted)" for one without a name).
 std::set<std::string> OpenTmpFiles() {
-  std::set<std::string> out;
+  const char* env = std::getenv("TMPDIR");
   std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(env && *env ? env : "/tmp", ec);
+  std::set<std::string> out;
   for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code lec;
     fs::path t = fs::read_symlink(it->path(), lec);
-    if (!lec && t.parent_path() == "/tmp") out.insert(t.string());
+    if (!lec && t.parent_path() == dir) out.insert(t.string());
   }
   return out;
 }
 
+bool Unnamed(const std::string& f) {
+  return f.size() > 10 && f.compare(f.size() - 10, 10, " (deleted)") == 0;
+}
+
 // A stop or a crash during a profile leaves no file behind: the profile's
-// file never has a name.
+// file never has a name. Looked at for as long as the profile runs.
 TEST_F(Api, CpuProfileFileHasNoName) {
   const auto before = OpenTmpFiles();
-  std::thread profile([this] {
+  std::atomic<bool> done{false};
+  std::thread profile([this, &done] {
     auto p = Get("/debug/pprof/profile?seconds=2");
+    done = true;
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 200);
     EXPECT_FALSE(p->body.empty());
   });
   bool unnamed = false;
   std::set<std::string> named;
-  for (int i = 0; i < 150; ++i) {
+  while (!done) {
     for (const auto& f : OpenTmpFiles()) {
       if (before.count(f)) continue;
-      if (f.size() > 10 && f.compare(f.size() - 10, 10, " (deleted)") == 0) {
+      if (Unnamed(f)) {
         unnamed = true;
       } else {
         named.insert(f);
@@ -448,23 +458,25 @@ TEST_F(Api, CpuProfileFileHasNoName) {
 }
 
 TEST_F(Api, OneCpuProfileAtATimeWhileOtherRoutesAnswer) {
+  const auto before = OpenTmpFiles();
   std::thread first([this] {
     auto p = Get("/debug/pprof/profile?seconds=2");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 200);
   });
-  // Wait until the first profile holds the profiler.
-  bool busy = false;
-  for (int i = 0; i < 100 && !busy; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The first profile holds the profiler once its file is open.
+  const bool began = tests::support::WaitUntil([&] {
+    for (const auto& f : OpenTmpFiles())
+      if (!before.count(f) && Unnamed(f)) return true;
+    return false;
+  });
+  EXPECT_TRUE(began) << "the first profile never began";
+  if (began) {
     auto second = Get("/debug/pprof/profile?seconds=1");
     ASSERT_TRUE(second);
-    busy = second->status == 500;
-    if (busy) {
-      EXPECT_NE(second->body.find("already in use"), std::string::npos);
-    }
+    EXPECT_EQ(second->status, 500);
+    EXPECT_NE(second->body.find("already in use"), std::string::npos) << second->body;
   }
-  EXPECT_TRUE(busy);
   // Many requests at once are served while the profile runs.
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
@@ -483,7 +495,7 @@ class Listeners : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   static void Configure(const std::string& ip, int64_t port, bool enabled) {
-    auto text = ConfigText("/tmp", "INFO", "");
+    auto text = ConfigText(fs::temp_directory_path().string(), "INFO", "");
     agent::config::GlobalConfig cfg = *agent::config::ParseConfig(text);
     cfg.ip = ip;
     cfg.http.listen_port = port;

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,7 @@
 #include "tests/support/wait.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wait.h"
 
 namespace agent::http {
 namespace {
@@ -78,8 +80,45 @@ std::atomic<int> decoding{0}, most_decoding{0};  // /test/decode handlers runnin
 std::atomic<int> holding{0};       // /test/hold handlers running now
 std::atomic<int> most_holding{0};  // the most of them at once
 
-// The API's routes and two of the test's own: /test/echo answers the body's
-// size and the body; /test/sleep (a slow route) waits ?ms= milliseconds.
+// /test/gate's handlers wait until the gate opens; a test holds it closed
+// for as long as it needs them running, however slow the machine.
+class Gate {
+ public:
+  // Closed, with no handler counted in; opened again when the object goes.
+  struct Closed {
+    Closed() { Instance().Set(false); }
+    ~Closed() { Instance().Set(true); }
+  };
+  static Gate& Instance() {
+    static Gate g;
+    return g;
+  }
+  void Pass() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.wait(lk, [&] { return open_; });
+  }
+  void Set(bool open) {
+    std::lock_guard lk(mu_);
+    open_ = open;
+    if (!open) entered_ = 0;
+    cv_.notify_all();
+  }
+  int Entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool open_ = true;
+  int entered_ = 0;  // handlers that came to it since it was closed
+};
+
+// The API's routes and the test's own: /test/echo answers the body's size
+// and the body; /test/sleep (a slow route) waits ?ms= milliseconds,
+// /test/gate until the gate opens.
 std::shared_ptr<Router> ApiRouter() {
   auto r = std::make_shared<Router>();
   BuildRouter(*r);
@@ -94,6 +133,14 @@ std::shared_ptr<Router> ApiRouter() {
         ++slept;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(req.get_param_value("ms").c_str())));
         res.set_content("slept", "text/plain");
+      },
+      slow);
+  // Like /test/sleep, until the test opens the gate.
+  r->Post(
+      "/test/gate",
+      [](const httplib::Request&, httplib::Response& res) {
+        Gate::Instance().Pass();
+        res.set_content("passed", "text/plain");
       },
       slow);
   // An answer whose bytes cannot be made: a body of most of the address
@@ -338,7 +385,7 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
   EXPECT_EQ(a->status, 200);
   EXPECT_LE(s.srv().Connections(), 8);
   idle.clear();
-  for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Connections() == 0; });
   ASSERT_EQ(s.srv().Connections(), 0);
 
   // Every place held by a request whose handler runs (which never leaves
@@ -350,7 +397,7 @@ TEST_F(Listeners, ConnectionsPerListenerAreCapped) {
     busy.push_back(Open(s.api()));
     ASSERT_TRUE(busy.back()->Send(Post("/test/sleep?ms=1500", "")));
   }
-  for (int i = 0; i < 500 && slept < 8; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return slept >= 8; });
   ASSERT_EQ(slept.load(), 8);
   auto waiting = Open(s.api());
   ASSERT_TRUE(waiting->Send(version));
@@ -437,25 +484,28 @@ TEST_F(Listeners, SlowRoutesNeitherHoldTheLoopNorTheQuickRoutesAndWorkersEnd) {
   lim.max_wait = 20s;  // the third sleeper waits for a worker
   Server s(lim);
   ASSERT_GT(s.api(), 0);
-  slept = 0;
   std::vector<std::unique_ptr<RawConn>> sleepers;
-  for (int i = 0; i < 3; ++i) {
-    sleepers.push_back(Open(s.api()));
-    ASSERT_TRUE(sleepers.back()->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    Gate::Closed closed;
+    for (int i = 0; i < 3; ++i) {
+      sleepers.push_back(Open(s.api()));
+      ASSERT_TRUE(sleepers.back()->Send("POST /test/gate HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Gate::Instance().Entered() == 2; }));
+    // Both slow workers held until the gate opens, a third request waiting
+    // for them: a quick route is answered all the same.
+    auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(a) << "a quick route waited for the slow ones";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(Gate::Instance().Entered(), 2);
   }
-  for (int i = 0; i < 500 && slept < 2; ++i) std::this_thread::sleep_for(10ms);
-  // Both slow workers asleep, a third request waiting for them.
-  auto a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
-  ASSERT_TRUE(a) << "a quick route waited for the slow ones";
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(slept.load(), 2);
   for (auto& c : sleepers) {
     auto done = c->Read(10s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->body, "slept");
+    EXPECT_EQ(done->body, "passed");
   }
   // Unused workers end: an idle server holds only its loop.
-  for (int i = 0; i < 500 && s.srv().Workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Workers() == 0; });
   EXPECT_EQ(s.srv().Workers(), 0);
 }
 
@@ -464,18 +514,22 @@ TEST_F(Listeners, BodiesHeldAtOnceAreBounded) {
   lim.body_budget = 64 * 1024;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
-  slept = 0;
   const std::string body(40 * 1024, 'b');
   auto holder = Open(s.api());
-  ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1000 HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
-  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
-  // While the first body is held, a second one does not fit: it waits,
-  // unread, and is served once the first is answered.
-  auto second = Open(s.api());
-  ASSERT_TRUE(second->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
+  std::unique_ptr<RawConn> second;
+  {
+    Gate::Closed closed;
+    ASSERT_TRUE(holder->Send("POST /test/gate HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
+    ASSERT_TRUE(WaitUntil([&] { return Gate::Instance().Entered() == 1; }));
+    // While the first body is held, a second one does not fit: it waits,
+    // unread, and is served once the first is answered.
+    second = Open(s.api());
+    ASSERT_TRUE(second->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 40960\r\n\r\n" + body));
+    ASSERT_TRUE(WaitUntil([&] { return s.srv().WaitingForRoom() == 1; }));
+  }
   auto first = holder->Read(10s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->body, "slept");
+  EXPECT_EQ(first->body, "passed");
   auto a = second->Read(10s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
@@ -680,7 +734,7 @@ TEST_F(Listeners, AFullListenerDropsIdleThenTheRequestAtAStandstill) {
   auto a = idle->Read(10s);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->status, 200);
-  for (int i = 0; i < 500 && s.srv().Connections() < 8; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Connections() >= 8; });
   ASSERT_EQ(s.srv().Connections(), 8);
   // The oldest head comes at 200 B/s, the others at 10 B/s, the slowest
   // not at all, for long enough to be judged.
@@ -734,7 +788,7 @@ TEST_F(Listeners, AConnectionJustAcceptedKeepsItsPlace) {
     slow.push_back(Open(s.api()));
     ASSERT_TRUE(slow.back()->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
   }
-  for (int i = 0; i < 500 && s.srv().Connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Connections() >= 4; });
   std::atomic<bool> stop{false};
   std::thread feed([&] {
     while (!stop) {
@@ -815,7 +869,7 @@ TEST_F(Listeners, KeptAliveCallersAskingAgainAndAgainLeaveRoom) {
       }
     });
   }
-  for (int i = 0; i < 500 && asked < 4 * lim.max_connections; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return asked >= 4 * lim.max_connections; });
   ASSERT_GE(asked.load(), 4 * lim.max_connections) << "the callers were not served";
   auto a = Ask(s.api(), version, 2s);
   stop = true;
@@ -835,7 +889,7 @@ TEST_F(Listeners, AnAnsweredConnectionIsIdleFromItsAnswer) {
   slept = 0;
   auto slow = Open(s.api());
   ASSERT_TRUE(slow->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return slept >= 1; });
   std::this_thread::sleep_for(500ms);
   auto quick = Open(s.api());
   ASSERT_TRUE(quick->Send("GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -845,7 +899,7 @@ TEST_F(Listeners, AnAnsweredConnectionIsIdleFromItsAnswer) {
   ASSERT_EQ(a->body, "slept");
   auto filler = Open(s.api());  // the listener full
   ASSERT_TRUE(filler->Send("GET /api/version HTTP/1.1\r\nHost: t\r\nX-Slow: "));
-  for (int i = 0; i < 500 && s.srv().Connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Connections() >= 3; });
   a = Ask(s.api(), "GET /api/version HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
@@ -882,7 +936,7 @@ TEST_F(Listeners, RunningHandlersLeaveRoomForASmallRequestAndTheirCostIsCounted)
     EXPECT_EQ(a->status, 200) << a->body;
   }
   holders.clear();
-  for (int i = 0; i < 500 && s.srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s.srv().Connections() == 0; });
 
   // 150 KiB and four times that while the handler runs: one at a time, the
   // second waiting for the first's memory.
@@ -891,7 +945,7 @@ TEST_F(Listeners, RunningHandlersLeaveRoomForASmallRequestAndTheirCostIsCounted)
   const std::string costly = Post("/test/decode?ms=1500", std::string(150 * 1024, 'd'));
   auto first = Open(s.api());
   ASSERT_TRUE(first->Send(costly));
-  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return slept >= 1; });
   auto second = Open(s.api());
   ASSERT_TRUE(second->Send(costly));
   auto a = first->Read(5s);
@@ -1172,8 +1226,8 @@ TEST(AddressSpace, RunningOutOfMemoryLeavesTheApiServing) {
 #if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space limit";
 #endif
-  char tmpl[] = "/tmp/http_as_XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::filesystem::path dir = tests::support::MakeTempDir("http_as");  // under TMPDIR
+  ASSERT_FALSE(dir.empty());
   tests::support::AgentChild child;
   const auto ports = ServeInChild(child, dir, "AddressSpaceChild.Serve", 2);
   ASSERT_EQ(ports.size(), 2u) << tests::support::ReadFile(dir / "out");
@@ -1262,8 +1316,8 @@ TEST(MemoryGivenBack, AfterLargeRequestsAreAnswered) {
 #if AGENT_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
 #endif
-  char tmpl[] = "/tmp/http_mem_XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::filesystem::path dir = tests::support::MakeTempDir("http_mem");  // under TMPDIR
+  ASSERT_FALSE(dir.empty());
   tests::support::AgentChild child;
   const auto ports = ServeInChild(child, dir, "MemoryChild.Serve", 1);
   ASSERT_EQ(ports.size(), 1u) << tests::support::ReadFile(dir / "out");
@@ -1478,8 +1532,9 @@ TEST_F(Listeners, AFastCallerGetsInWhateverALoopbackCallerHolds) {
 // told once lines can be queued again.
 TEST_F(Listeners, AStuckLogNeverHoldsTheEventLoop) {
   namespace blog = basekit::log;
-  char t1[] = "/tmp/http_log_XXXXXX", t2[] = "/tmp/http_log_XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(t1), next = ::mkdtemp(t2);
+  const std::filesystem::path dir = tests::support::MakeTempDir("http_log"),
+                              next = tests::support::MakeTempDir("http_log");  // under TMPDIR
+  ASSERT_FALSE(dir.empty() || next.empty());
   logtest::StuckLogFile stuck(dir.string());
   ASSERT_TRUE(stuck.ok());
   ASSERT_TRUE(blog::InitLogger(dir.string(), "agent", ".log", 50, "INFO"));
@@ -1650,7 +1705,7 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
     for (auto& c : loris) n += Ended(*c);
     return n;
   };
-  for (int i = 0; i < 500 && closed() < 236; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return closed() >= 236; });
   EXPECT_EQ(closed(), 236);
   for (auto& c : loris) {
     if (Ended(*c)) {
@@ -1674,7 +1729,7 @@ TEST_F(ForeignPeer, OneAddressHoldsAQuarterOfAListener) {
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   auto holder = from("10.200.0.2");
   ASSERT_TRUE(holder->Send("POST /test/sleep?ms=1500 HTTP/1.1\r\nHost: t\r\n" + length + body));
-  for (int i = 0; i < 500 && slept < 1; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return slept >= 1; });
   struct Case {
     std::string source;
     int status;
@@ -1806,7 +1861,7 @@ TEST_F(ForeignPeer, AnAddressWhoseLastConnectionLeavesForItsNextIsCountedAnew) {
   }
   heads.clear();
   first.reset();
-  for (int i = 0; i < 500 && s->srv().Connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return s->srv().Connections() == 0; });
   EXPECT_EQ(s->srv().Connections(), 0);
   // Its share is whole again: two places of eight.
   std::vector<std::unique_ptr<RawConn>> two;

@@ -33,6 +33,7 @@ class Reader {
       while (f_->Next(&line)) {
         std::unique_lock<std::mutex> lk(mu_);
         lines_.push_back(line);
+        at_.push_back(std::chrono::steady_clock::now());
         if (hold_) {
           parked_ = true;
           cv_.notify_all();
@@ -61,6 +62,11 @@ class Reader {
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;
+  }
+  // When each line of Lines() was delivered.
+  std::vector<std::chrono::steady_clock::time_point> DeliveredAt() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return at_;
   }
   // Waits (up to limit) until a delivered line equals text.
   bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -110,6 +116,7 @@ class Reader {
   std::condition_variable cv_;
   bool hold_ = false, parked_ = false;
   std::vector<std::string> lines_, reports_;
+  std::vector<std::chrono::steady_clock::time_point> at_;  // when each line came
   std::atomic<bool> ended_{false};
 };
 

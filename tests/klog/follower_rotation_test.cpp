@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,9 +32,9 @@ using klog_test::TempDir;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Every line written and the file (or, for a file rewritten in place, the
-// content) it went to. Writes are made under one lock, so the journal's
-// order is the order in which each file got its lines.
+// Every line written, the file (or, for a file rewritten in place, the
+// content) it went to, and when. Writes are made under one lock, so the
+// journal's order is the order in which each file got its lines.
 class Journal {
  public:
   // Writes the lines with one write(2), as a daemon flushing its buffer does.
@@ -46,12 +47,21 @@ class Journal {
       ASSERT_GT(n, 0) << "write: " << errno;
       done += static_cast<size_t>(n);
     }
-    for (const auto& t : texts) lines_.emplace_back(file, t);
+    const auto now = Clock::now();
+    for (const auto& t : texts) {
+      lines_.emplace_back(file, t);
+      at_.push_back(now);
+    }
   }
   void Put(int fd, int file, const std::string& text) { Put(fd, file, std::vector<std::string>{text}); }
   std::vector<std::pair<int, std::string>> Lines() {
     std::lock_guard<std::mutex> lk(mu_);
     return lines_;
+  }
+  // When each line of Lines() was written.
+  std::vector<Clock::time_point> WrittenAt() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return at_;
   }
   size_t Size() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -61,6 +71,7 @@ class Journal {
  private:
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> lines_;
+  std::vector<Clock::time_point> at_;
 };
 
 // What was delivered against what was written.
@@ -156,7 +167,8 @@ enum class Closer {
 };
 
 struct RotationCase {
-  const char* name;
+  const char* id;               // the test's name
+  const char* name;             // what it does
   int writers;                  // 1 or 2, each with its own descriptor
   int linesPerFile;             // lines the file at the path gets before it is rotated
   milliseconds reopenAfter[2];  // per writer: how long after a rotation it reopens the path
@@ -173,6 +185,9 @@ struct RotationCase {
   // write is waking the follower).
   milliseconds rotateAfter{0};
 };
+
+// The case's own words, in gtest's output.
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
 
 // Where the case's file lives: the path followed and written, and the name
 // the rotation renames or removes (the link's target for a link).
@@ -215,16 +230,32 @@ common::file::FollowOptions ClosingBy(Closer c, basekit::common::Scheduler& work
 // drops the file rotated before) while the writers go on: one that has not
 // reopened yet appends a late line every 50 ms to the file it still holds,
 // the others write in short bursts.
+//
+// A file is rotated only once the follower has delivered one of its lines,
+// i.e. once it holds it. A follower that cannot run is given no file that
+// comes and goes meanwhile: a loaded machine stalls it for most of a second
+// (seen: 500 to 860 ms), longer than a file here is within reach (made,
+// filled and removed in 50 ms; named only between two re-pointings, or at
+// the path and then at path.1 until the next rotation drops it, for 300 to
+// 600 ms), and no follower reads a file it never had the chance to open.
+// Files rotated away before the follower opened them are the follower
+// tests' part, with the follower parked.
 class Rotation {
  public:
-  Rotation(const Layout& l, RotationCase c) : path_(l.path), real_(l.real), c_(c) {}
+  Rotation(const Layout& l, RotationCase c, Reader& r) : path_(l.path), real_(l.real), c_(c), reader_(r) {}
 
   void Run() {
+    namedAt_.assign(1, Clock::now());
     std::vector<std::thread> ws;
     for (int w = 0; w < c_.writers; ++w) ws.emplace_back([this, w] { Writer(w); });
     for (auto& t : ws) t.join();
   }
   Journal& journal() { return journal_; }
+  // When each file became the one the path names, by its number.
+  std::vector<Clock::time_point> NamedAt() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return namedAt_;
+  }
 
  private:
   void Writer(int w) {
@@ -244,8 +275,10 @@ class Rotation {
         late = fdFile != file_;
         quiet = late && c_.quietUntilReopen;
         if (!quiet) {
-          journal_.Put(fd, fdFile, Text(w, fdFile, written_++));
-          if (fdFile == file_ && ++inFile_ == c_.linesPerFile) {
+          const std::string text = Text(w, fdFile, written_++);
+          journal_.Put(fd, fdFile, text);
+          if (fdFile == file_ && inFile_++ == 0) firstInFile_ = text;
+          if (fdFile == file_ && inFile_ == c_.linesPerFile) {
             if (c_.rotateAfter.count() == 0)
               Rotate();
             else
@@ -271,9 +304,12 @@ class Rotation {
   }
 
   void Rotate() {
+    ASSERT_TRUE(reader_.WaitFor(firstInFile_, std::chrono::seconds(60)))
+        << "the follower never delivered the first line of file " << file_ << ": " << firstInFile_;
     ++file_;
     inFile_ = 0;
     rotatedAt_ = Clock::now();
+    namedAt_.push_back(rotatedAt_);
     if (c_.link == Link::DirRepointed && file_ % 3 == 1) {
       // A new directory with the new file, then cur swapped onto it the way
       // ln -sfn does it: a new link beside, renamed over the old one.
@@ -315,98 +351,178 @@ class Rotation {
   const std::string path_;
   std::string real_;  // the file the rotation renames or removes
   const RotationCase c_;
+  Reader& reader_;
   Journal journal_;
   std::mutex mu_;  // guards what follows; held across each write and rotation
   int file_ = 0, inFile_ = 0, written_ = 0;
+  std::string firstInFile_;  // the first line file_ got at the path
   Clock::time_point rotatedAt_{};
+  std::vector<Clock::time_point> namedAt_;
 };
 
-TEST(FollowerRotation, WritersThatRotateLoseAndRepeatNothing) {
-  const milliseconds late{300}, atOnce{0};
-  const RotationCase cases[] = {
-      {"rename every 50 lines, reopened 300 ms late", 1, 50, {late, late}, false, true},
-      {"rename every 300 lines, reopened 300 ms late", 1, 300, {late, late}, false, true},
-      {"rename every 500 lines, reopened 300 ms late", 1, 500, {late, late}, false, true},
-      {"two writers, one reopens at once, one 300 ms late", 2, 300, {atOnce, late}, false, true},
-      {"removal every 300 lines, recreated by the writer 300 ms late", 1, 300, {late, late}, true, false},
-      {"link into another directory, rename there every 300 lines, reopened 300 ms late",
-       1,
-       300,
-       {late, late},
-       false,
-       true,
-       Link::IntoOtherDir},
-      {"link into another directory, rename there every 300 lines, two writers",
-       2,
-       300,
-       {atOnce, late},
-       false,
-       true,
-       Link::IntoOtherDir},
-      {"link into another directory, removal there every 300 lines, recreated by the writer 300 ms late",
-       1,
-       300,
-       {late, late},
-       true,
-       false,
-       Link::IntoOtherDir},
-      {"link re-pointed to a new file every 300 lines, reopened 300 ms late",
-       1,
-       300,
-       {late, late},
-       false,
-       true,
-       Link::Repointed},
-      {"link re-pointed every 50 lines, closed by workers",
-       1,
-       50,
-       {late, late},
-       false,
-       true,
-       Link::Repointed,
-       Closer::Workers},
-      {"directory link re-pointed every third rotation, rename there every 300 lines 20 ms after the last, "
-       "quiet until reopened 300 ms late",
-       1,
-       300,
-       {late, late},
-       false,
-       true,
-       Link::DirRepointed,
-       Closer::Inline,
-       true,
-       milliseconds(20)},
-      {"directory link re-pointed every third rotation, rename there every 100 lines, two writers",
-       2,
-       100,
-       {atOnce, late},
-       false,
-       true,
-       Link::DirRepointed},
-      {"rename every 50 lines, no thread to close rotated files",
-       1,
-       50,
-       {late, late},
-       false,
-       true,
-       Link::None,
-       Closer::Refused},
+const milliseconds kLate{300}, kAtOnce{0};
+const RotationCase kRotationCases[] = {
+    {"RenameEvery50", "rename every 50 lines, reopened 300 ms late", 1, 50, {kLate, kLate}, false, true},
+    {"RenameEvery300", "rename every 300 lines, reopened 300 ms late", 1, 300, {kLate, kLate}, false, true},
+    {"RenameEvery500", "rename every 500 lines, reopened 300 ms late", 1, 500, {kLate, kLate}, false, true},
+    {"TwoWriters",
+     "two writers, one reopens at once, one 300 ms late",
+     2,
+     300,
+     {kAtOnce, kLate},
+     false,
+     true},
+    {"RemovalEvery300",
+     "removal every 300 lines, recreated by the writer 300 ms late",
+     1,
+     300,
+     {kLate, kLate},
+     true,
+     false},
+    {"LinkIntoOtherDirRename",
+     "link into another directory, rename there every 300 lines, reopened 300 ms late",
+     1,
+     300,
+     {kLate, kLate},
+     false,
+     true,
+     Link::IntoOtherDir},
+    {"LinkIntoOtherDirTwoWriters",
+     "link into another directory, rename there every 300 lines, two writers",
+     2,
+     300,
+     {kAtOnce, kLate},
+     false,
+     true,
+     Link::IntoOtherDir},
+    {"LinkIntoOtherDirRemoval",
+     "link into another directory, removal there every 300 lines, recreated by the writer 300 ms late",
+     1,
+     300,
+     {kLate, kLate},
+     true,
+     false,
+     Link::IntoOtherDir},
+    {"LinkRepointedEvery300",
+     "link re-pointed to a new file every 300 lines, reopened 300 ms late",
+     1,
+     300,
+     {kLate, kLate},
+     false,
+     true,
+     Link::Repointed},
+    {"LinkRepointedEvery50ClosedByWorkers",
+     "link re-pointed every 50 lines, closed by workers",
+     1,
+     50,
+     {kLate, kLate},
+     false,
+     true,
+     Link::Repointed,
+     Closer::Workers},
+    {"DirLinkRepointedQuietUntilReopened",
+     "directory link re-pointed every third rotation, rename there every 300 lines 20 ms after the last, "
+     "quiet until reopened 300 ms late",
+     1,
+     300,
+     {kLate, kLate},
+     false,
+     true,
+     Link::DirRepointed,
+     Closer::Inline,
+     true,
+     milliseconds(20)},
+    {"DirLinkRepointedTwoWriters",
+     "directory link re-pointed every third rotation, rename there every 100 lines, two writers",
+     2,
+     100,
+     {kAtOnce, kLate},
+     false,
+     true,
+     Link::DirRepointed},
+    {"RenameEvery50NoCloserThread",
+     "rename every 50 lines, no thread to close rotated files",
+     1,
+     50,
+     {kLate, kLate},
+     false,
+     true,
+     Link::None,
+     Closer::Refused},
+};
+
+// Why lines were lost, for the log: when the files that lost lines were
+// written and named by the path, and how long the follower kept delivered
+// lines waiting. A follower that could not run while a file was in reach
+// could not have read it.
+void ExplainLoss(Journal& j, Reader& r, const std::vector<Clock::time_point>& named) {
+  const auto written = j.Lines();
+  const auto writtenAt = j.WrittenAt();
+  const auto got = r.Lines();
+  const auto gotAt = r.DeliveredAt();
+  if (writtenAt.empty()) return;
+  std::map<std::string, Clock::time_point> deliveredAt;
+  for (size_t i = 0; i < got.size() && i < gotAt.size(); ++i) deliveredAt.emplace(got[i], gotAt[i]);
+  const auto t0 = writtenAt.front();
+  auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<milliseconds>(t - t0).count());
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir d;
-    const Layout l = MakeLayout(d, c.link);
-    basekit::common::Scheduler workers;
-    Reader r(l.path, ClosingBy(c.closer, workers));  // else the follower's own settings
-    Rotation rot(l, c);
-    rot.Run();
-    auto got = Delivered(r, rot.journal(), l.path);
-    const Tally t = Compare(rot.journal().Lines(), got);
-    ExpectAllOnceInOrder(c.name, t);
-    if (t.lost > 0)
-      for (const auto& rep : r.Reports()) std::printf("[rotation] report: %s\n", rep.c_str());
+  struct PerFile {
+    size_t lines = 0, lost = 0;
+    Clock::time_point first, last;
+  };
+  std::map<int, PerFile> files;
+  milliseconds longest{0};
+  Clock::time_point longestAt = t0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    PerFile& f = files[written[i].first];
+    if (f.lines++ == 0) f.first = writtenAt[i];
+    f.last = writtenAt[i];
+    auto it = deliveredAt.find(written[i].second);
+    if (it == deliveredAt.end()) {
+      ++f.lost;
+      continue;
+    }
+    const auto wait = std::chrono::duration_cast<milliseconds>(it->second - writtenAt[i]);
+    if (wait > longest) {
+      longest = wait;
+      longestAt = writtenAt[i];
+    }
   }
+  for (const auto& [id, f] : files) {
+    if (f.lost == 0) continue;
+    const size_t k = static_cast<size_t>(id);
+    std::printf(
+        "[rotation] file %d: %zu of its %zu lines lost, written at +%lld..+%lld ms, named by the path "
+        "from +%lld ms to +%lld ms\n",
+        id, f.lost, f.lines, ms(f.first), ms(f.last), k < named.size() ? ms(named[k]) : -1LL,
+        k + 1 < named.size() ? ms(named[k + 1]) : -1LL);
+  }
+  std::printf("[rotation] the longest a delivered line waited: %lld ms, for one written at +%lld ms\n",
+              static_cast<long long>(longest.count()), ms(longestAt));
+  for (const auto& rep : r.Reports()) std::printf("[rotation] report: %s\n", rep.c_str());
 }
+
+class WritersThatRotate : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(WritersThatRotate, LoseAndRepeatNothing) {
+  const RotationCase& c = GetParam();
+  TempDir d;
+  const Layout l = MakeLayout(d, c.link);
+  basekit::common::Scheduler workers;
+  Reader r(l.path, ClosingBy(c.closer, workers));  // else the follower's own settings
+  Rotation rot(l, c, r);
+  rot.Run();
+  auto got = Delivered(r, rot.journal(), l.path);
+  const Tally t = Compare(rot.journal().Lines(), got);
+  ExpectAllOnceInOrder(c.name, t);
+  if (t.lost > 0) ExplainLoss(rot.journal(), r, rot.NamedAt());
+}
+
+INSTANTIATE_TEST_SUITE_P(FollowerRotation, WritersThatRotate, ::testing::ValuesIn(kRotationCases),
+                         [](const ::testing::TestParamInfo<RotationCase>& i) {
+                           return std::string(i.param.id);
+                         });
 
 // Copy-and-truncate rotation: the file stays where it is and is emptied, and
 // the writer refills it past the offset read before. When that happens

@@ -120,10 +120,14 @@ TEST(Follower, OldFileIsDrainedWhileTheWriterStillAppendsAfterTheNewOneAppeared)
     else
       ASSERT_EQ(std::rename(p.c_str(), (d / "messages.1").c_str()), 0);
     WriteFile(p, "");  // the new, empty file
-    // Several rechecks of the follower: it has seen the new file by now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The follower holds the new file beside the old one before the writer
+    // appends to the old one again.
+    ASSERT_TRUE(WaitUntil([&] { return r.follower().FilesHeld() == 2; }));
     put(writer, "old2\nold3\n");
-    if (c.pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Later: once the follower has delivered the old file's last lines.
+    if (c.pauseAfter) {
+      ASSERT_EQ(r.Lines(3), (Lines{"old1", "old2", "old3"}));
+    }
     ::close(writer);
     writer = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(writer, 0);
@@ -653,18 +657,26 @@ TEST(Follower, ReportsOfAKindComeAtMostOnceASecondWithACount) {
     ASSERT_EQ(r.Lines(want.size()), want);
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  // The last one left out comes once its second is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The reports made and the ones they say were left out.
   size_t lines = 0;
   uint64_t counted = 0;
-  for (const auto& rep : r.Reports()) {
-    if (rep.find("names a new file") == std::string::npos) continue;
-    ++lines;
-    auto at = rep.find(" (");
-    if (at != std::string::npos) counted += std::stoull(rep.substr(at + 2));
-  }
-  EXPECT_LE(lines, 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  auto tally = [&] {
+    lines = 0;
+    counted = 0;
+    for (const auto& rep : r.Reports()) {
+      if (rep.find("names a new file") == std::string::npos) continue;
+      ++lines;
+      auto at = rep.find(" (");
+      if (at != std::string::npos) counted += std::stoull(rep.substr(at + 2));
+    }
+    return lines + counted >= 40;
+  };
+  // The last one left out comes once its second is over.
+  EXPECT_TRUE(WaitUntil(tally));
   EXPECT_EQ(lines + counted, 40u);
+  // One at the first rotation, one a second for as long as they went on,
+  // and the last one left out after them.
+  EXPECT_LE(lines, 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
 }
 
 TEST(Follower, TheDefaultBoundKeepsTheFirst64KiBOfALine) {

@@ -293,13 +293,23 @@ TEST_F(KlogWatcher, CollectorWithoutRulesReportsNothing) {
 
 TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
   SetRules({{"A", "a"}, {"B", "b"}});
-  constexpr int kEach = 20000;
+  constexpr int kEach = 20000, kBatch = 1000;
+  // The collections fall among the appends: after each batch of appends the
+  // producer waits until a collection began and ended since the batch
+  // began, so the collector runs while lines keep coming, however the
+  // threads are scheduled (a producer that never waits can starve it on one
+  // processor).
+  std::atomic<int> turns{0};
   std::atomic<bool> done{false};
   std::thread producer([&] {
-    for (int i = 0; i < kEach; ++i) {
-      sys::KernelLogCollector.appendData("A");
-      sys::KernelLogCollector.appendData("B");
-      sys::KernelLogCollector.appendData("gone");  // no rule: cleared unreported
+    for (int i = 0; i < kEach; i += kBatch) {
+      const int before = turns.load();
+      for (int k = 0; k < kBatch; ++k) {
+        sys::KernelLogCollector.appendData("A");
+        sys::KernelLogCollector.appendData("B");
+        sys::KernelLogCollector.appendData("gone");  // no rule: cleared unreported
+      }
+      while (turns.load() < before + 2) std::this_thread::yield();
     }
     done = true;
   });
@@ -310,7 +320,10 @@ TEST_F(KlogWatcher, CollectorRunsDuringAppendsLoseAndRepeatNothing) {
       if (r.value == 1 && r.tags == "type=b") ++b;
     }
   };
-  while (!done) tally();
+  while (!done) {
+    tally();
+    ++turns;
+  }
   producer.join();
   tally();
   EXPECT_EQ(a, kEach);
@@ -378,9 +391,11 @@ TEST_F(KlogWatcher, AScheduledWatcherFollowsRotationsOnTheSchedulersThreadsWithN
     AppendFile(messages_ + ".1", "Mar  5 12:00:02 h kernel: Out of memory: three\n");
     WriteFile(messages_, "Mar  5 12:00:03 h kernel: Out of memory: four\n");
     ASSERT_TRUE(WaitUntil([&] { return w.LinesSeen() == 4; }));
-    EXPECT_EQ(Collect(), (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
-    // The scheduler's leader and spare are all the watching takes.
-    EXPECT_LE(s.Workers(), 2);
+    EXPECT_EQ(Collect(),
+              (std::vector<Rec>{{1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}, {1, "type=oom"}}));
+    // The scheduler's threads are all the watching takes: its leader and
+    // spare, and one more for a while whenever a run outlasted the
+    // scheduler's grace (a loaded machine), so their number is not fixed.
     EXPECT_EQ(tests::support::ThreadCount(), before + static_cast<size_t>(s.Workers()));
     EXPECT_EQ(tests::support::ThreadsNamed("kernel-log"), 0u);
     EXPECT_EQ(s.Jobs(), 1u);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "basekit/log/logger.h"
+#include "tests/support/temp_files.h"
 
 namespace logtest {
 
@@ -27,10 +28,7 @@ inline const bool kUtc = [] {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/logtest.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  TempDir() : path(tests::support::MakeTempDir("logtest")) {}  // under TMPDIR
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

@@ -15,6 +15,7 @@
 #include "basekit/log/log.h"
 #include "log_test_util.h"
 #include "stuck_log.h"
+#include "tests/support/wait.h"
 
 namespace blog = basekit::log;
 
@@ -379,13 +380,14 @@ TEST(LoggerQueue, FlushWhileQueueNeverEmpties) {
 
 TEST(LoggerStack, DumpsCallerAndNamesThreads) {
   Plain p(blog::Llevel);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, named{false};
   std::thread other([&] {
     pthread_setname_np(pthread_self(), "stack-peer");
+    named = true;
     while (!stop) std::this_thread::sleep_for(5ms);
   });
-  std::this_thread::sleep_for(20ms);
-  p.l->Stack("boom", 7, 8);  // joined as Print joins
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return named.load(); }));  // the peer has its name
+  p.l->Stack("boom", 7, 8);                                              // joined as Print joins
   stop = true;
   other.join();
   std::string text = p.Flushed();
@@ -454,35 +456,68 @@ TEST(Glogger, FailedInitKeepsCurrentLogger) {
   EXPECT_NE(ReadFile(blog::LogName(d.path, "agent", ".log", 0)).find("[INFO]still here\n"), std::string::npos);
 }
 
-// Re-creating the logger while tasks log: every line lands in one of the
-// files exactly once and no task hangs.
+// Re-creating the logger while tasks log: every line lands exactly once and
+// no task hangs. A line lands in one of the files, or on standard error when
+// every logger it was handed to in turn was retired while it waited (the
+// line is not given up for that).
 TEST(Glogger, RecreationLosesNoLine) {
-  TempDir a, b;
+  TempDir a, b, err;
   ASSERT_TRUE(blog::InitLogger(a.path, "agent", ".log", 50, "DEBUG"));
-  constexpr int kThreads = 6, kLines = 3000;
+  // Standard error into a file for the while, to count the lines sent there.
+  const std::string errPath = err / "stderr";
+  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  const int savedErr = ::dup(2);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(::dup2(errFd, 2), 2);
+  constexpr int kThreads = 6, kLines = 3000, kRecreations = 20;
+  // Every task logs at least kLines and goes on until the last re-creation,
+  // and the re-creations begin once every task has logged: each of them
+  // happens while all tasks log, however the threads are scheduled.
   std::vector<std::thread> ts;
-  std::atomic<int> finished{0};
+  std::atomic<int> started{0};
+  std::atomic<bool> recreated{false};
+  int logged[kThreads] = {};
   for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([t, &finished] {
-      for (int i = 0; i < kLines; ++i) blog::INFOF("t%d-%d", t, i);
-      ++finished;
+    ts.emplace_back([t, &started, &recreated, &logged] {
+      int i = 0;
+      for (; i < kLines || !recreated; ++i) {
+        blog::INFOF("t%d-%d", t, i);
+        if (i == 0) ++started;
+      }
+      logged[t] = i;
     });
-  for (int k = 0; k < 20 && finished < kThreads; ++k) {
-    ASSERT_TRUE(blog::InitLogger(k % 2 ? a.path : b.path, "agent", ".log", 50, "DEBUG"));
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return started == kThreads; }));
+  for (int k = 0; k < kRecreations; ++k) {
+    EXPECT_TRUE(blog::InitLogger(k % 2 ? a.path : b.path, "agent", ".log", 50, "DEBUG"));
+    std::this_thread::sleep_for(2ms);  // a pace: lines between re-creations
   }
+  recreated = true;
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(blog::FlushAll(10s));
+  const bool flushed = blog::FlushAll(10s);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(errFd);
+  ASSERT_TRUE(flushed);
   std::multiset<std::string> seen;
-  for (const auto* dir : {&a.path, &b.path})
-    for (const auto& l : Lines(ReadFile(blog::LogName(*dir, "agent", ".log", 0)))) {
+  for (const std::string& path :
+       {blog::LogName(a.path, "agent", ".log", 0), blog::LogName(b.path, "agent", ".log", 0), errPath})
+    for (const auto& l : Lines(ReadFile(path))) {
       auto pos = l.find("[INFO]");
       ASSERT_NE(pos, std::string::npos) << l;
       seen.insert(l.substr(pos + 6));
     }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_GE(logged[t], kLines);
+    total += static_cast<size_t>(logged[t]);
+  }
+  EXPECT_EQ(seen.size(), total);
+  size_t wrong = 0;
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kLines; i += 97) EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+    for (int i = 0; i < logged[t]; ++i)
+      if (seen.count("t" + std::to_string(t) + "-" + std::to_string(i)) != 1) ++wrong;
+  EXPECT_EQ(wrong, 0u) << "lines lost or written twice";
 }
 
 // Fatal queues its line and ends with status 1; the exit path drains the

@@ -56,18 +56,24 @@ class FakeProxy {
       if (poll(&p, 1, 50) <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      // Until the line is whole or the client gives up, however long a
+      // loaded machine takes to send it.
       std::string got;
       char buf[512];
-      for (int i = 0; i < 40 && got.find("\r\n") == std::string::npos; ++i) {
+      while (!stop_ && got.find("\r\n") == std::string::npos) {
         pollfd q{c, POLLIN, 0};
         if (poll(&q, 1, 50) <= 0) continue;
         ssize_t n = read(c, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
+      // Kept before the hang-up: the client's call ends on it, and the test
+      // reads the lines then.
+      {
+        std::lock_guard lk(mu_);
+        lines_.push_back(got.substr(0, got.find("\r\n")));
+      }
       close(c);
-      std::lock_guard lk(mu_);
-      lines_.push_back(got.substr(0, got.find("\r\n")));
     }
   }
   int fd_ = -1;
@@ -83,6 +89,15 @@ TEST(ProxyRule, PooledChannelsGoDirectAndPerCallChannelsTunnelThroughTheProxy) {
   ASSERT_TRUE(central.Start());
   FakeProxy proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The environment as the test found it when it ends (a repeated run
+  // begins with no exceptions to the proxy).
+  struct Restore {
+    ~Restore() {
+      for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "no_grpc_proxy"}) unsetenv(v);
+    }
+  } restore;
+  unsetenv("no_proxy");
+  unsetenv("no_grpc_proxy");
   setenv("http_proxy", proxy_url.c_str(), 1);
   setenv("https_proxy", proxy_url.c_str(), 1);
   setenv("grpc_proxy", proxy_url.c_str(), 1);
