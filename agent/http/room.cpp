@@ -323,14 +323,15 @@ size_t Room::Queued(const Conn* c) {
   return static_cast<size_t>(n);
 }
 
-// While it waits nothing is read, but the sender goes on filling the
-// socket's buffer: its pace is what came there since it began waiting (at
-// first, its pace from before).
+// While it waits nothing is read: it is judged at its pace from before it
+// waited, or at what its sender put in the socket's buffer since, when that
+// is more (its pace before may have been cut short by an earlier wait).
 uint64_t Room::WaitingPace(const Conn* c) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
   if (ms < kWaitJudged.count()) return c->wait_pace;
   const size_t q = Queued(c);
-  return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms);
+  return std::max<uint64_t>(c->wait_pace,
+                            (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms));
 }
 
 void Room::StopWaiting(Conn* c) {
@@ -375,18 +376,12 @@ void Room::ServeWaiters(Listener* l) {
     // Handlers and bodies under way that hold bytes free them when they
     // end (or may leave for it later, as their paces change); when none
     // does, only the waiting requests hold what is missing: the one that
-    // would hold its room the longest (at its pace while waiting) gives its
-    // bytes back, of equals the one that began last.
+    // began last, of those holding bytes, gives them back.
     if (OthersHold(l)) break;
     Conn* last = nullptr;
-    double longest = -1;
     for (Conn* w : l->room_wait) {
       if (w->counted <= l->ledger.Allowance()) continue;  // its leaving frees nothing
-      const double t = admission::HoldTime(StandingOf(w), core_.now);
-      if (!last || t > longest || (t == longest && w->since > last->since)) {
-        longest = t;
-        last = w;
-      }
+      if (!last || w->since > last->since) last = w;
     }
     if (!last) last = l->room_wait.back();
     StopWaiting(last);
