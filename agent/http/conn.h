@@ -86,6 +86,7 @@ struct Conn : Watch {
   uint64_t body_left = 0;
   std::optional<wire::ChunkedReader> chunked;
   size_t counted = 0;      // bytes held against the listener's budget
+  bool handler_charged = false;  // its handler's memory is in `counted`
   size_t of_share = 0;     // ... of them against its address's share
   uint64_t got = 0;        // bytes received on the connection
   uint64_t phase_got = 0;  // `got` when the head or the body began

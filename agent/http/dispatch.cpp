@@ -84,7 +84,8 @@ void Dispatcher::Dispatch(Conn* c) {
   }
   // Waiting for its handler's bytes, the request stays under way (it may
   // still leave for room, by the rule).
-  if (!io_.BodyRoom(c, room_.ChargeHandler(c, BodyCost(r, c->body.size())))) return;
+  if (!c->handler_charged && !io_.BodyRoom(c, room_.ChargeHandler(c, BodyCost(r, c->body.size())))) return;
+  c->handler_charged = false;  // for the connection's next request
   room_.LeaveUnderWay(c);
   c->chunked.reset();
   auto slot = std::make_shared<std::list<Done>>(1);

@@ -237,7 +237,15 @@ void RequestIo::Advance(Conn* c) {
       case St::kBody: {
         if (c->in.empty()) return;
         size_t take = static_cast<size_t>(std::min<uint64_t>(c->in.size(), c->body_left));
-        if (!BodyRoom(c, room_.Grow(c, take, static_cast<size_t>(c->head.length)))) return;
+        // A declared body is given its whole room, and its handler's, at its
+        // first bytes: one that waits for room holds none, so that waiting
+        // bodies never hold each other's bytes.
+        if (!c->handler_charged) {
+          if (!BodyRoom(c, room_.ChargeHandler(c, BodyCost(c->route, static_cast<size_t>(c->head.length)))))
+            return;
+          c->handler_charged = true;
+        }
+        if (!BodyRoom(c, room_.Grow(c, take, static_cast<size_t>(c->head.length), true))) return;
         c->body.append(c->in, 0, take);
         c->in.erase(0, take);
         c->body_left -= take;

@@ -26,7 +26,7 @@ constexpr int kEvictProbes = 8;
 // How long a waiting request is judged at its pace from before it waited.
 constexpr std::chrono::milliseconds kWaitJudged{200};
 // Waiting requests looked at in one pass (the oldest ones).
-constexpr int kServeLooks = 8;
+constexpr int kServeLooks = 32;
 
 // The peer address as one caller: an IPv4-mapped IPv6 peer is its IPv4
 // address.
@@ -228,6 +228,7 @@ void Room::LeaveUnderWay(Conn* c) {
 
 void Room::StartHead(Conn* c) {
   const Clock::time_point now = core_.now;
+  c->handler_charged = false;
   LeaveIdle(c);
   if (!c->in_under_way) {
     c->under_way_it = c->lis->under_way.insert(c->lis->under_way.end(), c);
@@ -390,13 +391,14 @@ void Room::ServeWaiters(Listener* l) {
   l->room_changed = false;
 }
 
-// The body grows as its bytes arrive, doubling: what a head declares is
-// checked against the bound, never reserved.
-Room::Got Room::Grow(Conn* c, size_t more, size_t limit) {
+// The body grows as its bytes arrive, doubling, or a declared one to its
+// length at its first bytes: what a head declares is checked against the
+// bound, and held only once its bytes come.
+Room::Got Room::Grow(Conn* c, size_t more, size_t limit, bool whole) {
   const size_t want = c->body.size() + more;
   const size_t cap = c->body.capacity();
   if (want <= cap) return Got::kHeld;
-  const size_t next = std::min(limit, std::max(want, 2 * cap));
+  const size_t next = whole ? std::max(want, limit) : std::min(limit, std::max(want, 2 * cap));
   if (next > c->counted) {
     const Got got = Count(c, next - c->counted, true, false);
     if (got != Got::kHeld) return got;

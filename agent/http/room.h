@@ -56,8 +56,8 @@ class Room {
   void StartHead(Conn* c);
 
   // Room in the body for `more` bytes, up to `limit` in all, charged as it
-  // is made.
-  Got Grow(Conn* c, size_t more, size_t limit);
+  // is made (all of `limit` at once when whole).
+  Got Grow(Conn* c, size_t more, size_t limit, bool whole = false);
   // What the handler of c's whole request needs besides its body, charged
   // before it runs.
   Got ChargeHandler(Conn* c, size_t cost);

@@ -99,7 +99,7 @@ struct HttpServer::Impl {
     room.read_now = [this](Conn* c) { io.Guard(c, [&] { io.OnReadable(c); }); };
     room.resume = [this](Conn* c) {
       io.Guard(c, [&] {
-        if (c->wait_handler) {
+        if (c->wait_handler && !(c->st == St::kBody && c->body_left > 0)) {
           dispatcher->Dispatch(c);
         } else {
           io.UpdateInterest(c);  // reading again
