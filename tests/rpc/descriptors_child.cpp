@@ -40,10 +40,20 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
   rl.rlim_cur = 256;
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
-  while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-  }
+  // The service's threads may still close a descriptor of their start-up after
+  // the first fill; one freed then would let a dial through to a server that
+  // cannot accept it, so the fill is repeated before every upload.
+  const auto fill = [] {
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+  };
+  fill();
+  usleep(200 * 1000);
   int failed = 0;
-  for (int i = 0; i < 3; ++i) failed += !agent::rpc::Update(refs, 0).ok();
+  for (int i = 0; i < 3; ++i) {
+    fill();
+    failed += !agent::rpc::Update(refs, 0).ok();
+  }
   basekit::log::FlushAll(std::chrono::seconds(5));
   std::printf("failed %d\n", failed);
   std::fflush(stdout);
