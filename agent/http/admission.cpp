@@ -57,7 +57,7 @@ uint64_t Pace(const Standing& s, Clock::time_point now) {
 }
 
 uint64_t NeedPace(const Standing& s, Clock::time_point now) {
-  if (s.waiting) return s.pace_before;
+  if (s.waiting) return s.need_pace_before;
   // A whole request came over its life; its pace over that, a second at least.
   if (s.left == 0 && !s.idle) {
     const int64_t ms = std::max<int64_t>(

@@ -92,6 +92,7 @@ struct Standing {
   // its own): judged at its pace from before it waited.
   bool waiting = false;
   uint64_t pace_before = 0;
+  uint64_t need_pace_before = 0;  // NeedPace's, likewise
 };
 
 // Until when s may not leave (a time in the past when it may now).

@@ -128,7 +128,11 @@ admission::Standing Room::StandingOf(const Conn* c) const {
   }
   s.held = c->counted;
   s.waiting = c->waits_room;
-  s.pace_before = c->waits_room ? WaitingPace(c) : 0;
+  if (c->waits_room) {
+    const uint64_t sent = SentWhileWaiting(c);
+    s.pace_before = std::max(c->wait_pace, sent);
+    s.need_pace_before = std::max(c->wait_need_pace, sent);
+  }
   return s;
 }
 
@@ -257,17 +261,20 @@ void Room::Uncount(Conn* c) {
   c->of_share = 0;
 }
 
-admission::Need Room::NeedOf(const Conn* c, bool own_share, bool for_handler) const {
+admission::Need Room::NeedOf(const Conn* c, bool for_handler) const {
   admission::Need need;
   need.body = true;
   const admission::Standing s = StandingOf(c);
-  if (for_handler) {
+  // A handler's memory held at a declared body's first bytes is needed as
+  // long as the body takes to come: that request needs bytes as a growing
+  // body does.
+  if (for_handler && !(c->st == St::kBody && c->body_left > 0)) {
     // A whole request's handler would hold its room briefly; it waits
     // rather than drop a body that would be done about as soon as this
     // request took to come.
     need.hold_time = std::max(std::chrono::duration<double>(core_.now - c->since).count(),
                               std::chrono::duration<double>(admission::kNeedSpan).count());
-  } else if (own_share) {
+  } else {
     const uint64_t pace = admission::NeedPace(s, core_.now);
     need.hold_time = pace == 0 ? HUGE_VAL : static_cast<double>(s.left) / static_cast<double>(pace);
   }
@@ -295,15 +302,19 @@ Room::Got Room::Count(Conn* c, size_t n, bool own_share, bool for_handler) {
     }
     if (room == admission::Room::kShareFull) {
       // An address at its share gets bytes from its own requests only.
-      if (!MakeRoom(l, c->share->key, c, NeedOf(c, own_share, for_handler))) return Got::kNone;
-    } else if (room == admission::Room::kFits || !MakeRoom(l, {}, c, NeedOf(c, own_share, for_handler))) {
+      if (!MakeRoom(l, c->share->key, c, NeedOf(c, for_handler))) return Got::kNone;
+    } else if (room == admission::Room::kFits || !MakeRoom(l, {}, c, NeedOf(c, for_handler))) {
       // Free bytes go to older waiting requests first; bytes made by
       // someone leaving by the rule are this request's own.
       break;
     }
     if (c->closed || c->gone) return Got::kNone;
   }
-  c->wait_pace = admission::Pace(StandingOf(c), core_.now);
+  {
+    const admission::Standing before = StandingOf(c);
+    c->wait_pace = admission::Pace(before, core_.now);
+    c->wait_need_pace = admission::NeedPace(before, core_.now);
+  }
   c->wait_start = core_.now;
   c->wait_queued = Queued(c);
   c->waits_room = true;
@@ -327,12 +338,11 @@ size_t Room::Queued(const Conn* c) {
 // While it waits nothing is read: it is judged at its pace from before it
 // waited, or at what its sender put in the socket's buffer since, when that
 // is more (its pace before may have been cut short by an earlier wait).
-uint64_t Room::WaitingPace(const Conn* c) const {
+uint64_t Room::SentWhileWaiting(const Conn* c) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
-  if (ms < kWaitJudged.count()) return c->wait_pace;
+  if (ms < kWaitJudged.count()) return 0;
   const size_t q = Queued(c);
-  return std::max<uint64_t>(c->wait_pace,
-                            (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms));
+  return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms);
 }
 
 void Room::StopWaiting(Conn* c) {
@@ -368,7 +378,7 @@ void Room::ServeWaiters(Listener* l) {
         break;
       }
       if (MakeRoom(l, room == admission::Room::kShareFull ? c->share->key : std::string(), c,
-                   NeedOf(c, c->wait_own, c->wait_handler))) {
+                   NeedOf(c, c->wait_handler))) {
         moved = true;
         break;
       }

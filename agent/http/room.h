@@ -77,9 +77,9 @@ class Room {
   // given) leave for `need`, but not `except`; false when no one may.
   bool MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need);
   Got Count(Conn* c, size_t n, bool own_share, bool for_handler);
-  admission::Need NeedOf(const Conn* c, bool own_share, bool for_handler) const;
+  admission::Need NeedOf(const Conn* c, bool for_handler) const;
   static size_t Queued(const Conn* c);  // bytes in its socket not read yet
-  uint64_t WaitingPace(const Conn* c) const;
+  uint64_t SentWhileWaiting(const Conn* c) const;
   // Whether a connection of the listener that does not wait holds shared
   // bytes now (its end, or its leaving, frees them).
   bool OthersHold(const Listener* l) const;
