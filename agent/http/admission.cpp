@@ -69,8 +69,10 @@ uint64_t NeedPace(const Standing& s, Clock::time_point now) {
 
 double HoldTime(const Standing& s, Clock::time_point now) {
   if (s.idle) return HUGE_VAL;
+  const uint64_t left = s.waiting ? s.left - std::min(s.left, s.shown) : s.left;
+  if (left == 0) return 0;
   const uint64_t pace = Pace(s, now);
-  return pace == 0 ? HUGE_VAL : static_cast<double>(s.left) / static_cast<double>(pace);
+  return pace == 0 ? HUGE_VAL : static_cast<double>(left) / static_cast<double>(pace);
 }
 
 namespace {
@@ -78,8 +80,13 @@ namespace {
 // Whether s may leave to give `need` its room at all.
 bool MayLeave(const Standing& s, Clock::time_point now, const Need& need) {
   if (now < ProtectedUntil(s)) return false;
+  if (WaitsOnlyForUs(s)) return false;
   if (!need.body) return true;
-  return !s.idle && s.held > 0 && HoldTime(s, now) >= 2 * need.hold_time;
+  // One that would hold its room for ever takes no one's.
+  if (std::isinf(need.hold_time)) return false;
+  // One done within a second is waited for.
+  const double least = std::chrono::duration<double>(kNeedSpan).count();
+  return !s.idle && s.held > 0 && HoldTime(s, now) >= std::max(2 * need.hold_time, least);
 }
 
 // Whether a leaves before b (of two that may).

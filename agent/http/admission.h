@@ -26,16 +26,22 @@
 // Who may take room. A newcomer needing a place takes it from the first in
 // the ranking (an address at its share, from its own connections only). A
 // request needing bytes takes them only from the first of the bodies that
-// would hold their room at least twice as long as it would: a growing
-// body, at its pace over a second at least (so that a burst is no pace); a
-// whole one whose handler is to run, for as long as the request took to
-// come (a second at least). So a caller at a steady pace is not dropped
-// for one that merely sends a little faster, and one soon done outlasts
-// one that would hold its room for long. When no one may leave, a newcomer waits in the backlog (a remote
-// one at its share is closed); a request waits for bytes to be freed, the
-// one that began first served first, reading nothing meanwhile, and is
-// answered 503 only when nothing but waiting requests holds them (the one
-// that began last first).
+// would hold their room at least twice as long as it would, and a second
+// at least: a growing body, at its pace over a second at least (so that a
+// burst is no pace); a declared one given its room and its handler's at
+// its first bytes, likewise; a whole one whose handler is to run, for as
+// long as the request took to come (a second at least). So a caller at a
+// steady pace is not dropped for one that merely sends a little faster,
+// and one soon done outlasts one that would hold its room for long.
+//
+// Waiting. When no one may leave, a newcomer waits in the backlog (a
+// remote one at its share is closed); a request waits for bytes to be
+// freed, the one that began first served first, reading nothing meanwhile,
+// and is answered 503 only when nothing but waiting requests holds them
+// (the one that began last first). A waiting request is judged as a taker
+// only by what its sender sent while it waited (once all of it is sent, it
+// would be done at once); as a leaver at its pace before it waited, or
+// since when more, and once all of it is sent it leaves for no one.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -92,11 +98,17 @@ struct Standing {
   // its own): judged at its pace from before it waited.
   bool waiting = false;
   uint64_t pace_before = 0;
-  uint64_t need_pace_before = 0;  // NeedPace's, likewise
+  uint64_t need_pace_before = 0;  // NeedPace's: what it sent while it waited
+  // Waiting: bytes of it its sender has sent that are not read yet. What
+  // they cover is no time it would hold its room: it is held up by us.
+  uint64_t shown = 0;
 };
 
 // Until when s may not leave (a time in the past when it may now).
 Clock::time_point ProtectedUntil(const Standing& s);
+// Whether s waits for bytes with all of it sent: held up by us alone, it
+// leaves for no one, whenever that is.
+inline bool WaitsOnlyForUs(const Standing& s) { return s.waiting && s.shown >= s.left; }
 // Bytes a second that s received lately.
 uint64_t Pace(const Standing& s, Clock::time_point now);
 // Seconds that s would still hold its room at that pace (HUGE_VAL when

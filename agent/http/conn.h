@@ -106,8 +106,10 @@ struct Conn : Watch {
   // Waiting in room_wait for wait_n bytes (for its handler: wait_handler),
   // reading nothing meanwhile; room_granted once they may be charged.
   bool waits_room = false, wait_handler = false, wait_own = true, room_granted = false;
+  // Given its bytes, but nothing read since: still judged as waiting.
+  bool unread_after_wait = false;
   size_t wait_n = 0;
-  uint64_t wait_pace = 0, wait_need_pace = 0;  // its paces when it began waiting
+  uint64_t wait_pace = 0;  // its pace when it began waiting
   size_t wait_queued = 0;  // bytes unread in its socket then
   Clock::time_point wait_start{};
   std::list<Conn*>::iterator wait_it;

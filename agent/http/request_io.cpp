@@ -157,6 +157,7 @@ void RequestIo::OnReadable(Conn* c) {
         continue;
       }
       if (c->in_under_way) c->recent.Add(static_cast<uint64_t>(r), core_.now);
+      c->unread_after_wait = false;
       c->in.append(buf, static_cast<size_t>(r));
       Advance(c);
       continue;

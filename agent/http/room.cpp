@@ -127,11 +127,15 @@ admission::Standing Room::StandingOf(const Conn* c) const {
     }
   }
   s.held = c->counted;
-  s.waiting = c->waits_room;
-  if (c->waits_room) {
-    const uint64_t sent = SentWhileWaiting(c);
-    s.pace_before = std::max(c->wait_pace, sent);
-    s.need_pace_before = std::max(c->wait_need_pace, sent);
+  s.waiting = c->waits_room || c->unread_after_wait;
+  if (s.waiting) {
+    // As a leaver it is judged at its pace before it waited, or over the
+    // wait so far when that is more; as a taker only by what it sent while
+    // it waited, over a second at least, so that neither a burst before nor
+    // one that landed in its socket is a pace.
+    s.pace_before = std::max(c->wait_pace, SentWhileWaiting(c, kWaitJudged));
+    s.need_pace_before = SentWhileWaiting(c, admission::kNeedSpan);
+    s.shown = c->in.size() + Queued(c);
   }
   return s;
 }
@@ -178,7 +182,9 @@ Clock::time_point Room::NextRoomAt(const Listener* l) const {
   auto at = Clock::time_point::max();
   for (auto* list : {&l->idle, &l->under_way}) {
     for (const Conn* c : *list) {
-      at = std::min(at, admission::ProtectedUntil(StandingOf(c)));
+      const admission::Standing s = StandingOf(c);
+      if (admission::WaitsOnlyForUs(s)) continue;  // until it is served
+      at = std::min(at, admission::ProtectedUntil(s));
       if (at <= core_.now) return at;
     }
   }
@@ -233,6 +239,7 @@ void Room::LeaveUnderWay(Conn* c) {
 void Room::StartHead(Conn* c) {
   const Clock::time_point now = core_.now;
   c->handler_charged = false;
+  c->unread_after_wait = false;
   LeaveIdle(c);
   if (!c->in_under_way) {
     c->under_way_it = c->lis->under_way.insert(c->lis->under_way.end(), c);
@@ -275,8 +282,12 @@ admission::Need Room::NeedOf(const Conn* c, bool for_handler) const {
     need.hold_time = std::max(std::chrono::duration<double>(core_.now - c->since).count(),
                               std::chrono::duration<double>(admission::kNeedSpan).count());
   } else {
+    // A waiting request whose sender has sent all of it would be done at
+    // once; part of it sent is no pace (a burst may stand for it).
     const uint64_t pace = admission::NeedPace(s, core_.now);
-    need.hold_time = pace == 0 ? HUGE_VAL : static_cast<double>(s.left) / static_cast<double>(pace);
+    need.hold_time = admission::WaitsOnlyForUs(s) ? 0
+                     : pace == 0                  ? HUGE_VAL
+                                                  : static_cast<double>(s.left) / static_cast<double>(pace);
   }
   return need;
 }
@@ -289,7 +300,9 @@ admission::Need Room::NeedOf(const Conn* c, bool for_handler) const {
 Room::Got Room::Count(Conn* c, size_t n, bool own_share, bool for_handler) {
   Listener* l = c->lis;
   if (c->waits_room) return Got::kWaits;
-  const bool granted = std::exchange(c->room_granted, false);
+  // Bytes given to it by ServeWaiters, or made by someone leaving for it,
+  // are its own whoever waits.
+  bool granted = std::exchange(c->room_granted, false);
   auto& ledger = l->ledger;
   for (;;) {
     const auto room = ledger.ForBody(c->share, c->counted, n, own_share);
@@ -309,12 +322,9 @@ Room::Got Room::Count(Conn* c, size_t n, bool own_share, bool for_handler) {
       break;
     }
     if (c->closed || c->gone) return Got::kNone;
+    granted = true;
   }
-  {
-    const admission::Standing before = StandingOf(c);
-    c->wait_pace = admission::Pace(before, core_.now);
-    c->wait_need_pace = admission::NeedPace(before, core_.now);
-  }
+  c->wait_pace = admission::Pace(StandingOf(c), core_.now);
   c->wait_start = core_.now;
   c->wait_queued = Queued(c);
   c->waits_room = true;
@@ -338,11 +348,12 @@ size_t Room::Queued(const Conn* c) {
 // While it waits nothing is read: it is judged at its pace from before it
 // waited, or at what its sender put in the socket's buffer since, when that
 // is more (its pace before may have been cut short by an earlier wait).
-uint64_t Room::SentWhileWaiting(const Conn* c) const {
+uint64_t Room::SentWhileWaiting(const Conn* c, std::chrono::milliseconds least) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
   if (ms < kWaitJudged.count()) return 0;
   const size_t q = Queued(c);
-  return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(ms);
+  const int64_t span = std::max<int64_t>(ms, least.count());
+  return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(span);
 }
 
 void Room::StopWaiting(Conn* c) {
@@ -373,6 +384,7 @@ void Room::ServeWaiters(Listener* l) {
       if (room == admission::Room::kFits) {
         StopWaiting(c);
         c->room_granted = true;
+        c->unread_after_wait = true;
         resume(c);
         moved = true;
         break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace agent::http::admission {
@@ -109,6 +110,21 @@ TEST(Admission, AGrowingBodyTakesBytesOnlyFromOneThatWouldHoldThemTwiceAsLong) {
   EXPECT_EQ(PickLeaver(std::vector<Standing>{paused}, kNow, need), -1);
   paused.pace_before = 1000;
   EXPECT_EQ(PickLeaver(std::vector<Standing>{paused}, kNow, need), 0);
+  // What its sender sent already and we did not read takes it no time: with
+  // all of it sent it waits only for us, and leaves for no one.
+  paused.shown = 60000;
+  EXPECT_DOUBLE_EQ(HoldTime(paused, kNow), 40.0);
+  paused.shown = 100000;
+  EXPECT_DOUBLE_EQ(HoldTime(paused, kNow), 0.0);
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{paused}, kNow, Need{}), -1);
+  // Even for one done at once, a body done within a second is waited for.
+  need.hold_time = 0;
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{UnderWay(4s, 30000, 24000, 1000)}, kNow, need), -1);
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{UnderWay(4s, 30000, 36000, 1000)}, kNow, need), 0);
+  // One that would hold its room for ever takes no one's, not even a
+  // standstill's.
+  need.hold_time = HUGE_VAL;
+  EXPECT_EQ(PickLeaver(std::vector<Standing>{UnderWay(9s, 0, 100000, 1000)}, kNow, need), -1);
 }
 
 // A request needing bytes is judged over a second at least: a burst is no
