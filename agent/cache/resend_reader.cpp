@@ -399,7 +399,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   const SplitRules rules{!kind.whole  ? AsideWhole::Always
                          : kind.split ? AsideWhole::WhenNothingAccepted
                                       : AsideWhole::Never,
-                         kind.whole};
+                         kind.whole, true};
   const bool splitWhole = rules.asideWhole == AsideWhole::Never;
   Reading r(path, FileKind::Side, direct, progressOf(path, st).value_or(Progress{}), giveWay, rules,
             kind.whole ? std::optional<uint64_t>(kind.acceptedAt) : std::nullopt);

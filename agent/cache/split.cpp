@@ -15,7 +15,11 @@ namespace {
 class Attempt {
  public:
   Attempt(StoredSpan batch, const std::string& direct, const OtherFailure& other)
-      : batch_(batch), direct_(direct), other_(other), state_(batch.size(), kOpen) {}
+      : batch_(batch),
+        direct_(direct),
+        other_(other),
+        state_(batch.size(), kOpen),
+        refusedAt_(batch.size()) {}
 
   // Unsettled records on lines first..last, by index.
   std::vector<size_t> open(const Part& p) const {
@@ -63,7 +67,10 @@ class Attempt {
       avoid = alone;
     }
   }
-  void refuse(size_t i) { state_[i] = kRefused; }
+  void refuse(size_t i) {
+    state_[i] = kRefused;
+    refusedAt_[i] = Acceptances(direct_);
+  }
   // Too large for the node even alone: refused on its own, whatever else.
   void refuseAlone(size_t i) { state_[i] = kRefusedAlone; }
   void reopen(size_t i) { state_[i] = kOpen; }
@@ -73,10 +80,18 @@ class Attempt {
     return Part{batch_[idx[from]].line, batch_[idx[to - 1]].line, refuser};
   }
 
-  void finish(SplitResult* out, bool whole) const {
+  // A refused record is of the "whole" kind when nothing of the road was
+  // accepted after its own refusal: the nodes refused everything from then
+  // on, whatever they had taken earlier in the attempt. wholeKind false:
+  // none is.
+  void finish(SplitResult* out, bool wholeKind) const {
+    const uint64_t accepted = Acceptances(direct_);
     for (size_t i = 0; i < batch_.size(); ++i) {
       if (state_[i] == kDelivered) out->delivered.push_back(&batch_[i]);
-      if (state_[i] == kRefused) (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
+      if (state_[i] == kRefused) {
+        const bool whole = wholeKind && accepted <= refusedAt_[i];
+        (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
+      }
       if (state_[i] == kRefusedAlone) out->aside.push_back(&batch_[i]);
     }
   }
@@ -91,6 +106,7 @@ class Attempt {
   const std::string& direct_;
   const OtherFailure& other_;
   std::vector<State> state_;
+  std::vector<uint64_t> refusedAt_;  // Acceptances of the road at each record's refusal
 };
 
 Refusers refusersOf(const std::string& node) { return node.empty() ? Refusers{} : Refusers{node}; }
@@ -184,7 +200,11 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
     out.failed = failed;
     out.pending.assign(queue.begin(), queue.end());
     out.calls = at.calls;
-    at.finish(&out, rules.wholeKind && nothingAccepted());
+    // Read again from a side file, records that the nodes refuse alone
+    // while they take none of their file's others would look refused with
+    // everything else at every reading: there only an upload taken in this
+    // attempt, or none since acceptedBefore, lets a record be judged so.
+    at.finish(&out, rules.wholeKind && (!rules.sideFile || at.anyDelivered || nothingAccepted()));
     return out;
   };
 
