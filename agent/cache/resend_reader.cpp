@@ -401,6 +401,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
                                       : AsideWhole::Never,
                          kind.whole, true};
   const bool splitWhole = rules.asideWhole == AsideWhole::Never;
+  const uint64_t unansweredBefore = Unanswered(direct);
   Reading r(path, FileKind::Side, direct, progressOf(path, st).value_or(Progress{}), giveWay, rules,
             kind.whole ? std::optional<uint64_t>(kind.acceptedAt) : std::nullopt);
   const LoopEnd end = readRecords(fd, path, [&](Stored&& rec) { return r.Add(std::move(rec)); });
@@ -419,6 +420,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
     return;
   }
   const bool whole = r.keptWhole();
+  const bool heardAll = Unanswered(direct) == unansweredBefore;
   const size_t kept = r.rewrite().kept();
   if (!r.rewrite().Commit()) {
     // The side file keeps what it held; what was delivered is remembered,
@@ -426,7 +428,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
     blog::ERRORF("[cache][ReadThroughBuff] side file %s: replacing it failed: %s", path, r.rewrite().err());
     Progress p = r.progress();
     keepProgress(path, st, std::move(p));
-    afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole);
+    afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole, heardAll);
     return;
   }
   forgetFile(path);
@@ -438,7 +440,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   if (delivered > 0)
     blog::INFOF("[cache][ReadThroughBuff] side file %s: %d records delivered, %d kept", path, delivered,
                 kept);
-  afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole);
+  afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole, heardAll);
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ std::vector<std::string> dueSideFiles(const std::string& dataDir, const std::str
   return out;
 }
 
-void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole) {
+void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole,
+                   bool heardAll) {
   const int64_t now = GetEnv()->nowUnix();
   std::lock_guard<std::mutex> lk(g_sideMu);
   if (end == SideEnd::Removed) {
@@ -233,6 +234,13 @@ void afterSideRead(const std::string& path, const std::string& direct, SideEnd e
   }
   p.whole = end == SideEnd::KeptWhole;
   p.split = p.whole && (p.split || splitWhole);
+  // Refused by the nodes that answered while another could not be reached:
+  // that one may take them once it is back, so they are not judged refused
+  // for longer.
+  if (!heardAll) {
+    p.due = now + kFirstSidePause;
+    return;
+  }
   p.due = now + p.pause;
   p.pause = std::min(p.pause * 2, kMaxSidePause);
 }

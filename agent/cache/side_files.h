@@ -90,8 +90,11 @@ enum class SideEnd {
   KeptWhole  // some of what is left was refused with everything else
 };
 // splitWhole: the reading split records refused with everything else down
-// to single records (their second chance).
-void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole = false);
+// to single records (their second chance). heardAll false: some call of the
+// reading reached no node's answer, so a node that may take what the others
+// refused was not heard; the pause of what is kept does not grow then.
+void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole = false,
+                   bool heardAll = true);
 
 // What the pauses know of a side file: it holds records refused with
 // everything else, whether they had their split down to single records
