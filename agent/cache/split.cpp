@@ -19,7 +19,7 @@ class Attempt {
         direct_(direct),
         other_(other),
         state_(batch.size(), kOpen),
-        refusedAt_(batch.size()) {}
+        partRefusedAt_(batch.size(), Acceptances(direct)) {}
 
   // Unsettled records on lines first..last, by index.
   std::vector<size_t> open(const Part& p) const {
@@ -46,6 +46,8 @@ class Attempt {
     if (a.sent == Sent::Delivered) {
       for (size_t i : idx) state_[i] = kDelivered;
       anyDelivered = true;
+    } else if (a.sent == Sent::Refused && idx.size() > 1) {
+      partRefused(idx);
     }
     return a;
   }
@@ -67,9 +69,11 @@ class Attempt {
       avoid = alone;
     }
   }
-  void refuse(size_t i) {
-    state_[i] = kRefused;
-    refusedAt_[i] = Acceptances(direct_);
+  void refuse(size_t i) { state_[i] = kRefused; }
+  // A part of these records was refused, or found to hold what was.
+  void partRefused(const std::vector<size_t>& idx) {
+    const uint64_t now = Acceptances(direct_);
+    for (size_t i : idx) partRefusedAt_[i] = now;
   }
   // Too large for the node even alone: refused on its own, whatever else.
   void refuseAlone(size_t i) { state_[i] = kRefusedAlone; }
@@ -81,15 +85,16 @@ class Attempt {
   }
 
   // A refused record is of the "whole" kind when nothing of the road was
-  // accepted after its own refusal: the nodes refused everything from then
-  // on, whatever they had taken earlier in the attempt. wholeKind false:
-  // none is.
+  // accepted since the last part that held it was refused: the nodes
+  // refused everything from then on, whatever they had taken earlier in
+  // the attempt. Its own call alone is not counted: the last record an
+  // attempt asks about is followed by no other. wholeKind false: none is.
   void finish(SplitResult* out, bool wholeKind) const {
     const uint64_t accepted = Acceptances(direct_);
     for (size_t i = 0; i < batch_.size(); ++i) {
       if (state_[i] == kDelivered) out->delivered.push_back(&batch_[i]);
       if (state_[i] == kRefused) {
-        const bool whole = wholeKind && accepted <= refusedAt_[i];
+        const bool whole = wholeKind && accepted <= partRefusedAt_[i];
         (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
       }
       if (state_[i] == kRefusedAlone) out->aside.push_back(&batch_[i]);
@@ -106,7 +111,9 @@ class Attempt {
   const std::string& direct_;
   const OtherFailure& other_;
   std::vector<State> state_;
-  std::vector<uint64_t> refusedAt_;  // Acceptances of the road at each record's refusal
+  // Acceptances of the road when a part holding each record was last
+  // refused (at first: when the attempt began, just after the batch's).
+  std::vector<uint64_t> partRefusedAt_;
 };
 
 Refusers refusersOf(const std::string& node) { return node.empty() ? Refusers{} : Refusers{node}; }
@@ -256,6 +263,7 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
       continue;
     }
     if (p.refused && idx.size() > 1) {
+      at.partRefused(idx);
       queue.pop_front();
       pushHalves(queue, at, idx, p.refuser);
       continue;
