@@ -11,6 +11,10 @@ namespace agent::cache::parts {
 
 namespace {
 
+// Calls more for a record alone whose call went back to a node that had
+// refused it, because the node chosen instead could not be reached.
+constexpr int kDetours = 2;
+
 // The batch of one attempt: which records are settled, and the calls.
 class Attempt {
  public:
@@ -54,18 +58,28 @@ class Attempt {
   // One record alone, refuser having refused a part that held it: asked
   // of the nodes one after the other until one takes it or each node that
   // can be reached has refused it alone (nodes may refuse different
-  // records). At most one call more than there are nodes.
+  // records). At most one call more than there are nodes, and kDetours
+  // more where the node chosen in place of a refuser could not be reached
+  // and the call went back to a node that had refused.
   Answer callAlone(size_t i, const std::string& refuser) {
     Refusers alone;  // the nodes that refused it alone
     Refusers avoid;
     if (!refuser.empty()) avoid.push_back(refuser);
+    int detours = 0;
     for (;;) {
+      const uint64_t unanswered = Unanswered(direct_);
       Answer a = call({i}, avoid);
-      if (a.sent != Sent::Refused || a.node.empty() || among(alone, a.node)) return a;
-      alone.push_back(a.node);
+      if (a.sent != Sent::Refused || a.node.empty()) return a;
+      // A node that refused it already answered again because the one
+      // chosen instead could not be reached: no word yet from the others.
+      const bool detour = Unanswered(direct_) != unanswered;
+      const bool again = among(alone, a.node);
+      if (!again) alone.push_back(a.node);
       // Asked in spite of avoid: no node but those of avoid can be asked,
       // and each of them has now refused it alone.
-      if (among(avoid, a.node)) return a;
+      if (again || among(avoid, a.node)) {
+        if (!detour || ++detours > kDetours) return a;
+      }
       avoid = alone;
     }
   }
