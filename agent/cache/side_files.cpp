@@ -239,10 +239,13 @@ void afterSideRead(const std::string& path, const std::string& direct, SideEnd e
   p.whole = end == SideEnd::KeptWhole;
   p.split = p.whole && !notes.wholeWhileAccepted && (p.split || notes.splitWhole);
   // Refused by the nodes that answered while another could not be reached:
-  // that one may take them once it is back, so they wait no longer than
-  // kUnheardPause (the pause goes on growing: a node that stays away costs
-  // a reading every kUnheardPause, no more).
-  p.due = now + (notes.heardAll ? p.pause : std::min(p.pause, kUnheardPause));
+  // that one may take them once it is back, so they are not judged refused
+  // for longer.
+  if (!notes.heardAll) {
+    p.due = now + kFirstSidePause;
+    return;
+  }
+  p.due = now + p.pause;
   p.pause = std::min(p.pause * 2, kMaxSidePause);
 }
 

@@ -20,8 +20,6 @@ namespace agent::cache::parts {
 
 inline constexpr int64_t kFirstSidePause = 120;
 inline constexpr int64_t kMaxSidePause = 3600;
-// The longest pause after a reading in which some node could not be reached.
-inline constexpr int64_t kUnheardPause = 2 * kFirstSidePause;
 // A side file of records refused with everything else is read again once
 // an upload of its road was accepted, this long after its last reading.
 inline constexpr int64_t kWholeSideGap = 60;
