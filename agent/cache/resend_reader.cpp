@@ -399,8 +399,13 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   const SplitRules rules{!kind.whole  ? AsideWhole::Always
                          : kind.split ? AsideWhole::WhenNothingAccepted
                                       : AsideWhole::Never,
-                         kind.whole};
+                         kind.whole, true};
   const bool splitWhole = rules.asideWhole == AsideWhole::Never;
+  // Records refused at an earlier pass of this reading are kept at its
+  // end without another call: whether every node was heard counts from
+  // its first pass.
+  const uint64_t unansweredBefore = kind.unansweredAt.value_or(Unanswered(direct));
+  const uint64_t acceptedBefore = Acceptances(direct);
   Reading r(path, FileKind::Side, direct, progressOf(path, st).value_or(Progress{}), giveWay, rules,
             kind.whole ? std::optional<uint64_t>(kind.acceptedAt) : std::nullopt);
   const LoopEnd end = readRecords(fd, path, [&](Stored&& rec) { return r.Add(std::move(rec)); });
@@ -415,10 +420,13 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
     afterSideRead(path, direct,
                   r.failed() || end == LoopEnd::ReadError ? SideEnd::NotNow
                   : r.stopped() || delivered == 0         ? SideEnd::Resume
-                                                          : SideEnd::Pending);
+                                                          : SideEnd::Pending,
+                  SideReadNotes{.unansweredAt = unansweredBefore});
     return;
   }
   const bool whole = r.keptWhole();
+  const SideReadNotes notes{splitWhole, Unanswered(direct) == unansweredBefore,
+                            whole && Acceptances(direct) > acceptedBefore};
   const size_t kept = r.rewrite().kept();
   if (!r.rewrite().Commit()) {
     // The side file keeps what it held; what was delivered is remembered,
@@ -426,7 +434,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
     blog::ERRORF("[cache][ReadThroughBuff] side file %s: replacing it failed: %s", path, r.rewrite().err());
     Progress p = r.progress();
     keepProgress(path, st, std::move(p));
-    afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole);
+    afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, notes);
     return;
   }
   forgetFile(path);
@@ -438,7 +446,7 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   if (delivered > 0)
     blog::INFOF("[cache][ReadThroughBuff] side file %s: %d records delivered, %d kept", path, delivered,
                 kept);
-  afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, splitWhole);
+  afterSideRead(path, direct, whole ? SideEnd::KeptWhole : SideEnd::Kept, notes);
 }
 
 }  // namespace

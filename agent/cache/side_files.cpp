@@ -24,11 +24,12 @@ namespace {
 // side file is read at the first pass that reaches it, then paused again.
 struct SidePause {
   int64_t due = 0;
-  int64_t pause = kFirstSidePause;  // the next growing pause
-  bool whole = false;               // holds records refused with everything else
-  bool split = false;               // ... and they had their split down to single records
-  int64_t lastTry = 0;              // its last reading (or set-aside)
-  uint64_t acceptedAt = 0;          // Acceptances then
+  int64_t pause = kFirstSidePause;       // the next growing pause
+  bool whole = false;                    // holds records refused with everything else
+  bool split = false;                    // ... and they had their split down to single records
+  int64_t lastTry = 0;                   // its last reading (or set-aside)
+  uint64_t acceptedAt = 0;               // Acceptances then
+  std::optional<uint64_t> unansweredAt;  // Unanswered when the reading under way began
 };
 std::mutex g_sideMu;  // guards g_side
 std::map<std::string, SidePause> g_side;
@@ -44,7 +45,8 @@ bool sideDue(const std::string& path, const std::string& direct, int64_t now) {
 // Records were set aside in path: a new side file waits the first pause.
 void noteSetAside(const std::string& path, const std::string& direct, bool whole, int64_t now) {
   std::lock_guard<std::mutex> lk(g_sideMu);
-  auto [it, made] = g_side.try_emplace(path, SidePause{now + kFirstSidePause, 2 * kFirstSidePause});
+  auto [it, made] = g_side.try_emplace(
+      path, SidePause{now + kFirstSidePause, 2 * kFirstSidePause, false, false, 0, 0, std::nullopt});
   if (whole) {
     it->second.whole = true;
     it->second.split = false;  // the new ones have not had theirs
@@ -210,7 +212,7 @@ std::vector<std::string> dueSideFiles(const std::string& dataDir, const std::str
   return out;
 }
 
-void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole) {
+void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, SideReadNotes notes) {
   const int64_t now = GetEnv()->nowUnix();
   std::lock_guard<std::mutex> lk(g_sideMu);
   if (end == SideEnd::Removed) {
@@ -222,17 +224,27 @@ void afterSideRead(const std::string& path, const std::string& direct, SideEnd e
   p.acceptedAt = Acceptances(direct);
   if (end == SideEnd::Resume || end == SideEnd::Pending) {
     p.due = end == SideEnd::Resume ? now + kSideResume : now;
+    if (!p.unansweredAt) p.unansweredAt = notes.unansweredAt;
     return;
   }
   // No node could be reached: no answer about the records, so the pause of
   // refused records does not grow, and a node back from an outage gets
-  // them within the first pause.
+  // them within the first pause. The reading goes on from where it stood.
   if (end == SideEnd::NotNow) {
+    p.due = now + kFirstSidePause;
+    if (!p.unansweredAt) p.unansweredAt = notes.unansweredAt;
+    return;
+  }
+  p.unansweredAt.reset();
+  p.whole = end == SideEnd::KeptWhole;
+  p.split = p.whole && !notes.wholeWhileAccepted && (p.split || notes.splitWhole);
+  // Refused by the nodes that answered while another could not be reached:
+  // that one may take them once it is back, so they are not judged refused
+  // for longer.
+  if (!notes.heardAll) {
     p.due = now + kFirstSidePause;
     return;
   }
-  p.whole = end == SideEnd::KeptWhole;
-  p.split = p.whole && (p.split || splitWhole);
   p.due = now + p.pause;
   p.pause = std::min(p.pause * 2, kMaxSidePause);
 }
@@ -241,7 +253,7 @@ SideKind sideKindOf(const std::string& path) {
   std::lock_guard<std::mutex> lk(g_sideMu);
   auto it = g_side.find(path);
   if (it == g_side.end()) return SideKind{};
-  return SideKind{it->second.whole, it->second.split, it->second.acceptedAt};
+  return SideKind{it->second.whole, it->second.split, it->second.acceptedAt, it->second.unansweredAt};
 }
 
 void resetSideFilesForTest() {

@@ -8,6 +8,7 @@
 // down to single records whatever the probes find. A record leaves the
 // store only by delivery or by the retention rule.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,9 +90,23 @@ enum class SideEnd {
   Kept,      // what is left was refused on its own, or could not be sent now
   KeptWhole  // some of what is left was refused with everything else
 };
-// splitWhole: the reading split records refused with everything else down
-// to single records (their second chance).
-void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, bool splitWhole = false);
+// What else a reading that went through its side file found.
+struct SideReadNotes {
+  // It split records refused with everything else down to single records
+  // (their second chance).
+  bool splitWhole = false;
+  // False: some call reached no node's answer, so a node that may take
+  // what the others refused was not heard; the pause of what is kept does
+  // not grow then.
+  bool heardAll = true;
+  // It kept records refused with everything else while the road accepted
+  // uploads: the nodes came back during the reading, after those were
+  // refused, so they have not had their second chance yet.
+  bool wholeWhileAccepted = false;
+  // Unanswered when the reading began (kept while it goes on over passes).
+  uint64_t unansweredAt = 0;
+};
+void afterSideRead(const std::string& path, const std::string& direct, SideEnd end, SideReadNotes notes = {});
 
 // What the pauses know of a side file: it holds records refused with
 // everything else, whether they had their split down to single records
@@ -101,6 +116,9 @@ struct SideKind {
   bool whole = false;
   bool split = false;
   uint64_t acceptedAt = 0;
+  // Unanswered of the road when the reading under way began (it may take
+  // several passes), if one is under way.
+  std::optional<uint64_t> unansweredAt;
 };
 SideKind sideKindOf(const std::string& path);
 

@@ -11,11 +11,19 @@ namespace agent::cache::parts {
 
 namespace {
 
+// Calls more for a record alone whose call went back to a node that had
+// refused it, because the node chosen instead could not be reached.
+constexpr int kDetours = 2;
+
 // The batch of one attempt: which records are settled, and the calls.
 class Attempt {
  public:
   Attempt(StoredSpan batch, const std::string& direct, const OtherFailure& other)
-      : batch_(batch), direct_(direct), other_(other), state_(batch.size(), kOpen) {}
+      : batch_(batch),
+        direct_(direct),
+        other_(other),
+        state_(batch.size(), kOpen),
+        partRefusedAt_(batch.size(), Acceptances(direct)) {}
 
   // Unsettled records on lines first..last, by index.
   std::vector<size_t> open(const Part& p) const {
@@ -42,28 +50,45 @@ class Attempt {
     if (a.sent == Sent::Delivered) {
       for (size_t i : idx) state_[i] = kDelivered;
       anyDelivered = true;
+    } else if (a.sent == Sent::Refused && idx.size() > 1) {
+      partRefused(idx);
     }
     return a;
   }
   // One record alone, refuser having refused a part that held it: asked
   // of the nodes one after the other until one takes it or each node that
   // can be reached has refused it alone (nodes may refuse different
-  // records). At most one call more than there are nodes.
+  // records). At most one call more than there are nodes, and kDetours
+  // more where the node chosen in place of a refuser could not be reached
+  // and the call went back to a node that had refused.
   Answer callAlone(size_t i, const std::string& refuser) {
     Refusers alone;  // the nodes that refused it alone
     Refusers avoid;
     if (!refuser.empty()) avoid.push_back(refuser);
+    int detours = 0;
     for (;;) {
+      const uint64_t unanswered = Unanswered(direct_);
       Answer a = call({i}, avoid);
-      if (a.sent != Sent::Refused || a.node.empty() || among(alone, a.node)) return a;
-      alone.push_back(a.node);
+      if (a.sent != Sent::Refused || a.node.empty()) return a;
+      // A node that refused it already answered again because the one
+      // chosen instead could not be reached: no word yet from the others.
+      const bool detour = Unanswered(direct_) != unanswered;
+      const bool again = among(alone, a.node);
+      if (!again) alone.push_back(a.node);
       // Asked in spite of avoid: no node but those of avoid can be asked,
       // and each of them has now refused it alone.
-      if (among(avoid, a.node)) return a;
+      if (again || among(avoid, a.node)) {
+        if (!detour || ++detours > kDetours) return a;
+      }
       avoid = alone;
     }
   }
   void refuse(size_t i) { state_[i] = kRefused; }
+  // A part of these records was refused, or found to hold what was.
+  void partRefused(const std::vector<size_t>& idx) {
+    const uint64_t now = Acceptances(direct_);
+    for (size_t i : idx) partRefusedAt_[i] = now;
+  }
   // Too large for the node even alone: refused on its own, whatever else.
   void refuseAlone(size_t i) { state_[i] = kRefusedAlone; }
   void reopen(size_t i) { state_[i] = kOpen; }
@@ -73,10 +98,19 @@ class Attempt {
     return Part{batch_[idx[from]].line, batch_[idx[to - 1]].line, refuser};
   }
 
-  void finish(SplitResult* out, bool whole) const {
+  // A refused record is of the "whole" kind when nothing of the road was
+  // accepted since the last part that held it was refused: the nodes
+  // refused everything from then on, whatever they had taken earlier in
+  // the attempt. Its own call alone is not counted: the last record an
+  // attempt asks about is followed by no other. wholeKind false: none is.
+  void finish(SplitResult* out, bool wholeKind) const {
+    const uint64_t accepted = Acceptances(direct_);
     for (size_t i = 0; i < batch_.size(); ++i) {
       if (state_[i] == kDelivered) out->delivered.push_back(&batch_[i]);
-      if (state_[i] == kRefused) (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
+      if (state_[i] == kRefused) {
+        const bool whole = wholeKind && accepted <= partRefusedAt_[i];
+        (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
+      }
       if (state_[i] == kRefusedAlone) out->aside.push_back(&batch_[i]);
     }
   }
@@ -91,6 +125,9 @@ class Attempt {
   const std::string& direct_;
   const OtherFailure& other_;
   std::vector<State> state_;
+  // Acceptances of the road when a part holding each record was last
+  // refused (at first: when the attempt began, just after the batch's).
+  std::vector<uint64_t> partRefusedAt_;
 };
 
 Refusers refusersOf(const std::string& node) { return node.empty() ? Refusers{} : Refusers{node}; }
@@ -184,7 +221,11 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
     out.failed = failed;
     out.pending.assign(queue.begin(), queue.end());
     out.calls = at.calls;
-    at.finish(&out, rules.wholeKind && nothingAccepted());
+    // Read again from a side file, records that the nodes refuse alone
+    // while they take none of their file's others would look refused with
+    // everything else at every reading: there only an upload taken in this
+    // attempt, or none since acceptedBefore, lets a record be judged so.
+    at.finish(&out, rules.wholeKind && (!rules.sideFile || at.anyDelivered || nothingAccepted()));
     return out;
   };
 
@@ -236,6 +277,7 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
       continue;
     }
     if (p.refused && idx.size() > 1) {
+      at.partRefused(idx);
       queue.pop_front();
       pushHalves(queue, at, idx, p.refuser);
       continue;

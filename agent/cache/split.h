@@ -74,6 +74,8 @@ struct SplitRules {
   // again soon after the nodes accept again). Off for records refused on
   // their own before: they keep their growing pause.
   bool wholeKind = true;
+  // The batch is read from a side file (records refused before).
+  bool sideFile = false;
 };
 
 // What a part that one call failed for another reason comes to after its own

@@ -12,13 +12,18 @@ namespace agent::cache {
 
 namespace {
 std::atomic<uint64_t> g_accepted{0}, g_acceptedGray{0};
+std::atomic<uint64_t> g_unanswered{0}, g_unansweredGray{0};
 std::atomic<uint64_t>& acceptedOf(const std::string& direct) {
   return direct == "gray" ? g_acceptedGray : g_accepted;
+}
+std::atomic<uint64_t>& unansweredOf(const std::string& direct) {
+  return direct == "gray" ? g_unansweredGray : g_unanswered;
 }
 }  // namespace
 
 void NoteAccepted(const std::string& direct) { acceptedOf(direct).fetch_add(1); }
 uint64_t Acceptances(const std::string& direct) { return acceptedOf(direct).load(); }
+uint64_t Unanswered(const std::string& direct) { return unansweredOf(direct).load(); }
 
 namespace parts {
 
@@ -37,6 +42,8 @@ Answer callVia(const agent::rpc::MetricRefs& value, const std::string& direct, i
   } else if (agent::rpc::IsRefusal(a.status)) {
     a.sent = Sent::Refused;
     a.tooLarge = agent::rpc::IsTooLarge(a.status, &a.ratio);
+  } else {
+    unansweredOf(direct).fetch_add(1);
   }
   return a;
 }

@@ -19,6 +19,9 @@ bool sendData(const agent::rpc::MetricRefs& value, const std::string& direct);
 // grows; a caller keeps a value and later asks whether it grew since.
 void NoteAccepted(const std::string& direct);
 uint64_t Acceptances(const std::string& direct);
+// Calls of a road that reached no answer about their records (a node that
+// could not be reached or failed otherwise); only grows, as Acceptances.
+uint64_t Unanswered(const std::string& direct);
 
 }  // namespace agent::cache
 

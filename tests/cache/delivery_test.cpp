@@ -328,6 +328,48 @@ TEST_F(DeliveryTest, RecordsRefusedOnTheirOwnCostAFewCallsAtEachReading) {
   }
 }
 
+// A node that begins to refuse everything in the middle of a split, after
+// it took other records of the same batch: what it refuses from then on
+// was refused with everything else, and comes back soon after it accepts
+// again. Taken for records refused on their own, the few good ones would
+// sit among records refused for good, where the probes of each later
+// reading (the first and last records of the side file here) find only
+// those, and go back whole with them.
+TEST_F(DeliveryTest, WhatANodeRefusesOnceItRefusesEverythingMidSplitComesBackSoon) {
+  WriteLines(path(kT0), "r", 200);
+  const std::set<std::string> bad{"r4", "r5", "r6", "r7", "r196", "r197", "r198"};
+  refuse = [&](const std::string& m) { return bad.count(m) > 0; };
+  // The window begins at the split's first part of a few records, after
+  // the series and the probes, and lasts until the resend file is done.
+  std::atomic<bool> refusing{false}, over{false};
+  std::atomic<int> calls{0};
+  answer = [&](const Call& c) {
+    if (++calls > 3 + static_cast<int>(parts::kProbes) && c.metrics.size() <= 8 && !over) refusing = true;
+    return refusing ? kRefused : Status();
+  };
+  const std::string side = path(kT0) + ".refused";
+  PassUntil([&] { return !fs::exists(path(kT0)); }, 100000);
+  ASSERT_TRUE(refusing);
+  const auto refusedInWindow = Names(side).size();
+  ASSERT_GT(refusedInWindow, bad.size()) << "the window refused good records too";
+  over = true;
+  refusing = false;
+  const int64_t windowEnd = world.now;
+  NoteAccepted("");
+  const auto good = Range("r", 200, [&](int i) { return !bad.count("r" + std::to_string(i)); });
+  PassUntil(
+      [&] {
+        const auto got = Delivered();
+        return std::set<std::string>(got.begin(), got.end()) == good;
+      },
+      20 * parts::kFirstSidePause);
+  const auto got = Delivered();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), good);
+  EXPECT_LE(world.now - windowEnd, 3 * parts::kFirstSidePause) << "within two side-file pauses";
+  EXPECT_EQ(got.size(), good.size()) << "a record delivered twice";
+  EXPECT_EQ(Names(side), std::multiset<std::string>(bad.begin(), bad.end()));
+}
+
 // ---- side files ----------------------------------------------------------------------
 
 // A side file is sent with the resend file's pause between its batches.
