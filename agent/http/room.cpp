@@ -345,9 +345,9 @@ size_t Room::Queued(const Conn* c) {
   return static_cast<size_t>(n);
 }
 
-// While it waits nothing is read: it is judged at its pace from before it
-// waited, or at what its sender put in the socket's buffer since, when that
-// is more (its pace before may have been cut short by an earlier wait).
+// While it waits nothing is read: what its sender put in the socket's
+// buffer since it began waiting is all it shows (nothing in its first
+// kWaitJudged, too short to tell).
 uint64_t Room::SentWhileWaiting(const Conn* c, std::chrono::milliseconds least) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
   if (ms < kWaitJudged.count()) return 0;
