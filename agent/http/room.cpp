@@ -133,9 +133,10 @@ admission::Standing Room::StandingOf(const Conn* c) const {
     // wait so far when that is more; as a taker only by what it sent while
     // it waited, over a second at least, so that neither a burst before nor
     // one that landed in its socket is a pace.
-    s.pace_before = std::max(c->wait_pace, SentWhileWaiting(c, kWaitJudged));
-    s.need_pace_before = SentWhileWaiting(c, admission::kNeedSpan);
-    s.shown = c->in.size() + Queued(c);
+    const size_t queued = Queued(c);
+    s.pace_before = std::max(c->wait_pace, SentWhileWaiting(c, queued, kWaitJudged));
+    s.need_pace_before = SentWhileWaiting(c, queued, admission::kNeedSpan);
+    s.shown = c->in.size() + queued;
   }
   return s;
 }
@@ -348,10 +349,9 @@ size_t Room::Queued(const Conn* c) {
 // While it waits nothing is read: what its sender put in the socket's
 // buffer since it began waiting is all it shows (nothing in its first
 // kWaitJudged, too short to tell).
-uint64_t Room::SentWhileWaiting(const Conn* c, std::chrono::milliseconds least) const {
+uint64_t Room::SentWhileWaiting(const Conn* c, size_t q, std::chrono::milliseconds least) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_.now - c->wait_start).count();
   if (ms < kWaitJudged.count()) return 0;
-  const size_t q = Queued(c);
   const int64_t span = std::max<int64_t>(ms, least.count());
   return (q > c->wait_queued ? q - c->wait_queued : 0) * 1000 / static_cast<uint64_t>(span);
 }

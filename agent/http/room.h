@@ -79,8 +79,9 @@ class Room {
   Got Count(Conn* c, size_t n, bool own_share, bool for_handler);
   admission::Need NeedOf(const Conn* c, bool for_handler) const;
   static size_t Queued(const Conn* c);  // bytes in its socket not read yet
-  // Bytes a second its sender sent while it waited, over `least` at least.
-  uint64_t SentWhileWaiting(const Conn* c, std::chrono::milliseconds least) const;
+  // Bytes a second its sender sent while it waited (q: its socket's unread
+  // bytes now), over `least` at least.
+  uint64_t SentWhileWaiting(const Conn* c, size_t q, std::chrono::milliseconds least) const;
   // Whether a connection of the listener that does not wait holds shared
   // bytes now (its end, or its leaving, frees them).
   bool OthersHold(const Listener* l) const;
