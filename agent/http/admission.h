@@ -36,9 +36,10 @@
 //
 // Waiting. When no one may leave, a newcomer waits in the backlog (a
 // remote one at its share is closed); a request waits for bytes to be
-// freed, the one that began first served first, reading nothing meanwhile,
-// and is answered 503 only when nothing but waiting requests holds them
-// (the one that began last first). A waiting request is judged as a taker
+// freed, the one that began first served first (bytes made for one by
+// someone leaving are its own), reading nothing meanwhile, and is
+// answered 503 only when nothing but waiting requests holds them (the one
+// that began last first). A waiting request is judged as a taker
 // only by what its sender sent while it waited (once all of it is sent, it
 // would be done at once); as a leaver at its pace before it waited, or
 // since when more, and once all of it is sent it leaves for no one.

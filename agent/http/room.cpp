@@ -372,25 +372,35 @@ bool Room::OthersHold(const Listener* l) const {
 void Room::ServeWaiters(Listener* l) {
   if (!l->room_changed) return;
   l->room_changed = false;
+  // The first few waiting, oldest first: the first whose bytes fit now,
+  // or can be made by someone leaving by the rule, goes on; then they are
+  // looked at again. Bytes made for one are its own: it is looked at first
+  // until it is served or no one else may leave for it.
+  Conn* made_for = nullptr;
+  auto serve = [&](Conn* c) {
+    const auto room = l->ledger.ForBody(c->share, c->counted, c->wait_n, c->wait_own);
+    if (room == admission::Room::kFits) {
+      made_for = nullptr;
+      StopWaiting(c);
+      c->room_granted = true;
+      c->unread_after_wait = true;
+      resume(c);
+      return true;
+    }
+    if (!MakeRoom(l, room == admission::Room::kShareFull ? c->share->key : std::string(), c,
+                  NeedOf(c, c->wait_handler)))
+      return false;
+    made_for = c;
+    return true;
+  };
   while (!l->room_wait.empty()) {
-    // The first few waiting, oldest first: the first whose bytes fit now,
-    // or can be made by someone leaving by the rule, goes on; then they
-    // are looked at again.
+    if (made_for && made_for->waits_room && !made_for->closed && serve(made_for)) continue;
+    made_for = nullptr;
     bool moved = false;
     int looked = 0;
     for (Conn* c : l->room_wait) {
       if (++looked > kServeLooks) break;
-      const auto room = l->ledger.ForBody(c->share, c->counted, c->wait_n, c->wait_own);
-      if (room == admission::Room::kFits) {
-        StopWaiting(c);
-        c->room_granted = true;
-        c->unread_after_wait = true;
-        resume(c);
-        moved = true;
-        break;
-      }
-      if (MakeRoom(l, room == admission::Room::kShareFull ? c->share->key : std::string(), c,
-                   NeedOf(c, c->wait_handler))) {
+      if (serve(c)) {
         moved = true;
         break;
       }

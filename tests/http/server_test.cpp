@@ -1165,6 +1165,48 @@ TEST_F(Listeners, AYoungBodyIsJudgedByItsPaceSoFar) {
   EXPECT_EQ(last->status, 408);
 }
 
+// Bytes made for a waiting request by someone leaving are its own: an older
+// waiting request that sends nothing more does not take them, so one body
+// leaves for it, not two. (Given to the older one, the newcomer had to make
+// room again, and an honest caller waited behind slow ones for seconds.)
+TEST_F(Listeners, BytesMadeForAWaitingRequestAreItsOwn) {
+  ServerLimits lim;
+  lim.body_budget = 512 * 1024;  // 2 KiB a place, 448 KiB shared
+  lim.max_connections = 32;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  // Two bodies holding 396 KB between them: their bursts, then 100 B/s.
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(Open(s.api()));
+    ASSERT_TRUE(holders.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" +
+                                     std::string(150000, 'h')));
+  }
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      for (auto& c : holders) ::send(c->fd(), "hhhhhhhhhh", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // The older waiting request: its first 60 kB of 250 kB, then nothing,
+  // so it may take no one's room; what one holder frees would fit it.
+  std::this_thread::sleep_for(100ms);
+  auto older = Open(s.api());
+  ASSERT_TRUE(older->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 250000\r\n\r\n" +
+                          std::string(60000, 'w')));
+  // The newcomer sends all of its body while the holders are protected, and
+  // waits; once their bursts are past it takes room from one of them.
+  std::this_thread::sleep_for(300ms);
+  auto a = Ask(s.api(), Post("/test/echo", std::string(70000, 'x')), 10s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+  const int ended = Ended(*holders[0]) + Ended(*holders[1]);
+  EXPECT_EQ(ended, 1) << "the older waiting request took the bytes made for the newcomer";
+}
+
 // A test that serves in a child process of its own (this binary again,
 // running that test only) writes its ports to the file this names.
 constexpr const char* kPortsVar = "HTTP_TEST_SERVE_PORTS";
