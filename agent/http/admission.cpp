@@ -82,11 +82,7 @@ bool MayLeave(const Standing& s, Clock::time_point now, const Need& need) {
   if (now < ProtectedUntil(s)) return false;
   if (WaitsOnlyForUs(s)) return false;
   if (!need.body) return true;
-  // One that would hold its room for ever takes no one's.
-  if (std::isinf(need.hold_time)) return false;
-  // One done within a second is waited for.
-  const double least = std::chrono::duration<double>(kNeedSpan).count();
-  return !s.idle && s.held > 0 && HoldTime(s, now) >= std::max(2 * need.hold_time, least);
+  return !s.idle && s.held > 0 && MayTakeFrom(need, HoldTime(s, now));
 }
 
 // Whether a leaves before b (of two that may).
@@ -112,6 +108,31 @@ int PickLeaver(std::span<const Standing> s, Clock::time_point now, const Need& n
     }
   }
   return pick;
+}
+
+bool MayTakeFrom(const Need& need, double longest) {
+  // One that would hold its room for ever takes no one's; one done within a
+  // second is waited for.
+  if (std::isinf(need.hold_time)) return false;
+  const double least = std::chrono::duration<double>(kNeedSpan).count();
+  return longest >= std::max(2 * need.hold_time, least);
+}
+
+Longest LongestHold(std::span<const Standing> s, Clock::time_point now) {
+  Longest out;
+  const Need any{true, 0};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!MayLeave(s[i], now, any)) continue;
+    const double t = HoldTime(s[i], now);
+    if (t > out.time) {
+      out.next = out.time;
+      out.time = t;
+      out.who = static_cast<int>(i);
+    } else if (t > out.next) {
+      out.next = t;
+    }
+  }
+  return out;
 }
 
 Ledger::Ledger(int places, size_t budget) : places_(places < 1 ? 1 : places) {

@@ -128,6 +128,18 @@ uint64_t NeedPace(const Standing& s, Clock::time_point now);
 // Index into s of the one to leave for `need`, or -1 when no one may.
 int PickLeaver(std::span<const Standing> s, Clock::time_point now, const Need& need);
 
+// Of s, the longest that one who may leave for bytes at all would hold its
+// room (-1 when none may), its index, and the next longest: a request
+// needing bytes has someone to leave for it (PickLeaver) exactly when
+// MayTakeFrom(need, the longest of the others) holds.
+struct Longest {
+  double time = -1;
+  int who = -1;
+  double next = -1;
+};
+Longest LongestHold(std::span<const Standing> s, Clock::time_point now);
+bool MayTakeFrom(const Need& need, double longest);
+
 // What one remote address holds on a listener.
 struct Share {
   int conns = 0;

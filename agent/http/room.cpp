@@ -406,6 +406,10 @@ void Room::ServeWaiters(Listener* l) {
       }
     }
     if (moved) continue;
+    // Further back, one whose bytes fit, or whose pace lets it take room by
+    // the rule, is not kept waiting behind the first few for as long as
+    // they wait.
+    if (Conn* c = FurtherBack(l); c && serve(c)) continue;
     // Handlers and bodies under way that hold bytes free them when they
     // end (or may leave for it later, as their paces change); when none
     // does, only the waiting requests hold what is missing: the one that
@@ -421,6 +425,39 @@ void Room::ServeWaiters(Listener* l) {
     refuse_room(last);
   }
   l->room_changed = false;
+}
+
+// One whose bytes fit is served as one of the first few would be. The
+// longest hold is found once, so each request looked at costs a look at
+// itself only (a pass over all of them for each is what keeps the full look
+// to the first few).
+Conn* Room::FurtherBack(Listener* l) {
+  if (l->room_wait.size() <= static_cast<size_t>(kServeLooks)) return nullptr;
+  const auto further = std::next(l->room_wait.begin(), kServeLooks);
+  for (auto it = further; it != l->room_wait.end(); ++it) {
+    Conn* c = *it;
+    if (l->ledger.ForBody(c->share, c->counted, c->wait_n, c->wait_own) == admission::Room::kFits) return c;
+  }
+  standings_.clear();
+  who_.clear();
+  for (auto* list : {&l->idle, &l->under_way}) {
+    for (Conn* c : *list) {
+      standings_.push_back(StandingOf(c));
+      who_.push_back(c);
+    }
+  }
+  const admission::Longest longest = admission::LongestHold(standings_, core_.now);
+  if (longest.who < 0) return nullptr;
+  const Conn* holder = who_[static_cast<size_t>(longest.who)];
+  who_.clear();
+  for (auto it = further; it != l->room_wait.end(); ++it) {
+    Conn* c = *it;
+    // One at its address's share takes from its own only: it waits.
+    if (l->ledger.ForBody(c->share, c->counted, c->wait_n, c->wait_own) != admission::Room::kListenerFull)
+      continue;
+    if (admission::MayTakeFrom(NeedOf(c, c->wait_handler), c == holder ? longest.next : longest.time)) return c;
+  }
+  return nullptr;
 }
 
 // The body grows as its bytes arrive, doubling, or a declared one to its

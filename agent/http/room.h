@@ -77,6 +77,9 @@ class Room {
   // given) leave for `need`, but not `except`; false when no one may.
   bool MakeRoom(Listener* l, const std::string& scope, const Conn* except, const admission::Need& need);
   Got Count(Conn* c, size_t n, bool own_share, bool for_handler);
+  // A request waiting behind the first kServeLooks whose bytes fit, or that
+  // may make room by the rule on the listener's budget (nullptr when none).
+  Conn* FurtherBack(Listener* l);
   admission::Need NeedOf(const Conn* c, bool for_handler) const;
   static size_t Queued(const Conn* c);  // bytes in its socket not read yet
   // Bytes a second its sender sent while it waited (q: its socket's unread

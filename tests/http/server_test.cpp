@@ -1207,6 +1207,69 @@ TEST_F(Listeners, BytesMadeForAWaitingRequestAreItsOwn) {
   EXPECT_EQ(ended, 1) << "the older waiting request took the bytes made for the newcomer";
 }
 
+// A waiting request that may take room by the rule does so however many
+// wait before it: here 40 older ones at a standstill, which may take no
+// one's (only the first 32 were looked at, so it waited until the slow
+// body's own time ran out).
+TEST_F(Listeners, AWaitingRequestFarBackInLineTakesRoomByTheRule) {
+  ServerLimits lim;
+  lim.body_budget = 512 * 1024;  // 1 KiB a place, 448 KiB shared
+  lim.max_connections = 64;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  // A body holding 439 KB of the 448: its burst, then 100 B/s.
+  auto slow = Open(s.api());
+  ASSERT_TRUE(slow->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 440000\r\n\r\n" +
+                         std::string(150000, 's')));
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    while (!stop) {
+      ::send(slow->fd(), "ssssssssss", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Older waiting requests: 1 kB of 30 kB each, then nothing.
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(Open(s.api()));
+    ASSERT_TRUE(stalled.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 30000\r\n\r\n" +
+                                     std::string(1000, 'w')));
+  }
+  std::this_thread::sleep_for(300ms);
+  // All of it sent while the slow body is protected: it waits, last in line.
+  auto a = Ask(s.api(), Post("/test/echo", std::string(25000, 'x')), 10s);
+  stop = true;
+  feed.join();
+  ASSERT_TRUE(a) << "the request far back in line got no answer";
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+  ASSERT_TRUE(slow->WaitClosed(1s));
+  auto last = slow->Read(0ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 408);
+}
+
+// A request whose bytes fit is given them however many larger ones wait
+// before it (only the first 32 were looked at: it waited until the first
+// of them was dropped for its time).
+TEST_F(Listeners, ARequestWhoseBytesFitIsServedBehindManyLargerOnes) {
+  ServerLimits lim;
+  lim.body_budget = 512 * 1024;  // 1 KiB a place, 448 KiB shared
+  lim.max_connections = 64;
+  Server s(lim);
+  ASSERT_GT(s.api(), 0);
+  // The first of them holds 300 kB; the 39 after it wait for as much.
+  std::vector<std::unique_ptr<RawConn>> large;
+  for (int i = 0; i < 40; ++i) {
+    large.push_back(Open(s.api()));
+    ASSERT_TRUE(large.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" +
+                                   std::string(1000, 'l')));
+  }
+  std::this_thread::sleep_for(300ms);
+  auto a = Ask(s.api(), Post("/test/echo", std::string(25000, 'x')), 10s);
+  ASSERT_TRUE(a) << "the small request behind the large ones got no answer";
+  EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
+}
+
 // A test that serves in a child process of its own (this binary again,
 // running that test only) writes its ports to the file this names.
 constexpr const char* kPortsVar = "HTTP_TEST_SERVE_PORTS";
