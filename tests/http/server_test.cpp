@@ -999,6 +999,41 @@ class Streamer {
   std::vector<std::thread> threads_;
 };
 
+// n bodies of `length` declared bytes, each sent with its head and `burst`
+// of its bytes at once, then `piece` bytes every 100 ms until Stop (or the
+// end of the test): requests that hold room and come slowly.
+class SlowBodies {
+ public:
+  SlowBodies(int port, int n, size_t length, size_t burst, size_t piece) : piece_(piece, 's') {
+    for (int i = 0; i < n; ++i) {
+      conns_.push_back(Open(port));
+      ok_ = ok_ && conns_.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                       std::to_string(length) + "\r\n\r\n" + std::string(burst, 's'));
+    }
+    feed_ = std::thread([this] {
+      while (!stop_) {
+        for (auto& c : conns_) ::send(c->fd(), piece_.data(), piece_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~SlowBodies() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (feed_.joinable()) feed_.join();
+  }
+  bool ok() const { return ok_; }  // every head and burst was sent
+  RawConn& operator[](size_t i) { return *conns_[i]; }
+  std::vector<std::unique_ptr<RawConn>>& all() { return conns_; }
+
+ private:
+  const std::string piece_;
+  std::vector<std::unique_ptr<RawConn>> conns_;
+  bool ok_ = true;
+  std::atomic<bool> stop_{false};
+  std::thread feed_;
+};
+
 // Sends `body` as one request at `pace` bytes a second; its answer.
 std::optional<RawAnswer> SendAtPace(int port, const std::string& body, size_t pace) {
   auto c = RawConn::Connect("127.0.0.1", port);
@@ -1047,29 +1082,17 @@ TEST_F(Listeners, AGrowingBodyTakesRoomFromFarSlowerOnes) {
   lim.max_connections = 32;
   Server s(lim);
   ASSERT_GT(s.api(), 0);
-  std::vector<std::unique_ptr<RawConn>> slow;
-  for (int i = 0; i < 7; ++i) {
-    slow.push_back(Open(s.api()));
-    ASSERT_TRUE(slow.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n" +
-                                  std::string(60000, 'l')));
-  }
   // Their first bytes leave the window the pace is judged over; then they
   // come at 100 bytes a second.
-  std::atomic<bool> stop{false};
-  std::thread feed([&] {
-    while (!stop) {
-      for (auto& c : slow) ::send(c->fd(), "llllllllll", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  SlowBodies slow(s.api(), 7, 70000, 60000, 10);
+  ASSERT_TRUE(slow.ok());
   std::this_thread::sleep_for(std::chrono::seconds(admission::kWindowSeconds + 1));
   auto a = Ask(s.api(), Post("/test/echo", std::string(200000, 'f')), 5s);
-  stop = true;
-  feed.join();
+  slow.Stop();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
   int late = 0;
-  for (auto& c : slow) {
+  for (auto& c : slow.all()) {
     if (!Ended(*c)) continue;
     auto last = c->Read(1s);
     late += last && last->status == 408;
@@ -1143,24 +1166,15 @@ TEST_F(Listeners, AYoungBodyIsJudgedByItsPaceSoFar) {
   ASSERT_GT(s.api(), 0);
   // 34.5 kB at once, then 200 B/s: 400 B are left when the other comes.
   constexpr auto kThen = 5500ms;
-  auto held = Open(s.api());
-  ASSERT_TRUE(held->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 36000\r\n\r\n" +
-                         std::string(34500, 'h')));
-  std::atomic<bool> stop{false};
-  std::thread feed([&] {
-    while (!stop) {
-      held->Send(std::string(20, 'h'));
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  SlowBodies held(s.api(), 1, 36000, 34500, 20);
+  ASSERT_TRUE(held.ok());
   std::this_thread::sleep_for(kThen);
   auto a = SendAtPace(s.api(), std::string(40000, 'y'), 100000);
-  stop = true;
-  feed.join();
+  held.Stop();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
-  ASSERT_TRUE(held->WaitClosed(1s));
-  auto last = held->Read(0ms);
+  ASSERT_TRUE(held[0].WaitClosed(1s));
+  auto last = held[0].Read(0ms);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 408);
 }
@@ -1176,19 +1190,8 @@ TEST_F(Listeners, BytesMadeForAWaitingRequestAreItsOwn) {
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   // Two bodies holding 396 KB between them: their bursts, then 100 B/s.
-  std::vector<std::unique_ptr<RawConn>> holders;
-  for (int i = 0; i < 2; ++i) {
-    holders.push_back(Open(s.api()));
-    ASSERT_TRUE(holders.back()->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" +
-                                     std::string(150000, 'h')));
-  }
-  std::atomic<bool> stop{false};
-  std::thread feed([&] {
-    while (!stop) {
-      for (auto& c : holders) ::send(c->fd(), "hhhhhhhhhh", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  SlowBodies holders(s.api(), 2, 200000, 150000, 10);
+  ASSERT_TRUE(holders.ok());
   // The older waiting request: its first 60 kB of 250 kB, then nothing,
   // so it may take no one's room; what one holder frees would fit it.
   std::this_thread::sleep_for(100ms);
@@ -1199,11 +1202,10 @@ TEST_F(Listeners, BytesMadeForAWaitingRequestAreItsOwn) {
   // waits; once their bursts are past it takes room from one of them.
   std::this_thread::sleep_for(300ms);
   auto a = Ask(s.api(), Post("/test/echo", std::string(70000, 'x')), 10s);
-  stop = true;
-  feed.join();
+  holders.Stop();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
-  const int ended = Ended(*holders[0]) + Ended(*holders[1]);
+  const int ended = Ended(holders[0]) + Ended(holders[1]);
   EXPECT_EQ(ended, 1) << "the older waiting request took the bytes made for the newcomer";
 }
 
@@ -1218,16 +1220,8 @@ TEST_F(Listeners, AWaitingRequestFarBackInLineTakesRoomByTheRule) {
   Server s(lim);
   ASSERT_GT(s.api(), 0);
   // A body holding 439 KB of the 448: its burst, then 100 B/s.
-  auto slow = Open(s.api());
-  ASSERT_TRUE(slow->Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 440000\r\n\r\n" +
-                         std::string(150000, 's')));
-  std::atomic<bool> stop{false};
-  std::thread feed([&] {
-    while (!stop) {
-      ::send(slow->fd(), "ssssssssss", 10, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  SlowBodies slow(s.api(), 1, 440000, 150000, 10);
+  ASSERT_TRUE(slow.ok());
   // Older waiting requests: 1 kB of 30 kB each, then nothing.
   std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < 40; ++i) {
@@ -1238,12 +1232,11 @@ TEST_F(Listeners, AWaitingRequestFarBackInLineTakesRoomByTheRule) {
   std::this_thread::sleep_for(300ms);
   // All of it sent while the slow body is protected: it waits, last in line.
   auto a = Ask(s.api(), Post("/test/echo", std::string(25000, 'x')), 10s);
-  stop = true;
-  feed.join();
+  slow.Stop();
   ASSERT_TRUE(a) << "the request far back in line got no answer";
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
-  ASSERT_TRUE(slow->WaitClosed(1s));
-  auto last = slow->Read(0ms);
+  ASSERT_TRUE(slow[0].WaitClosed(1s));
+  auto last = slow[0].Read(0ms);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 408);
 }
