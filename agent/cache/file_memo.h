@@ -22,7 +22,9 @@ struct PendingBatch {
   int64_t first = 0, last = 0;
   std::vector<Part> parts;
   Answer refusal;
-  uint64_t acceptedBefore = 0;  // Acceptances when its split began
+  // Acceptances when its split began (with parts left: when its last
+  // attempt ended).
+  uint64_t acceptedBefore = 0;
 };
 
 struct Progress {

@@ -251,8 +251,10 @@ class Reading {
       Answer last = refusal;
       last.status = r.answer;
       last.node = r.node;
-      pending_.push_back(
-          PendingBatch{batch.front().line, batch.back().line, r.pending, last, acceptedBefore});
+      // A split under way judges the road's uptake from its last attempt
+      // on: what the road took long before says nothing of a refusal now.
+      const uint64_t from = r.pending.empty() ? acceptedBefore : Acceptances(direct_);
+      pending_.push_back(PendingBatch{batch.front().line, batch.back().line, r.pending, last, from});
     }
     if (r.failed) return stop(true);
     if (left && (stopRequested() || giveWay_())) return stop(false);
@@ -393,13 +395,14 @@ void readSideFile(const std::string& path, const std::string& direct, const std:
   // refused, whatever the probes find: a node that takes a few of them is
   // not taken for one that refuses everything. Records refused on their own
   // keep that kind, and go back whole when the probes find them refused
-  // still.
+  // still; split because the probes found some taken, what a node then
+  // refuses with everything else is of the "whole" kind.
   const SideKind kind = sideKindOf(path);
   using AsideWhole = SplitRules::AsideWhole;
   const SplitRules rules{!kind.whole  ? AsideWhole::Always
                          : kind.split ? AsideWhole::WhenNothingAccepted
                                       : AsideWhole::Never,
-                         kind.whole, true};
+                         true};
   const bool splitWhole = rules.asideWhole == AsideWhole::Never;
   // Records refused at an earlier pass of this reading are kept at its
   // end without another call: whether every node was heard counts from

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <numeric>
+#include <unordered_map>
 
 #include "agent/cache/env.h"
 
@@ -50,6 +52,7 @@ class Attempt {
     if (a.sent == Sent::Delivered) {
       for (size_t i : idx) state_[i] = kDelivered;
       anyDelivered = true;
+      if (!a.node.empty()) ++took_[a.node];
     } else if (a.sent == Sent::Refused && idx.size() > 1) {
       partRefused(idx);
     }
@@ -74,7 +77,10 @@ class Attempt {
       // chosen instead could not be reached: no word yet from the others.
       const bool detour = Unanswered(direct_) != unanswered;
       const bool again = among(alone, a.node);
-      if (!again) alone.push_back(a.node);
+      if (!again) {
+        alone.push_back(a.node);
+        aloneBy_[i].push_back(a.node);
+      }
       // Asked in spite of avoid: no node but those of avoid can be asked,
       // and each of them has now refused it alone.
       if (again || among(avoid, a.node)) {
@@ -84,12 +90,14 @@ class Attempt {
     }
   }
   void refuse(size_t i) { state_[i] = kRefused; }
+  bool isRefused(size_t i) const { return state_[i] == kRefused; }
   // A part of these records was refused, or found to hold what was.
   void partRefused(const std::vector<size_t>& idx) {
     const uint64_t now = Acceptances(direct_);
     for (size_t i : idx) partRefusedAt_[i] = now;
   }
-  // Too large for the node even alone: refused on its own, whatever else.
+  // Too large for the node even alone, or refused on its own before and
+  // found so still: refused on its own, whatever else.
   void refuseAlone(size_t i) { state_[i] = kRefusedAlone; }
   void reopen(size_t i) { state_[i] = kOpen; }
 
@@ -103,12 +111,17 @@ class Attempt {
   // refused everything from then on, whatever they had taken earlier in
   // the attempt. Its own call alone is not counted: the last record an
   // attempt asks about is followed by no other. wholeKind false: none is.
-  void finish(SplitResult* out, bool wholeKind) const {
+  // byNode: the road's uptake may come from one node while another
+  // refuses everything; a record that such a node refused alone, a node
+  // that took none of this attempt's calls while another took some, is of
+  // the "whole" kind too: that node may take it once it accepts again.
+  void finish(SplitResult* out, bool wholeKind, bool byNode) const {
     const uint64_t accepted = Acceptances(direct_);
     for (size_t i = 0; i < batch_.size(); ++i) {
       if (state_[i] == kDelivered) out->delivered.push_back(&batch_[i]);
       if (state_[i] == kRefused) {
-        const bool whole = wholeKind && accepted <= partRefusedAt_[i];
+        const bool whole =
+            wholeKind && (accepted <= partRefusedAt_[i] || (byNode && refusedByOneTakingNothing(i)));
         (whole ? out->asideWhole : out->aside).push_back(&batch_[i]);
       }
       if (state_[i] == kRefusedAlone) out->aside.push_back(&batch_[i]);
@@ -120,6 +133,16 @@ class Attempt {
   bool probeFailed = false;
 
  private:
+  // Some node refused record i alone and took none of this attempt's calls,
+  // while another node took some.
+  bool refusedByOneTakingNothing(size_t i) const {
+    auto it = aloneBy_.find(i);
+    if (it == aloneBy_.end() || took_.empty()) return false;
+    for (const auto& node : it->second)
+      if (!took_.count(node)) return true;
+    return false;
+  }
+
   enum State : char { kOpen, kDelivered, kRefused, kRefusedAlone };
   StoredSpan batch_;
   const std::string& direct_;
@@ -128,6 +151,8 @@ class Attempt {
   // Acceptances of the road when a part holding each record was last
   // refused (at first: when the attempt began, just after the batch's).
   std::vector<uint64_t> partRefusedAt_;
+  std::map<std::string, size_t> took_;            // calls each node took in this attempt
+  std::unordered_map<size_t, Refusers> aloneBy_;  // the nodes that refused a record alone
 };
 
 Refusers refusersOf(const std::string& node) { return node.empty() ? Refusers{} : Refusers{node}; }
@@ -215,7 +240,8 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
   out.node = refusal.node;
   Attempt at(batch, direct, other);
   std::deque<Part> queue(parts.begin(), parts.end());
-  // Nothing of this road accepted since the batch's refusal began.
+  // Nothing of this road accepted since the batch's refusal began (for a
+  // split under way: since its last attempt).
   auto nothingAccepted = [&] { return !at.anyDelivered && Acceptances(direct) <= acceptedBefore; };
   auto done = [&](bool failed) {
     out.failed = failed;
@@ -224,8 +250,10 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
     // Read again from a side file, records that the nodes refuse alone
     // while they take none of their file's others would look refused with
     // everything else at every reading: there only an upload taken in this
-    // attempt, or none since acceptedBefore, lets a record be judged so.
-    at.finish(&out, rules.wholeKind && (!rules.sideFile || at.anyDelivered || nothingAccepted()));
+    // attempt, or none since acceptedBefore, lets a record be judged so;
+    // and not by a node that takes nothing, which may be one that refuses
+    // everything for good.
+    at.finish(&out, !rules.sideFile || at.anyDelivered || nothingAccepted(), !rules.sideFile);
     return out;
   };
 
@@ -256,8 +284,14 @@ SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer
                (rules.asideWhole == SplitRules::AsideWhole::Always ||
                 (rules.asideWhole == SplitRules::AsideWhole::WhenNothingAccepted && nothingAccepted()))) {
       // None taken (and, as the rules say, nothing else): everything is refused, and waits
-      // aside as a whole.
+      // aside as a whole. Records refused on their own before, that the
+      // probes find refused still, keep that kind whatever else the road
+      // takes or refuses now.
+      const bool ownStill = rules.asideWhole == SplitRules::AsideWhole::Always;
       for (size_t i : at.open(whole)) at.refuse(i);
+      if (ownStill)
+        for (size_t i = 0; i < batch.size(); ++i)
+          if (at.isRefused(i)) at.refuseAlone(i);
       return done(false);
     } else {
       const std::vector<size_t> rest = at.open(whole);

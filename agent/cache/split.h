@@ -63,17 +63,13 @@ struct SplitRules {
     // and split once since);
     WhenNothingAccepted,
     // ... in any case (records each refused on its own before: the probes
-    // tell whether that has changed);
+    // tell whether that has changed; set aside so, they keep that kind);
     Always,
     // ... never (records set aside whole before, at their second chance: a
     // split down to the records refused).
     Never,
   };
   AsideWhole asideWhole = AsideWhole::WhenNothingAccepted;
-  // What is refused while nothing is accepted is of the "whole" kind (sent
-  // again soon after the nodes accept again). Off for records refused on
-  // their own before: they keep their growing pause.
-  bool wholeKind = true;
   // The batch is read from a side file (records refused before).
   bool sideFile = false;
 };
@@ -96,8 +92,9 @@ using OtherFailure = std::function<Answer(const agent::rpc::MetricRefs& part, co
 // with the probes. It stops after kCallsPerAttempt calls, when giveWay(),
 // or when a part fails otherwise and other() does not deliver it; what is
 // left is pending. The records it sets aside are "whole" when no upload of
-// this road was accepted since acceptedBefore, none of this attempt
-// included (rules.wholeKind).
+// this road was accepted since the last refusal of a part that held them,
+// or when a node that refused them alone took none of the attempt's calls
+// while another took some.
 SplitResult splitRefused(StoredSpan batch, std::vector<Part> parts, const Answer& refusal,
                          const std::string& direct, uint64_t acceptedBefore, SplitRules rules,
                          const OtherFailure& other, const std::function<bool()>& giveWay);

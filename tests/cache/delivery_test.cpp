@@ -127,6 +127,24 @@ class DeliveryTest : public CacheTest {
     return delivered;
   }
 
+  // Two nodes, A and B: a call goes to the first of them not to be avoided
+  // (to A when both are), and `node` names it while answer and refuse
+  // judge the call.
+  void TwoNodes() {
+    Env env = *GetEnv();
+    env.update = nullptr;
+    env.updateVia = [this](const MetricRefs& v, int retry, const agent::rpc::Refusers& avoid,
+                           std::string* served) {
+      node = !parts::among(avoid, "A") ? "A" : !parts::among(avoid, "B") ? "B" : "A";
+      if (served) *served = node;
+      Call c;
+      c.retry = retry;
+      for (const auto* m : v) c.metrics.push_back(m->metric());
+      return world.script(c);
+    };
+    SetEnv(env);
+  }
+
   struct Event {
     bool pause;
     size_t records;
@@ -136,6 +154,7 @@ class DeliveryTest : public CacheTest {
   };
   std::function<bool(const std::string&)> refuse;
   std::function<Status(const Call&)> answer;
+  std::string node;  // of the call being judged, with TwoNodes()
   std::mutex mu;
   std::vector<Event> events;
   std::multiset<std::string> delivered;
@@ -334,24 +353,35 @@ TEST_F(DeliveryTest, RecordsRefusedOnTheirOwnCostAFewCallsAtEachReading) {
 // again. Taken for records refused on their own, the few good ones would
 // sit among records refused for good, where the probes of each later
 // reading (the first and last records of the side file here) find only
-// those, and go back whole with them.
-TEST_F(DeliveryTest, WhatANodeRefusesOnceItRefusesEverythingMidSplitComesBackSoon) {
-  WriteLines(path(kT0), "r", 200);
-  const std::set<std::string> bad{"r4", "r5", "r6", "r7", "r196", "r197", "r198"};
+// those, and go back whole with them. The same in a side file of records
+// refused on their own, some of which the node now takes: the probes find
+// some taken, and its split begins, over several attempts.
+struct MidSplitCase {
+  const char* name;
+  bool side;  // the records are in a side file (else a resend file)
+  std::vector<int> bad;
+};
+
+class MidSplitWindow : public DeliveryTest, public ::testing::WithParamInterface<MidSplitCase> {};
+
+TEST_P(MidSplitWindow, WhatTheNodeRefusesOnceItRefusesEverythingComesBackSoon) {
+  const MidSplitCase& c = GetParam();
+  const std::string side = path(kT0) + ".refused";
+  WriteLines(c.side ? side : path(kT0), "r", 200);
+  std::set<std::string> bad;
+  for (int i : c.bad) bad.insert("r" + std::to_string(i));
   refuse = [&](const std::string& m) { return bad.count(m) > 0; };
   // The window begins at the split's first part of a few records, after
-  // the series and the probes, and lasts until the resend file is done.
+  // the series and the probes, and lasts until the file's reading is over.
   std::atomic<bool> refusing{false}, over{false};
   std::atomic<int> calls{0};
-  answer = [&](const Call& c) {
-    if (++calls > 3 + static_cast<int>(parts::kProbes) && c.metrics.size() <= 8 && !over) refusing = true;
+  answer = [&](const Call& call) {
+    if (++calls > 3 + static_cast<int>(parts::kProbes) && call.metrics.size() <= 8 && !over) refusing = true;
     return refusing ? kRefused : Status();
   };
-  const std::string side = path(kT0) + ".refused";
-  PassUntil([&] { return !fs::exists(path(kT0)); }, 100000);
+  PassUntil([&] { return refusing && !fs::exists(path(kT0)) && Names(side).size() < 200; }, 100000);
   ASSERT_TRUE(refusing);
-  const auto refusedInWindow = Names(side).size();
-  ASSERT_GT(refusedInWindow, bad.size()) << "the window refused good records too";
+  ASSERT_GT(Names(side).size(), bad.size()) << "the window refused good records too";
   over = true;
   refusing = false;
   const int64_t windowEnd = world.now;
@@ -368,6 +398,55 @@ TEST_F(DeliveryTest, WhatANodeRefusesOnceItRefusesEverythingMidSplitComesBackSoo
   EXPECT_LE(world.now - windowEnd, 3 * parts::kFirstSidePause) << "within two side-file pauses";
   EXPECT_EQ(got.size(), good.size()) << "a record delivered twice";
   EXPECT_EQ(Names(side), std::multiset<std::string>(bad.begin(), bad.end()));
+}
+
+const MidSplitCase kMidSplit[] = {
+    {"resend_file", false, {4, 5, 6, 7, 196, 197, 198}},
+    {"side_file", true, {4, 5, 6, 7, 8, 9, 10, 11, 192, 193, 194, 195, 196, 197, 198}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MidSplitWindow, ::testing::ValuesIn(kMidSplit),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record that one node refuses on its own, and the other only while it
+// refuses everything, is of the "whole" kind, though the first node took
+// other records all along: it comes back soon after the second accepts
+// again. Taken for refused on its own, it would sit among records that
+// both refuse for good, where the probes of each later reading (the first
+// and last records of the side file here) find only those.
+TEST_F(DeliveryTest, ARecordOneNodeRefusesWhileTheOtherRefusesEverythingComesBackSoon) {
+  WriteLines(path(kT0), "r", 200);
+  const std::set<std::string> bad{"r4", "r5", "r6", "r7", "r196", "r197", "r198"};
+  std::atomic<bool> bRefusesAll{true};
+  TwoNodes();
+  refuse = [&](const std::string& m) { return bad.count(m) > 0 || (node == "A" && m == "r100"); };
+  answer = [&](const Call&) { return node == "B" && bRefusesAll ? kRefused : Status(); };
+  const std::string side = path(kT0) + ".refused";
+  PassUntil([&] { return !fs::exists(path(kT0)); }, 100000);
+  ASSERT_FALSE(fs::exists(path(kT0)));
+  ASSERT_EQ(Names(side).count("r100"), 1u);
+  EXPECT_EQ(Delivered().size(), 200 - bad.size() - 1);
+  bRefusesAll = false;
+  const int64_t windowEnd = world.now;
+  NoteAccepted("");
+  PassUntil([&] { return Delivered().count("r100") > 0; }, 20 * parts::kFirstSidePause);
+  EXPECT_EQ(Delivered().count("r100"), 1u);
+  EXPECT_LE(world.now - windowEnd, 3 * parts::kFirstSidePause) << "within two side-file pauses";
+  EXPECT_EQ(Names(side), std::multiset<std::string>(bad.begin(), bad.end()));
+}
+
+// Records refused on their own, read while the node refuses everything:
+// the probes find them refused still, and they keep their kind, so that
+// their next reading is the probes' few calls again, not a split down to
+// every record.
+TEST_F(DeliveryTest, RecordsRefusedOnTheirOwnReadWhileTheNodeRefusesEverythingKeepTheirKind) {
+  const std::string side = path(kT0) + ".refused";
+  WriteLines(side, "s", 1000);
+  answer = [](const Call&) { return kRefused; };
+  const size_t before = CallCount();
+  PassUntil([&] { return CallCount() > before; }, 100);
+  EXPECT_EQ(CallCount() - before, 3 + parts::kProbes);
+  EXPECT_EQ(Names(side).size(), 1000u);
+  EXPECT_FALSE(parts::sideKindOf(side).whole);
 }
 
 // ---- side files ----------------------------------------------------------------------
