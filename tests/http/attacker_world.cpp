@@ -23,6 +23,7 @@
 #include "agent/config/config.h"
 #include "agent/http/http.h"
 #include "agent/http/minihost.h"
+#include "agent/toolkits/sys/allocator.h"
 #include "agent/toolkits/sys/sanitizer.h"
 #include "basekit/log/log.h"
 #include "basekit/log/logger.h"
@@ -388,6 +389,8 @@ bool ServeFromConf() {
     ::close(fd);
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The allocator as the agent sets it up: its memory is what is measured.
+  agent::sys::LimitArenas();
   agent::config::GlobalConfig cfg;
   cfg.ip = conf["ip"];
   cfg.transfer.addr = conf["central"];

@@ -61,6 +61,10 @@ void ChooseAllocator(char** argv) {
     // Not executed again: the agent runs on, and heap profiles stay off.
     PutPreloadBack(was.c_str());
   }
+  LimitArenas();
+}
+
+void LimitArenas() {
   // Arenas serve threads that allocate at the same moment; the agent's
   // threads mostly wait, and each further arena keeps memory of its own.
   if (!TcmallocLoaded()) ::mallopt(M_ARENA_MAX, 2);

@@ -27,8 +27,10 @@ bool TcmallocLoaded();
 // tcmalloc preloaded (once; if that fails the agent goes on as it is). The
 // second image puts LD_PRELOAD back as the agent found it, so that commands
 // and plugins start with the environment the agent was given. Under the
-// system allocator, limits it to two arenas.
+// system allocator, limits it to two arenas (LimitArenas).
 void ChooseAllocator(char** argv);
+// Under the system allocator, at most two arenas.
+void LimitArenas();
 
 // A heap sample in tcmalloc's text form; false when tcmalloc is not the
 // allocator.
