@@ -100,6 +100,12 @@ std::string ClassPath() {
   return cp;
 }
 
+std::string ExitText(int wst) {
+  if (WIFEXITED(wst)) return "exit status " + std::to_string(WEXITSTATUS(wst));
+  if (WIFSIGNALED(wst)) return "signal " + std::to_string(WTERMSIG(wst));
+  return "status " + std::to_string(wst);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ZkServer
@@ -107,28 +113,39 @@ std::string ClassPath() {
 Result<std::unique_ptr<ZkServer>> ZkServer::Start(int port, int start_timeout_ms) {
   if (!fs::exists("/usr/share/java/zookeeper.jar"))
     return Status::Error("zookeeper.jar not found (package libzookeeper-java)");
-  std::unique_ptr<ZkServer> s(new ZkServer());
-  s->dir_ = tests::support::MakeTempDir("zkfix");
-  if (s->dir_.empty()) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
-  s->port_ = port > 0 ? port : tests::support::FreeLoopbackPort();
-  if (s->port_ <= 0) return Status::Error("no free port");
-  fs::create_directories(s->dir_ + "/data");
-  s->cfg_ = s->dir_ + "/zoo.cfg";
-  s->log_ = s->dir_ + "/server.log";
-  std::ofstream cfg(s->cfg_);
-  cfg << "tickTime=500\n"
-      << "dataDir=" << s->dir_ << "/data\n"
-      << "clientPort=" << s->port_ << "\n"
-      << "clientPortAddress=127.0.0.1\n"
-      << "maxClientCnxns=0\n"
-      // No fsync per transaction: a session's creation must not wait on a
-      // busy disk, or a loaded machine would miss the handshake's time.
-      << "forceSync=no\n"
-      << "admin.enableServer=false\n"
-      << "4lw.commands.whitelist=ruok,srvr\n";
-  cfg.close();
-  if (Status st = s->Spawn(start_timeout_ms); !st.ok()) return st;
-  return s;
+  // A free port chosen here may be taken by another test before the server
+  // binds it (the server then exits at once, saying nothing with its quiet
+  // logger): it starts again on another one.
+  constexpr int kTries = 3;
+  Status last;
+  for (int attempt = 0; attempt < (port > 0 ? 1 : kTries); ++attempt) {
+    std::unique_ptr<ZkServer> s(new ZkServer());
+    s->dir_ = tests::support::MakeTempDir("zkfix");
+    if (s->dir_.empty()) return Status::Error(std::string("mkdtemp: ") + std::strerror(errno));
+    s->port_ = port > 0 ? port : tests::support::FreeLoopbackPort();
+    if (s->port_ <= 0) return Status::Error("no free port");
+    fs::create_directories(s->dir_ + "/data");
+    s->cfg_ = s->dir_ + "/zoo.cfg";
+    s->log_ = s->dir_ + "/server.log";
+    std::ofstream cfg(s->cfg_);
+    cfg << "tickTime=500\n"
+        << "dataDir=" << s->dir_ << "/data\n"
+        << "clientPort=" << s->port_ << "\n"
+        << "clientPortAddress=127.0.0.1\n"
+        << "maxClientCnxns=0\n"
+        // No fsync per transaction: a session's creation must not wait on a
+        // busy disk, or a loaded machine would miss the handshake's time.
+        << "forceSync=no\n"
+        << "admin.enableServer=false\n"
+        << "4lw.commands.whitelist=ruok,srvr\n";
+    cfg.close();
+    last = s->Spawn(start_timeout_ms);
+    if (last.ok()) return s;
+    // Only a server that exited at once may have lost its port; one that did
+    // not answer in time would not answer on another.
+    if (last.message().rfind("zookeeper server exited during start", 0) != 0) break;
+  }
+  return last;
 }
 
 Status ZkServer::Spawn(int start_timeout_ms) {
@@ -175,7 +192,7 @@ Status ZkServer::Spawn(int start_timeout_ms) {
       pid_ = -1;
       std::ifstream in(log_);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return Status::Error("zookeeper server exited during start: " + text.substr(0, 2000));
+      return Status::Error("zookeeper server exited during start (" + ExitText(wst) + "): " + text.substr(0, 2000));
     }
     // "imok" only says the process listens; "srvr" shows a mode once it
     // serves sessions (after a restart it first replays its log).
