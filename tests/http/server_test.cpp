@@ -1034,6 +1034,14 @@ class SlowBodies {
   std::thread feed_;
 };
 
+// c was dropped for room: answered 408 and closed.
+void ExpectDroppedLate(RawConn& c) {
+  ASSERT_TRUE(c.WaitClosed(1s));
+  auto last = c.Read(0ms);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 408);
+}
+
 // Sends `body` as one request at `pace` bytes a second; its answer.
 std::optional<RawAnswer> SendAtPace(int port, const std::string& body, size_t pace) {
   auto c = RawConn::Connect("127.0.0.1", port);
@@ -1173,10 +1181,7 @@ TEST_F(Listeners, AYoungBodyIsJudgedByItsPaceSoFar) {
   held.Stop();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
-  ASSERT_TRUE(held[0].WaitClosed(1s));
-  auto last = held[0].Read(0ms);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, 408);
+  ExpectDroppedLate(held[0]);
 }
 
 // Bytes made for a waiting request by someone leaving are its own: an older
@@ -1235,10 +1240,7 @@ TEST_F(Listeners, AWaitingRequestFarBackInLineTakesRoomByTheRule) {
   slow.Stop();
   ASSERT_TRUE(a) << "the request far back in line got no answer";
   EXPECT_EQ(a->status, 200) << a->body.substr(0, 80);
-  ASSERT_TRUE(slow[0].WaitClosed(1s));
-  auto last = slow[0].Read(0ms);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->status, 408);
+  ExpectDroppedLate(slow[0]);
 }
 
 // A request whose bytes fit is given them however many larger ones wait
